@@ -1,0 +1,58 @@
+// Module: the maintenance module as the module framework sees it.
+//
+// Each overridden lifecycle operation posts one task to the module's active object and
+// returns; the task does the step's work on the module's objects (State, Server,
+// EngineClient) and ends with the step's confirmation.
+//
+// Thread rules: the lifecycle operations on any thread (they only post); all step work and
+// all use of Module::InnerData on the worker thread; construction and destruction on the
+// thread that loads and unloads the library (or a test's).
+#pragma once
+
+#include <memory>
+
+#include "active_object.h"
+#include "engine_client.h"
+#include "qel2_module.h"
+#include "server.h"
+#include "state.h"
+
+namespace kiv::dvcprx::tarv::maintenance {
+
+// Module name given to the framework, name of the active object and client name of the
+// engine session.
+inline constexpr const char* kModuleName = "TARV_MAINTENANCE";
+
+class Module : public kiv::iface::qel2::Module {
+ public:
+  struct InnerData {
+    static constexpr const char* qualifiedName =
+        "kiv::dvcprx::tarv::maintenance::Module::InnerData";
+
+    // Released in reverse order: engine client, server, state.
+    std::shared_ptr<State> state;
+    std::shared_ptr<Server> server;
+    std::shared_ptr<EngineClient> engineClient;
+  };
+
+  // Names the module "TARV_MAINTENANCE" and creates its active object. Posts and traces
+  // nothing.
+  Module();
+  // Releases engine client, server and state without the thread check; neither unregisters
+  // nor disconnects.
+  ~Module() override;
+
+  void initModule() override;
+  void registerModule() override;
+  void connectModule() override;
+  void prepareModule() override;
+  void stopModule() override;
+  void disconnectModule() override;
+  void terminateModule() override;
+
+ private:
+  std::shared_ptr<kiv::iface::ao::IActiveObject> activeObject;
+  kiv::iface::ao::Inner<InnerData> inner;
+};
+
+}  // namespace kiv::dvcprx::tarv::maintenance

@@ -1,0 +1,179 @@
+// Module framework stand-in: a registry of modules by name and the confirmations they give.
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "lifecycle.h"
+#include "qel2_module.h"
+
+namespace kiv::iface::qel2 {
+
+// What the framework keeps of one module: its name and its confirmations. Shared between the
+// module and the registry so that a host waiting on it never outlives it.
+struct Module::Registration {
+  explicit Registration(std::string moduleName, IModule* moduleInterface)
+      : name(std::move(moduleName)), module(moduleInterface) {}
+
+  void confirm(Step step) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      auto& record = records[static_cast<std::size_t>(step)];
+      ++record.count;
+      record.lastThread = std::this_thread::get_id();
+    }
+    confirmed.notify_all();
+  }
+
+  struct StepRecord {
+    std::size_t count = 0;
+    std::thread::id lastThread;
+  };
+
+  const std::string name;
+  IModule* const module;
+  std::mutex mutex;
+  std::condition_variable confirmed;
+  std::array<StepRecord, kLifecycleOrder.size()> records{};
+};
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Module::Registration>> modules;  // oldest first
+};
+
+Registry& registry() {
+  // Never destroyed: module libraries may unload after the framework's statics are gone.
+  static Registry* instance = new Registry;
+  return *instance;
+}
+
+std::shared_ptr<Module::Registration> findRegistration(IModule& module) {
+  Registry& modules = registry();
+  std::lock_guard<std::mutex> lock(modules.mutex);
+  for (const auto& registration : modules.modules) {
+    if (registration->module == &module) return registration;
+  }
+  throw std::invalid_argument("qel2: the module is not registered with the framework");
+}
+
+}  // namespace
+
+Module::Module(const std::string& name)
+    : registration_(std::make_shared<Registration>(name, this)) {
+  Registry& modules = registry();
+  std::lock_guard<std::mutex> lock(modules.mutex);
+  modules.modules.push_back(registration_);
+}
+
+Module::~Module() {
+  Registry& modules = registry();
+  std::lock_guard<std::mutex> lock(modules.mutex);
+  modules.modules.erase(
+      std::remove(modules.modules.begin(), modules.modules.end(), registration_),
+      modules.modules.end());
+}
+
+IModule* Module::GetModule(const std::string& name) {
+  Registry& modules = registry();
+  std::lock_guard<std::mutex> lock(modules.mutex);
+  for (const auto& registration : modules.modules) {
+    if (registration->name == name) return registration->module;
+  }
+  return nullptr;
+}
+
+void Module::initModule() { confirmInitModule(); }
+void Module::registerModule() { confirmRegisterModule(); }
+void Module::connectModule() { confirmConnectModule(); }
+void Module::prepareModule() { confirmPrepareModule(); }
+void Module::stopModule() { confirmStopModule(); }
+void Module::disconnectModule() { confirmDisconnectModule(); }
+void Module::terminateModule() { confirmTerminateModule(); }
+
+void Module::infraRegisterModule() { registration_->confirm(Step::InfraRegister); }
+void Module::recoverInternalModule() { registration_->confirm(Step::RecoverInternal); }
+void Module::recoverSynchronizeModule() { registration_->confirm(Step::RecoverSynchronize); }
+void Module::recoverCleanupModule() { registration_->confirm(Step::RecoverCleanup); }
+void Module::startupExternalModule() { registration_->confirm(Step::StartupExternal); }
+void Module::startModule() { registration_->confirm(Step::Start); }
+void Module::infraStopModule() { registration_->confirm(Step::InfraStop); }
+
+void Module::confirmInitModule() { registration_->confirm(Step::Init); }
+void Module::confirmRegisterModule() { registration_->confirm(Step::Register); }
+void Module::confirmConnectModule() { registration_->confirm(Step::Connect); }
+void Module::confirmPrepareModule() { registration_->confirm(Step::Prepare); }
+void Module::confirmStopModule() { registration_->confirm(Step::Stop); }
+void Module::confirmDisconnectModule() { registration_->confirm(Step::Disconnect); }
+void Module::confirmTerminateModule() { registration_->confirm(Step::Terminate); }
+
+const char* stepName(Step step) {
+  switch (step) {
+    case Step::Init: return "initModule";
+    case Step::InfraRegister: return "infraRegisterModule";
+    case Step::Register: return "registerModule";
+    case Step::Connect: return "connectModule";
+    case Step::RecoverInternal: return "recoverInternalModule";
+    case Step::RecoverSynchronize: return "recoverSynchronizeModule";
+    case Step::RecoverCleanup: return "recoverCleanupModule";
+    case Step::StartupExternal: return "startupExternalModule";
+    case Step::Prepare: return "prepareModule";
+    case Step::Start: return "startModule";
+    case Step::Stop: return "stopModule";
+    case Step::InfraStop: return "infraStopModule";
+    case Step::Disconnect: return "disconnectModule";
+    case Step::Terminate: return "terminateModule";
+  }
+  return "unknownModuleStep";
+}
+
+void callStep(IModule& module, Step step) {
+  switch (step) {
+    case Step::Init: module.initModule(); break;
+    case Step::InfraRegister: module.infraRegisterModule(); break;
+    case Step::Register: module.registerModule(); break;
+    case Step::Connect: module.connectModule(); break;
+    case Step::RecoverInternal: module.recoverInternalModule(); break;
+    case Step::RecoverSynchronize: module.recoverSynchronizeModule(); break;
+    case Step::RecoverCleanup: module.recoverCleanupModule(); break;
+    case Step::StartupExternal: module.startupExternalModule(); break;
+    case Step::Prepare: module.prepareModule(); break;
+    case Step::Start: module.startModule(); break;
+    case Step::Stop: module.stopModule(); break;
+    case Step::InfraStop: module.infraStopModule(); break;
+    case Step::Disconnect: module.disconnectModule(); break;
+    case Step::Terminate: module.terminateModule(); break;
+  }
+}
+
+std::size_t confirmationCount(IModule& module, Step step) {
+  const auto registration = findRegistration(module);
+  std::lock_guard<std::mutex> lock(registration->mutex);
+  return registration->records[static_cast<std::size_t>(step)].count;
+}
+
+std::thread::id lastConfirmationThread(IModule& module, Step step) {
+  const auto registration = findRegistration(module);
+  std::lock_guard<std::mutex> lock(registration->mutex);
+  return registration->records[static_cast<std::size_t>(step)].lastThread;
+}
+
+bool waitForConfirmations(IModule& module, Step step, std::size_t count,
+                          std::chrono::milliseconds timeout) {
+  const auto registration = findRegistration(module);
+  std::unique_lock<std::mutex> lock(registration->mutex);
+  return registration->confirmed.wait_for(lock, timeout, [&] {
+    return registration->records[static_cast<std::size_t>(step)].count >= count;
+  });
+}
+
+bool runStep(IModule& module, Step step, std::chrono::milliseconds timeout) {
+  const std::size_t before = confirmationCount(module, step);
+  callStep(module, step);
+  return waitForConfirmations(module, step, before + 1, timeout);
+}
+
+}  // namespace kiv::iface::qel2
