@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "active_object.h"
+#include "ao_control.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -44,6 +45,7 @@ struct Core {
   std::deque<Task> queue;
   bool stopping = false;
   bool workerLeft = false;
+  std::size_t executed = 0;
 #if defined(_WIN32)
   HANDLE workerHandle = nullptr;  // to tell whether the system already ended the worker
 #endif
@@ -111,6 +113,7 @@ void workerLoop(std::shared_ptr<Core> core) {
     runTask(*core, task);
     task = nullptr;  // the task's captures go on the worker, before the next task
     lock.lock();
+    ++core->executed;
   }
   // Stopped from inside a task: what is left is discarded here.
   std::deque<Task> discarded;
@@ -175,9 +178,9 @@ class ActiveObject final : public IActiveObject {
     return core_->queue.size();
   }
 
-  bool isRunning() const override {
+  std::size_t executedTasks() const override {
     std::lock_guard<std::mutex> lock(core_->mutex);
-    return !core_->stopping;
+    return core_->executed;
   }
 
   void post(const std::function<void()>& task) override {
@@ -199,7 +202,9 @@ class ActiveObject final : public IActiveObject {
 class ObjectFactory final : public IObjectFactory {
  public:
   std::shared_ptr<IActiveObject> createActiveObject(const std::string& name) override {
-    return std::make_shared<ActiveObject>(name);
+    auto activeObject = std::make_shared<ActiveObject>(name);
+    kiv::ao_control::recordCreated(activeObject);
+    return activeObject;
   }
 };
 

@@ -34,8 +34,8 @@ struct IActiveObject {
   virtual const std::string& name() const = 0;
   // Number of tasks posted and not yet started. A snapshot; any thread.
   virtual std::size_t pendingTasks() const = 0;
-  // False once the active object has begun to stop. Any thread.
-  virtual bool isRunning() const = 0;
+  // Number of tasks the worker has finished running so far. A snapshot; any thread.
+  virtual std::size_t executedTasks() const = 0;
 
   // Copies `task` into the queue and returns at once; never runs it inline, also when called
   // on the worker thread. Any thread.

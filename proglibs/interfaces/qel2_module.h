@@ -53,6 +53,9 @@ class QEL2_CLIENT_API Module : public IModule {
   // The framework's interface for the module registered under `name`, or null. Any thread.
   static IModule* GetModule(const std::string& name);
 
+  // The framework's record of this module (name, confirmations); opaque to modules.
+  struct Registration;
+
   // Default implementations of the seven steps a module overrides: they only confirm.
   void initModule() override;
   void registerModule() override;
@@ -82,7 +85,6 @@ class QEL2_CLIENT_API Module : public IModule {
   void confirmTerminateModule();
 
  private:
-  struct Registration;
   std::shared_ptr<Registration> registration_;
 };
 

@@ -1,6 +1,8 @@
 // Maintenance broker stand-in: keeps the one registered broker for callers on any thread.
 #include <mutex>
+#include <utility>
 
+#include "broker_control.h"
 #include "tarvimaintenance.h"
 
 namespace kiv::iface::tarvimaintenance {
@@ -9,6 +11,7 @@ namespace {
 struct Registration {
   std::mutex mutex;
   std::shared_ptr<IMaintenanceBroker> broker;
+  std::shared_ptr<kiv::broker_control::RegistrationListener> listener;
 };
 
 Registration& registration() {
@@ -16,6 +19,16 @@ Registration& registration() {
   // is already unloaded, and must not be released then.
   static Registration* instance = new Registration;
   return *instance;
+}
+
+void notifyListener(bool registered) {
+  std::shared_ptr<kiv::broker_control::RegistrationListener> listener;
+  {
+    Registration& current = registration();
+    std::lock_guard<std::mutex> lock(current.mutex);
+    listener = current.listener;
+  }
+  if (listener) (*listener)(registered);
 }
 
 }  // namespace
@@ -34,6 +47,8 @@ void IMaintenanceBroker::RegisterServer(std::shared_ptr<IMaintenanceBroker> brok
     previous = std::exchange(current.broker, std::move(broker));
   }
   // The replaced broker is let go outside the lock: its destructor may call back in.
+  previous.reset();
+  notifyListener(true);
 }
 
 void IMaintenanceBroker::UnregisterServer() {
@@ -44,6 +59,19 @@ void IMaintenanceBroker::UnregisterServer() {
     previous = std::move(current.broker);
     current.broker.reset();
   }
+  previous.reset();
+  notifyListener(false);
 }
 
 }  // namespace kiv::iface::tarvimaintenance
+
+namespace kiv::broker_control {
+
+void setRegistrationListener(RegistrationListener listener) {
+  auto& current = kiv::iface::tarvimaintenance::registration();
+  std::lock_guard<std::mutex> lock(current.mutex);
+  current.listener =
+      listener ? std::make_shared<RegistrationListener>(std::move(listener)) : nullptr;
+}
+
+}  // namespace kiv::broker_control

@@ -52,6 +52,8 @@ class EngineClient : public std::enable_shared_from_this<EngineClient> {
   void onSessionEvent();
 
  private:
+  friend struct EngineClientTestApi;  // tests reach the data on the worker thread
+
   std::shared_ptr<kiv::iface::ao::IActiveObject> activeObject;
   kiv::iface::ao::Inner<InnerData> inner;
 };

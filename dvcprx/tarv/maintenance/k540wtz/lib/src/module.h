@@ -51,6 +51,8 @@ class Module : public kiv::iface::qel2::Module {
   void terminateModule() override;
 
  private:
+  friend struct ModuleTestApi;  // tests reach the data on the worker thread
+
   std::shared_ptr<kiv::iface::ao::IActiveObject> activeObject;
   kiv::iface::ao::Inner<InnerData> inner;
 };

@@ -1,0 +1,100 @@
+// Inner<T> and the operation guard, the thread discipline every class of the module relies on.
+#include "active_object.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "worker_fixture.h"
+
+namespace kiv::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using kiv::iface::ao::Inner;
+
+struct Probe {
+  struct InnerData {
+    static constexpr const char* qualifiedName = "kiv::testing::Probe::InnerData";
+    bool flag;
+    int count;
+    std::shared_ptr<int> reference;
+    std::vector<int> list;
+  };
+};
+
+using InnerTest = WorkerFixture;
+
+TEST_F(InnerTest, OnTheWorkerGetReturnsTheSameDataEveryCall) {
+  Inner<Probe::InnerData> inner(activeObject);
+  onWorker([&] {
+    Probe::InnerData& first = inner.get();
+    first.count = 41;
+    ++inner.get().count;
+    EXPECT_EQ(&inner.get(), &first);
+  });
+  EXPECT_EQ(onWorker([&] { return inner.get().count; }), 42);
+}
+
+TEST_F(InnerTest, NewDataIsValueInitialised) {
+  // Build the holder over garbage so that default- instead of value-initialisation shows.
+  alignas(Inner<Probe::InnerData>) unsigned char storage[sizeof(Inner<Probe::InnerData>)];
+  std::memset(storage, 0xA5, sizeof storage);
+  auto* inner = new (storage) Inner<Probe::InnerData>(activeObject);
+  onWorker([&] {
+    const Probe::InnerData& data = inner->get();
+    EXPECT_FALSE(data.flag);
+    EXPECT_EQ(data.count, 0);
+    EXPECT_EQ(data.reference, nullptr);
+    EXPECT_THAT(data.list, IsEmpty());
+  });
+  inner->~Inner();
+}
+
+TEST_F(InnerTest, DestroyingAHolderOffTheWorkerReportsNothing) {
+  RecordCapture capture;
+  auto inner = std::make_unique<Inner<Probe::InnerData>>(activeObject);
+  onWorker([&] { inner->get().reference = std::make_shared<int>(1); });
+  inner.reset();
+  EXPECT_THAT(capture.records(), IsEmpty());
+}
+
+TEST_F(InnerTest, TheGuardLetsTheWorkerThrough) {
+  EXPECT_NO_FATAL_FAILURE(onWorker([&] {
+    KIV_AO_REQUIRE_AO_THREAD(activeObject, "kiv::testing::Probe::operate");
+  }));
+}
+
+using InnerDeathTest = InnerTest;
+
+TEST_F(InnerDeathTest, GetOffTheWorkerIsFatalUnderTheInstanceName) {
+  Inner<Probe::InnerData> inner(activeObject);
+  EXPECT_DEATH(inner.get(),
+               HasSubstr("kiv::iface::ao::Inner<struct kiv::testing::Probe::InnerData>::get: "
+                         "fatal error 11504: Illegal access: active object thread required"));
+}
+
+TEST_F(InnerDeathTest, GetWithoutAnActiveObjectIsFatal) {
+  Inner<Probe::InnerData> inner(nullptr);
+  // Reported from the check in the interface header.
+  EXPECT_DEATH(inner.get(), HasSubstr("interfaces/active_object.h:"));
+  EXPECT_DEATH(inner.get(),
+               HasSubstr("kiv::iface::ao::Inner<struct kiv::testing::Probe::InnerData>::get: "
+                         "fatal error 11504: The inner data is not associated with an active "
+                         "object."));
+}
+
+TEST_F(InnerDeathTest, TheGuardReportsUnderTheOperationsOwnName) {
+  EXPECT_DEATH(KIV_AO_REQUIRE_AO_THREAD(activeObject, "kiv::testing::Probe::operate"),
+               HasSubstr("SDS TARV " __FILE__ ":"));
+  EXPECT_DEATH(KIV_AO_REQUIRE_AO_THREAD(activeObject, "kiv::testing::Probe::operate"),
+               HasSubstr("kiv::testing::Probe::operate: fatal error 11504: This call must be "
+                         "scheduled in ao thread"));
+}
+
+}  // namespace
+}  // namespace kiv::testing
