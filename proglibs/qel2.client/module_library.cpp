@@ -1,0 +1,93 @@
+#include "module_library.h"
+
+#include <stdexcept>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#endif
+
+namespace kiv::iface::qel2 {
+namespace {
+
+std::string lastLoaderError() {
+#if defined(_WIN32)
+  return "system error " + std::to_string(GetLastError());
+#else
+  const char* reason = dlerror();
+  return reason == nullptr ? "unknown reason" : reason;
+#endif
+}
+
+std::string programFolder() {
+#if defined(_WIN32)
+  char path[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string program(path, length);
+  const auto slash = program.find_last_of("\\/");
+#else
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+  std::string program = length > 0 ? std::string(path, static_cast<std::size_t>(length)) : ".";
+  const auto slash = program.find_last_of('/');
+#endif
+  return slash == std::string::npos ? std::string(".") : program.substr(0, slash);
+}
+
+}  // namespace
+
+ModuleLibrary::ModuleLibrary(const std::string& path) : path_(path) {
+#if defined(_WIN32)
+  handle_ = reinterpret_cast<void*>(LoadLibraryA(path.c_str()));
+#else
+  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+#endif
+  if (handle_ == nullptr) {
+    throw std::runtime_error("cannot load module library " + path + ": " + lastLoaderError());
+  }
+#if defined(_WIN32)
+  getQel2Module_ = reinterpret_cast<GetModuleFunction>(reinterpret_cast<void*>(
+      GetProcAddress(reinterpret_cast<HMODULE>(handle_), "GetQel2Module")));
+#else
+  getQel2Module_ = reinterpret_cast<GetModuleFunction>(dlsym(handle_, "GetQel2Module"));
+#endif
+  if (getQel2Module_ == nullptr) {
+    const std::string reason = lastLoaderError();
+    unload();
+    throw std::runtime_error("module library " + path + " has no GetQel2Module: " + reason);
+  }
+}
+
+ModuleLibrary::~ModuleLibrary() { unload(); }
+
+IModule* ModuleLibrary::getModule(const std::string& name) const {
+  if (getQel2Module_ == nullptr) {
+    throw std::logic_error("module library " + path_ + " is not loaded");
+  }
+  return getQel2Module_(name);
+}
+
+void ModuleLibrary::unload() {
+  if (handle_ == nullptr) return;
+#if defined(_WIN32)
+  FreeLibrary(reinterpret_cast<HMODULE>(handle_));
+#else
+  dlclose(handle_);
+#endif
+  handle_ = nullptr;
+  getQel2Module_ = nullptr;
+}
+
+std::string ModuleLibrary::besideProgram(const std::string& name) {
+#if defined(_WIN32)
+  return programFolder() + "\\" + name + ".dll";
+#else
+  return programFolder() + "/lib" + name + ".so";
+#endif
+}
+
+}  // namespace kiv::iface::qel2

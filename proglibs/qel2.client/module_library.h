@@ -1,0 +1,47 @@
+// Loading a module library the way the controller's host does: by path, then its one export
+// GetQel2Module. Part of the framework stand-in, for hosts and tests.
+//
+//   ModuleLibrary library(ModuleLibrary::besideProgram("k540wtz"));
+//   IModule* module = library.getModule("TARV_MAINTENANCE");
+//
+// Not thread-safe: one owner loads, uses and unloads it.
+#pragma once
+
+#include <string>
+
+#include "qel2_module.h"
+
+namespace kiv::iface::qel2 {
+
+class QEL2_CLIENT_API ModuleLibrary {
+ public:
+  // Loads the library and finds "GetQel2Module" in it. Throws std::runtime_error naming the
+  // path and the system's reason when either fails.
+  explicit ModuleLibrary(const std::string& path);
+  // Unloads the library if still loaded.
+  ~ModuleLibrary();
+
+  ModuleLibrary(const ModuleLibrary&) = delete;
+  ModuleLibrary& operator=(const ModuleLibrary&) = delete;
+
+  // The module's answer through its export, GetQel2Module(name).
+  IModule* getModule(const std::string& name) const;
+
+  // Unloads the library now (its static module instance is destroyed here).
+  void unload();
+
+  const std::string& path() const { return path_; }
+
+  // The file of module library `name` in the folder of the running program, with the
+  // platform's prefix and suffix ("libk540wtz.so" on Linux, "k540wtz.dll" on Windows).
+  static std::string besideProgram(const std::string& name);
+
+ private:
+  using GetModuleFunction = IModule* (*)(const std::string&);
+
+  std::string path_;
+  void* handle_ = nullptr;
+  GetModuleFunction getQel2Module_ = nullptr;
+};
+
+}  // namespace kiv::iface::qel2
