@@ -1,5 +1,10 @@
 # Third-party code: Boost.Regex 1.81 (header-only), GoogleTest/GoogleMock, Google Benchmark.
 
+# Windows: shared C++ runtime, and for the cross build its Boost folder and Wine.
+if(WIN32)
+  include(TarvWindows)
+endif()
+
 # Boost 1.81 headers. TARV_BOOST_INCLUDE_DIR may name a folder whose only content is the
 # `boost` header tree (the cross build makes one, so no native header leaks in).
 find_path(TARV_BOOST_INCLUDE_DIR boost/version.hpp

@@ -31,6 +31,14 @@ function(tarv_platform_library target)
   tarv_set_warnings(${target})
 endfunction()
 
+# Seconds a test program may take to list its tests. Under an emulator the first run also
+# starts the emulator (Wine on a cold prefix), on a loaded machine.
+if(CMAKE_CROSSCOMPILING)
+  set(TARV_TEST_DISCOVERY_TIMEOUT 300 CACHE STRING "Seconds allowed for listing a test program's tests")
+else()
+  set(TARV_TEST_DISCOVERY_TIMEOUT 120 CACHE STRING "Seconds allowed for listing a test program's tests")
+endif()
+
 # A GoogleTest program registered with CTest. Tests are discovered when they run, so that
 # discovery also works where the program runs under an emulator.
 function(tarv_add_test target)
@@ -38,6 +46,7 @@ function(tarv_add_test target)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBRARIES} tarv_test_main)
   tarv_set_warnings(${target})
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+                       DISCOVERY_TIMEOUT ${TARV_TEST_DISCOVERY_TIMEOUT}
                        PROPERTIES TIMEOUT 300)
 endfunction()

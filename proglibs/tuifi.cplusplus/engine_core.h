@@ -58,6 +58,10 @@ Faults currentFaults();
 // Appends `call` to the log, then runs the call hook outside the lock.
 void recordCall(LibraryCall call);
 
+// Deliveries to `session`'s clients that the calling thread is inside of: a client that
+// closes its own session from a notify must not wait for itself.
+std::size_t ownDeliveriesTo(const SessionState& session);
+
 // Closes `session`: no more deliveries start, the ones in flight are waited for, and the
 // library's references to its clients are dropped before it returns. False when it was closed
 // already. `runWaitHook` is false for closes made by resetEngine.

@@ -49,14 +49,14 @@ using kiv::iface::tuifi::StartupValue;
 enum class EventKind : std::uint8_t {
   ConnectionStatus,  // session client
   ConnectionMode,
-  SessionEvent,      // carries no value
-  StartupEvent1,     // start-up clients
+  SessionEvent,   // carries no value
+  StartupEvent1,  // start-up clients
   StartupEvent2,
   StartupEvent3,
   StartupEvent4,
   StartupEvent5,
-  StartupEvent6,     // a code and a text
-  StartupEvent7,     // carries no value
+  StartupEvent6,  // a code and a text
+  StartupEvent7,  // carries no value
   StartupEvent8,
 };
 
@@ -157,8 +157,7 @@ TUIFI_API std::size_t deliver(const Event& event);
 // thread i delivers events i, i + threadCount, ... in order. Returns once every thread has
 // finished, with the number of client calls made. An exception from a client leaves here
 // after all threads have ended.
-TUIFI_API std::size_t deliverFromThreads(const std::vector<Event>& events,
-                                         std::size_t threadCount);
+TUIFI_API std::size_t deliverFromThreads(const std::vector<Event>& events, std::size_t threadCount);
 // The same with `count` copies of `event`.
 TUIFI_API std::size_t deliverFromThreads(const Event& event, std::size_t count,
                                          std::size_t threadCount);

@@ -1,10 +1,11 @@
 // Engine interface stand-in, the library face: ITuif::Connect, sessions and start-up
 // registrations. The engine behind them is the simulator (engine_simulator.cpp).
+#include "tuifi.h"
+
 #include <algorithm>
 #include <mutex>
 
 #include "engine_core.h"
-#include "tuifi.h"
 
 namespace kiv::tuifi::detail {
 namespace {
@@ -53,9 +54,7 @@ class Session final : public ISession {
   std::string engineName() const override { return "engine simulator"; }
   std::string firmwareVersion() const override { return "0.0.0-sim"; }
   bool isOpen() const override { return state_->open; }
-  bool sendCommand(const std::string& command) override {
-    return state_->open && !command.empty();
-  }
+  bool sendCommand(const std::string& command) override { return state_->open && !command.empty(); }
 
   void setReplyTimeout(std::uint32_t milliseconds) override {
     std::lock_guard<std::mutex> lock(engineCore().mutex);

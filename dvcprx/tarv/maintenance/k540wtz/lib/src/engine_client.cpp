@@ -25,12 +25,12 @@ std::function<void(Args...)> bindHandler(const std::weak_ptr<EngineClient>& clie
 
 }  // namespace
 
-EngineClient::EngineClient(std::shared_ptr<kiv::iface::ao::IActiveObject> activeObject,
-                           std::shared_ptr<IState> state)
-    : activeObject(std::move(activeObject)), inner(this->activeObject) {
+EngineClient::EngineClient(std::shared_ptr<kiv::iface::ao::IActiveObject> moduleActiveObject,
+                           std::shared_ptr<IState> sharedState)
+    : activeObject(std::move(moduleActiveObject)), inner(activeObject) {
   InnerData& data = inner.get();
-  data.state = std::move(state);
-  data.tuifClient = std::make_shared<kiv::dvcprx::tarv::TuifClient>(this->activeObject);
+  data.state = std::move(sharedState);
+  data.tuifClient = std::make_shared<kiv::dvcprx::tarv::TuifClient>(activeObject);
 }
 
 EngineClient::~EngineClient() = default;

@@ -7,9 +7,9 @@ using kiv::iface::tarvimaintenance::IMaintenanceBroker;
 using kiv::iface::tarvimaintenance::IMaintenanceObserver;
 using kiv::iface::tarvimaintenance::IMaintenanceServer;
 
-Server::Server(std::shared_ptr<kiv::iface::ao::IActiveObject> activeObject,
-               std::shared_ptr<IState> state)
-    : activeObject(std::move(activeObject)), state(std::move(state)) {}
+Server::Server(std::shared_ptr<kiv::iface::ao::IActiveObject> moduleActiveObject,
+               std::shared_ptr<IState> sharedState)
+    : activeObject(std::move(moduleActiveObject)), state(std::move(sharedState)) {}
 
 Server::~Server() = default;
 

@@ -4,8 +4,8 @@ namespace kiv::dvcprx::tarv::maintenance {
 
 using kiv::iface::tarvimaintenance::IMaintenanceObserver;
 
-State::State(std::shared_ptr<kiv::iface::ao::IActiveObject> activeObject)
-    : activeObject(activeObject), inner(activeObject) {}
+State::State(std::shared_ptr<kiv::iface::ao::IActiveObject> moduleActiveObject)
+    : activeObject(std::move(moduleActiveObject)), inner(activeObject) {}
 
 State::~State() = default;
 

@@ -1,0 +1,120 @@
+// Fixture of the engine interface client's tests: owns the module's kind of active object and
+// resets the engine simulator around each test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "active_object.h"
+#include "engine_simulator.h"
+#include "tarv_testing.h"
+
+namespace kiv::dvcprx::tarv::testing {
+
+// What handlers saw, written on the worker and read by the test after a flush.
+class HandlerLog {
+ public:
+  // Records what a handler received, and whether it ran on `worker`'s thread.
+  void add(const std::string& what, const kiv::iface::ao::IActiveObject& worker) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.push_back(what + (worker.isAoThread() ? " on worker" : " OFF THE WORKER"));
+  }
+  std::vector<std::string> entries() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> entries_;
+};
+
+// One event of an event client: how a test installs a recording handler for it, how the
+// library calls it, and what the handler then records.
+template <typename Client>
+struct EventRow {
+  const char* name;
+  void (*install)(typename Client::InnerData& handlers, HandlerLog& log,
+                  const kiv::iface::ao::IActiveObject& worker);
+  void (*notify)(Client& client);
+  const char* expected;
+};
+
+class WorkerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { kiv::tuifi::resetEngine(); }
+  // The worker's queue is run dry before the engine lets its clients go.
+  void TearDown() override {
+    flush();
+    kiv::tuifi::resetEngine();
+  }
+
+  // Runs `work` on the worker thread and returns once it has run.
+  void onWorker(const std::function<void()>& work) {
+    // Shared with the task: open() may still be inside its notify when wait() returns.
+    auto done = std::make_shared<kiv::testing::Latch>();
+    activeObject->post([&work, done] {
+      work();
+      done->open();
+    });
+    ASSERT_TRUE(done->wait()) << "the worker did not run the task in time";
+  }
+
+  // Returns once every task posted before has run.
+  void flush() {
+    onWorker([] {});
+  }
+
+  // Holds the worker inside a task until the returned function is called, so that posted
+  // tasks queue up behind it. `whileHeld` runs on the worker after the release, in that task.
+  std::function<void()> holdWorker(std::function<void()> whileHeld = {}) {
+    auto entered = std::make_shared<kiv::testing::Latch>();
+    auto release = std::make_shared<kiv::testing::Latch>();
+    activeObject->post([entered, release, whileHeld] {
+      entered->open();
+      EXPECT_TRUE(release->wait());
+      if (whileHeld) whileHeld();
+    });
+    EXPECT_TRUE(entered->wait());
+    return [release] { release->open(); };
+  }
+
+  // For every row, on a fresh client with the handlers of all rows installed: the notify
+  // returns before its handler runs, whether called on another thread or on the worker itself,
+  // and the worker then runs exactly that row's handler with the event's arguments.
+  template <typename Client>
+  void expectEachEventReachesItsHandler(const std::vector<EventRow<Client>>& rows) {
+    for (const EventRow<Client>& row : rows) {
+      SCOPED_TRACE(row.name);
+      HandlerLog log;
+      auto client = std::make_shared<Client>(activeObject);
+      onWorker([&] {
+        for (const EventRow<Client>& each : rows) {
+          each.install(client->inner.get(), log, *activeObject);
+        }
+      });
+
+      const std::function<void()> release = holdWorker();
+      row.notify(*client);
+      EXPECT_TRUE(log.entries().empty()) << "the handler ran before notify returned";
+      release();
+      onWorker([&] {
+        // The first event's task ran before this one; the second must wait for its own.
+        row.notify(*client);
+        EXPECT_EQ(log.entries().size(), 1u) << "a notify on the worker ran its handler at once";
+      });
+      flush();
+      EXPECT_EQ(log.entries(), (std::vector<std::string>{row.expected, row.expected}));
+    }
+  }
+
+  std::shared_ptr<kiv::iface::ao::IActiveObject> activeObject =
+      kiv::iface::ao::IObjectFactory::GetObjectFactory()->createActiveObject("TARV_MAINTENANCE");
+};
+
+}  // namespace kiv::dvcprx::tarv::testing

@@ -1,0 +1,73 @@
+// Bootrom: classifier of the print engine's boot-ROM console lines.
+//
+// The boot ROM writes download-mode banners, the download shell, boot-ROM writing, file uploads
+// and their progress, error codes, reboot requests and deep-sleep notices to its console.
+// Bootrom::parse splits a block of that text at line feeds and tries every line against all
+// patterns of `messagePatterns`, in ascending order of type; each pattern that matches a whole
+// line gives one Message with the pattern's capture groups and two status flags.
+//
+//   for (const Bootrom::Message& message : Bootrom::parse(consoleText)) {
+//     if (message.type == MessageType_FileProgress && message.failed) { ... }
+//   }
+//
+// Thread rules: parse may be called on any thread, by several at once; it keeps no state and
+// only reads the tables, which are built at load and never changed afterwards.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <string>
+
+namespace kiv::dvcprx::tuif {
+
+// The kinds of boot-ROM line. 32-bit values; 4 is not used.
+enum MessageType : std::int32_t {
+  MessageType_BootromError = 0,
+  MessageType_DownloadModeOrange = 1,
+  MessageType_DownloadMode = 2,
+  MessageType_DownloadShell = 3,
+  MessageType_WritingBootrom = 5,
+  MessageType_UploadingFile = 6,
+  MessageType_UploadingFileFailed = 7,
+  MessageType_FileProgress = 8,
+  MessageType_Rebooting = 9,
+  MessageType_RequestRebootViaResetKey = 10,
+  MessageType_RequestRebootViaPowerSwitch = 11,
+  MessageType_DeepSleepEnter = 12,
+  MessageType_DeepSleepLeave = 13,
+  MessageType_Other = 14,
+};
+
+// Pattern text (Perl syntax) of every type but MessageType_Other. Map order is the order in
+// which the patterns are tried on a line.
+extern const std::map<MessageType, std::string> messagePatterns;
+
+// Every type's enumerator name, e.g. MessageType_DownloadModeOrange -> "MessageType_DownloadModeOrange".
+extern const std::map<MessageType, std::string> messageTypeNames;
+
+class Bootrom {
+ public:
+  // One classified line.
+  struct Message {
+    explicit Message(MessageType messageType) : type(messageType) {}
+
+    std::list<std::string> submatches;  // capture groups of the pattern, group 1 first
+    MessageType type;
+    // From the status text, when the pattern has exactly two groups (the second one):
+    // failed when it contains "NG", "NOK" or "error"; completed when it contains
+    // "Upgrading complete", or "OK" where it is not failed. Case-sensitive, anywhere.
+    bool completed = false;
+    bool failed = false;
+  };
+
+  Bootrom() = delete;
+
+  // Classifies each line of `message` (separated by line feeds; a carriage return stays part
+  // of its line; text after the last line feed is one more line, possibly empty). Returns the
+  // records by line, and within a line by ascending type. Writes level-2 "TOVAK" trace records
+  // of the message, of each record's type name and of each of its submatches. Any thread.
+  static std::list<Message> parse(std::string message);
+};
+
+}  // namespace kiv::dvcprx::tuif

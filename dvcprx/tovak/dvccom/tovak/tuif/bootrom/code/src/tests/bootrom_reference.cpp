@@ -1,0 +1,67 @@
+#include "bootrom_reference.h"
+
+#include <sstream>
+
+#include <boost/regex.hpp>
+
+#include "dml_dus.h"
+
+namespace kiv::dvcprx::tuif::testing {
+namespace {
+
+constexpr const char kFunction[] = "kiv::dvcprx::tuif::Bootrom::parse";
+constexpr const char kComponent[] = "TOVAK";
+
+void trace(int line, const char* message) {
+  dus_trc_log(__FILE__, line, kFunction, kComponent, message);
+}
+
+}  // namespace
+
+std::list<Bootrom::Message> referenceParse(std::string message) {
+  if (trace_enabled(2) != 0) trace(__LINE__, dus_trc_msg("[message=%s]", message.c_str()));
+  std::list<Bootrom::Message> result;
+  std::istringstream stream(message);
+  std::string line;
+  while (stream.good()) {
+    std::getline(stream, line, '\n');
+    for (const auto& [type, pattern] : messagePatterns) {
+      const boost::regex expression(pattern);
+      boost::smatch match;
+      if (!boost::regex_match(line, match, expression)) continue;
+      Bootrom::Message record(type);
+      const auto name = messageTypeNames.find(type);
+      const std::string typeName = name == messageTypeNames.end() ? "UNKNOWN" : name->second;
+      if (trace_enabled(2) != 0) {
+        trace(__LINE__, dus_trc_msg("[MessageType=%s]", typeName.c_str()));
+      }
+      for (std::size_t group = 1; group <= expression.mark_count(); ++group) {
+        const std::string text = match[static_cast<int>(group)].matched
+                                     ? match[static_cast<int>(group)].str()
+                                     : std::string();
+        if (trace_enabled(2) != 0) {
+          trace(__LINE__, dus_trc_msg("[Submatch[%d]=%s]", static_cast<int>(group), text.c_str()));
+        }
+        record.submatches.push_back(text);
+      }
+      if (record.submatches.size() == 2) {
+        const std::string& status = record.submatches.back();
+        const auto has = [&status](const char* part) {
+          return status.find(part) != std::string::npos;
+        };
+        if (has("NG") || has("NOK") || has("error")) {
+          record.failed = true;
+          record.completed = has("Upgrading complete");
+        } else if (has("OK")) {
+          record.completed = true;
+        } else if (has("Upgrading complete")) {
+          record.completed = true;
+        }
+      }
+      result.push_back(record);
+    }
+  }
+  return result;
+}
+
+}  // namespace kiv::dvcprx::tuif::testing

@@ -1,0 +1,432 @@
+// Engine simulator: delivery of engine events to the clients of the open sessions, the engine's
+// threads, and the control functions for tests and tools.
+#include "engine_simulator.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "engine_core.h"
+
+namespace kiv::tuifi {
+namespace detail {
+namespace {
+
+// The sessions whose clients this thread is calling right now, innermost last.
+thread_local std::vector<const SessionState*> deliveringTo;
+
+}  // namespace
+
+std::size_t ownDeliveriesTo(const SessionState& session) {
+  return static_cast<std::size_t>(std::count(deliveringTo.begin(), deliveringTo.end(), &session));
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::EngineCore;
+using detail::engineCore;
+using detail::SessionState;
+using iface::tuifi::IEngineStartupEventClient;
+using iface::tuifi::ISessionClient;
+
+// One client call that a delivery may make. It holds the client and counts as in flight for
+// the client's session from its creation (under the engine lock) until finish(), so that
+// closeSession cannot drop the library's references while it may still call.
+template <typename Client>
+class Delivery {
+ public:
+  // Under the engine lock.
+  Delivery(std::shared_ptr<SessionState> session, std::shared_ptr<Client> client)
+      : session_(std::move(session)), client_(std::move(client)) {
+    ++session_->deliveriesInFlight;
+  }
+  Delivery(Delivery&& other) noexcept
+      : session_(std::move(other.session_)), client_(std::move(other.client_)) {}
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+  Delivery& operator=(Delivery&&) = delete;
+  ~Delivery() { finish(); }
+
+  // Calls `call` with the client unless its session has begun to close; true when it did.
+  template <typename Call>
+  bool run(const Call& call) {
+    if (!session_->open) return false;
+    detail::deliveringTo.push_back(session_.get());
+    struct Leave {
+      ~Leave() { detail::deliveringTo.pop_back(); }
+    } leave;
+    call(*client_);
+    return true;
+  }
+
+  // Lets the client go (on this thread, possibly its last reference), then stops counting as
+  // in flight. Not under the engine lock.
+  void finish() {
+    if (!session_) return;
+    client_.reset();
+    EngineCore& core = engineCore();
+    bool closing = false;
+    {
+      std::lock_guard<std::mutex> lock(core.mutex);
+      --session_->deliveriesInFlight;
+      closing = !session_->open;
+    }
+    if (closing) core.deliveriesFinished.notify_all();
+    session_.reset();
+  }
+
+ private:
+  std::shared_ptr<SessionState> session_;
+  std::shared_ptr<Client> client_;
+};
+
+void callSessionClient(ISessionClient& client, const Event& event) {
+  switch (event.kind) {
+    case EventKind::ConnectionStatus:
+      client.notifyConnectionStatus(
+          static_cast<ConnectionStatus>(static_cast<std::int32_t>(event.value)));
+      return;
+    case EventKind::ConnectionMode:
+      client.notifyConnectionMode(
+          static_cast<ConnectionMode>(static_cast<std::int32_t>(event.value)));
+      return;
+    case EventKind::SessionEvent:
+      client.notifySessionEvent();
+      return;
+    default:
+      return;
+  }
+}
+
+void callStartupClient(IEngineStartupEventClient& client, const Event& event) {
+  const auto value = static_cast<StartupValue>(event.value);
+  switch (event.kind) {
+    case EventKind::StartupEvent1:
+      client.notifyStartupEvent1(value);
+      return;
+    case EventKind::StartupEvent2:
+      client.notifyStartupEvent2(value);
+      return;
+    case EventKind::StartupEvent3:
+      client.notifyStartupEvent3(value);
+      return;
+    case EventKind::StartupEvent4:
+      client.notifyStartupEvent4(value);
+      return;
+    case EventKind::StartupEvent5:
+      client.notifyStartupEvent5(value);
+      return;
+    case EventKind::StartupEvent6: {
+      // The engine's own copy of the text, freed as soon as the call returns.
+      const std::string text(event.text);
+      client.notifyStartupEvent6(static_cast<StartupCode>(event.value), text);
+      return;
+    }
+    case EventKind::StartupEvent7:
+      client.notifyStartupEvent7();
+      return;
+    case EventKind::StartupEvent8:
+      client.notifyStartupEvent8(value);
+      return;
+    default:
+      return;
+  }
+}
+
+template <typename Client, typename Call>
+std::size_t runDeliveries(std::vector<Delivery<Client>>& deliveries, const Call& call) {
+  std::size_t calls = 0;
+  for (Delivery<Client>& delivery : deliveries) {
+    if (delivery.run(call)) ++calls;
+    delivery.finish();
+  }
+  return calls;
+}
+
+std::size_t deliverSessionEvent(const Event& event) {
+  EngineCore& core = engineCore();
+  std::vector<Delivery<ISessionClient>> deliveries;
+  {
+    std::lock_guard<std::mutex> lock(core.mutex);
+    deliveries.reserve(core.openSessions.size());
+    for (const std::shared_ptr<SessionState>& session : core.openSessions) {
+      if (event.kind == EventKind::ConnectionMode) {
+        session->connectionMode =
+            static_cast<ConnectionMode>(static_cast<std::int32_t>(event.value));
+      } else if (event.kind == EventKind::ConnectionStatus) {
+        session->connectionStatus =
+            static_cast<ConnectionStatus>(static_cast<std::int32_t>(event.value));
+      }
+      if (session->sessionClient) deliveries.emplace_back(session, session->sessionClient);
+    }
+  }
+  return runDeliveries(deliveries,
+                       [&](ISessionClient& client) { callSessionClient(client, event); });
+}
+
+std::size_t deliverStartupEvent(const Event& event) {
+  EngineCore& core = engineCore();
+  std::vector<Delivery<IEngineStartupEventClient>> deliveries;
+  {
+    std::lock_guard<std::mutex> lock(core.mutex);
+    std::size_t count = 0;
+    for (const std::shared_ptr<SessionState>& session : core.openSessions) {
+      count += session->startupClients.size();
+    }
+    deliveries.reserve(count);
+    for (const std::shared_ptr<SessionState>& session : core.openSessions) {
+      for (const auto& client : session->startupClients) deliveries.emplace_back(session, client);
+    }
+  }
+  return runDeliveries(
+      deliveries, [&](IEngineStartupEventClient& client) { callStartupClient(client, event); });
+}
+
+// Runs `work(index)` on `threadCount` new threads that start together and adds up what they
+// return. The first exception is rethrown once all threads have ended.
+std::size_t runOnThreads(std::size_t threadCount,
+                         const std::function<std::size_t(std::size_t)>& work) {
+  if (threadCount == 0) threadCount = 1;
+  std::mutex mutex;
+  std::condition_variable startSignal;
+  bool start = false;
+  std::vector<std::size_t> calls(threadCount, 0);
+  std::vector<std::exception_ptr> errors(threadCount);
+  std::vector<std::thread> threads;
+  threads.reserve(threadCount);
+  auto release = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      start = true;
+    }
+    startSignal.notify_all();
+  };
+  try {
+    for (std::size_t index = 0; index < threadCount; ++index) {
+      threads.emplace_back([&, index] {
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          startSignal.wait(lock, [&] { return start; });
+        }
+        try {
+          calls[index] = work(index);
+        } catch (...) {
+          errors[index] = std::current_exception();
+        }
+      });
+    }
+  } catch (...) {
+    release();
+    for (std::thread& thread : threads) thread.join();
+    throw;
+  }
+  release();
+  for (std::thread& thread : threads) thread.join();
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+  std::size_t total = 0;
+  for (const std::size_t count : calls) total += count;
+  return total;
+}
+
+constexpr const char* kEventNames[kEventKindCount] = {
+    "notifyConnectionStatus", "notifyConnectionMode", "notifySessionEvent",  "notifyStartupEvent1",
+    "notifyStartupEvent2",    "notifyStartupEvent3",  "notifyStartupEvent4", "notifyStartupEvent5",
+    "notifyStartupEvent6",    "notifyStartupEvent7",  "notifyStartupEvent8"};
+
+}  // namespace
+
+const char* eventName(EventKind kind) {
+  const auto index = static_cast<std::size_t>(kind);
+  return index < kEventKindCount ? kEventNames[index] : "unknown event";
+}
+
+std::optional<EventKind> eventKindFromName(const std::string& name) {
+  for (std::size_t index = 0; index < kEventKindCount; ++index) {
+    if (name == kEventNames[index]) return static_cast<EventKind>(index);
+  }
+  return std::nullopt;
+}
+
+const char* callName(LibraryCall::Kind kind) {
+  switch (kind) {
+    case LibraryCall::Kind::Connect:
+      return "Connect";
+    case LibraryCall::Kind::CreateSession:
+      return "createSession";
+    case LibraryCall::Kind::RegisterEngineStartupClient:
+      return "registerEngineStartupClient";
+    case LibraryCall::Kind::CloseSession:
+      return "closeSession";
+  }
+  return "unknown call";
+}
+
+void resetEngine() {
+  EngineCore& core = engineCore();
+  std::vector<std::shared_ptr<SessionState>> sessions;
+  CallHook callHook;
+  std::function<void()> closeWaitHook;
+  {
+    std::lock_guard<std::mutex> lock(core.mutex);
+    sessions = core.openSessions;
+    core.calls.clear();
+    core.faults = Faults{};
+    callHook.swap(core.callHook);
+    closeWaitHook.swap(core.closeWaitHook);
+  }
+  for (const std::shared_ptr<SessionState>& session : sessions) {
+    detail::closeSessionState(session, false);
+  }
+}
+
+std::vector<LibraryCall> libraryCalls() {
+  EngineCore& core = engineCore();
+  std::lock_guard<std::mutex> lock(core.mutex);
+  return core.calls;
+}
+
+std::size_t openSessionCount() {
+  EngineCore& core = engineCore();
+  std::lock_guard<std::mutex> lock(core.mutex);
+  return core.openSessions.size();
+}
+
+std::size_t startupClientCount() {
+  EngineCore& core = engineCore();
+  std::lock_guard<std::mutex> lock(core.mutex);
+  std::size_t count = 0;
+  for (const std::shared_ptr<SessionState>& session : core.openSessions) {
+    count += session->startupClients.size();
+  }
+  return count;
+}
+
+void setFaults(const Faults& faults) {
+  EngineCore& core = engineCore();
+  std::lock_guard<std::mutex> lock(core.mutex);
+  core.faults = faults;
+}
+
+void setCallHook(CallHook hook) {
+  EngineCore& core = engineCore();
+  {
+    std::lock_guard<std::mutex> lock(core.mutex);
+    core.callHook.swap(hook);
+  }
+  // The replaced hook goes outside the lock.
+}
+
+void setCloseWaitHook(std::function<void()> hook) {
+  EngineCore& core = engineCore();
+  std::lock_guard<std::mutex> lock(core.mutex);
+  core.closeWaitHook.swap(hook);
+}
+
+std::size_t deliver(const Event& event) {
+  return isSessionEvent(event.kind) ? deliverSessionEvent(event) : deliverStartupEvent(event);
+}
+
+std::size_t deliverFromThreads(const std::vector<Event>& events, std::size_t threadCount) {
+  const std::size_t threads = threadCount == 0 ? 1 : threadCount;
+  return runOnThreads(threads, [&](std::size_t index) {
+    std::size_t calls = 0;
+    for (std::size_t position = index; position < events.size(); position += threads) {
+      calls += deliver(events[position]);
+    }
+    return calls;
+  });
+}
+
+std::size_t deliverFromThreads(const Event& event, std::size_t count, std::size_t threadCount) {
+  const std::size_t threads = threadCount == 0 ? 1 : threadCount;
+  return runOnThreads(threads, [&](std::size_t index) {
+    std::size_t calls = 0;
+    for (std::size_t position = index; position < count; position += threads) {
+      calls += deliver(event);
+    }
+    return calls;
+  });
+}
+
+struct EngineThread::Impl {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable idle;
+  std::deque<Event> queue;
+  std::size_t posted = 0;
+  std::size_t finished = 0;
+  std::size_t calls = 0;
+  bool stopping = false;
+  std::thread thread;
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (queue.empty()) return;  // stopping, and everything delivered
+      Event event = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      std::size_t made = 0;
+      try {
+        made = deliver(event);
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "tuifi.cplusplus engine thread: a client threw: %s\n", error.what());
+      } catch (...) {
+        std::fprintf(stderr, "tuifi.cplusplus engine thread: a client threw\n");
+      }
+      lock.lock();
+      calls += made;
+      ++finished;
+      idle.notify_all();
+    }
+  }
+};
+
+EngineThread::EngineThread() {
+  auto impl = std::make_unique<Impl>();
+  Impl* running = impl.get();
+  impl->thread = std::thread([running] { running->run(); });
+  impl_ = impl.release();
+}
+
+EngineThread::~EngineThread() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->wake.notify_one();
+  impl_->thread.join();
+  delete impl_;
+}
+
+void EngineThread::post(Event event) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->queue.push_back(std::move(event));
+    ++impl_->posted;
+  }
+  impl_->wake.notify_one();
+}
+
+void EngineThread::waitUntilIdle() {
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  const std::size_t target = impl_->posted;
+  impl_->idle.wait(lock, [&] { return impl_->finished >= target; });
+}
+
+std::size_t EngineThread::deliveredCalls() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->calls;
+}
+
+}  // namespace kiv::tuifi

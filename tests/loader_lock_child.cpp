@@ -1,0 +1,185 @@
+// A host process in miniature for loader_lock_test: loads the module library with LoadLibraryA,
+// drives it as far as its one argument says, then unloads it or exits with it still loaded.
+//
+// The module's static instance, and with it the module's active object, is built inside the
+// library's process attach and destroyed inside its process detach, both under the loader
+// lock. Each mode below meets that lock in another state of the worker:
+//
+//   unload-at-once          FreeLibrary right after LoadLibraryA: the worker, started under the
+//                           loader lock, may not have run a single instruction yet
+//   unload-idle             the worker has run a task; no lifecycle; then FreeLibrary
+//   unload-after-lifecycle  all fourteen steps confirmed, then FreeLibrary
+//   reload                  a full lifecycle and FreeLibrary, twice in a row
+//   exit-loaded             init to prepare confirmed, then the process exits with the module
+//                           loaded (the system ends the worker before the detach)
+//   exit-busy               the process exits while the worker is inside a long task
+//
+// Each stage reached is printed as "stage: <name>" on standard output; the exit status is 0
+// when every stage went as expected. A deadlock shows as a process that never exits.
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "ao_control.h"
+#include "lifecycle.h"
+#include "qel2_module.h"
+#include "tarv_testing.h"
+
+namespace {
+
+using kiv::iface::qel2::IModule;
+using kiv::iface::qel2::Step;
+
+constexpr const char kModuleName[] = "TARV_MAINTENANCE";
+constexpr std::chrono::milliseconds kStepDeadline{std::chrono::seconds(30)};
+
+void stage(const char* name) {
+  std::printf("stage: %s\n", name);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "loader_lock_child: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+std::string besideThisProgram(const char* fileName) {
+  char path[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  if (length == 0 || length == MAX_PATH) fail("cannot tell where this program is");
+  std::string folder(path, length);
+  folder.erase(folder.find_last_of("\\/") + 1);
+  return folder + fileName;
+}
+
+HMODULE loadModuleLibrary() {
+  const std::string path = besideThisProgram("k540wtz.dll");
+  HMODULE library = LoadLibraryA(path.c_str());
+  if (library == nullptr) {
+    fail("LoadLibraryA(" + path + ") failed with system error " + std::to_string(GetLastError()));
+  }
+  stage("loaded");
+  return library;
+}
+
+IModule& moduleOf(HMODULE library) {
+  using GetModuleFunction = IModule* (*)(const std::string&);
+  const auto getQel2Module = reinterpret_cast<GetModuleFunction>(
+      reinterpret_cast<void*>(GetProcAddress(library, "GetQel2Module")));
+  if (getQel2Module == nullptr) fail("the module library has no GetQel2Module");
+  IModule* module = getQel2Module(kModuleName);
+  if (module == nullptr) fail("GetQel2Module(\"TARV_MAINTENANCE\") answered null");
+  return *module;
+}
+
+void runSteps(IModule& module, Step last) {
+  for (const Step step : kiv::iface::qel2::kLifecycleOrder) {
+    if (!kiv::iface::qel2::runStep(module, step, kStepDeadline)) {
+      fail(std::string(kiv::iface::qel2::stepName(step)) + " was not confirmed in time");
+    }
+    if (step == last) return;
+  }
+}
+
+// The module's active object, reached through the stand-in's control interface. The caller
+// must drop the reference again before the library is unloaded.
+std::shared_ptr<kiv::iface::ao::IActiveObject> moduleActiveObject() {
+  auto live = kiv::ao_control::liveActiveObjects(kModuleName);
+  if (live.size() != 1) {
+    fail("expected one live active object \"TARV_MAINTENANCE\", found " +
+         std::to_string(live.size()));
+  }
+  return live.front();
+}
+
+// Runs a task on the module's worker that hands back a handle to the worker thread, so that
+// its end can be awaited after the unload.
+HANDLE workerThreadHandle() {
+  auto shared = std::make_shared<HANDLE>(nullptr);
+  auto ran = std::make_shared<kiv::testing::Latch>();
+  moduleActiveObject()->post([shared, ran] {
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), shared.get(),
+                    SYNCHRONIZE, FALSE, 0);
+    ran->open();
+  });
+  if (!ran->wait()) fail("the module's worker did not run a task");
+  if (*shared == nullptr) fail("no handle to the module's worker thread");
+  return *shared;
+}
+
+void unload(HMODULE library) {
+  if (!FreeLibrary(library)) fail("FreeLibrary failed");
+  stage("unloaded");
+}
+
+void awaitWorkerEnd(HANDLE worker) {
+  const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
+      kiv::testing::kHangDeadline);
+  const DWORD waited = WaitForSingleObject(worker, static_cast<DWORD>(deadline.count()));
+  CloseHandle(worker);
+  if (waited != WAIT_OBJECT_0) fail("the module's worker thread did not end after the unload");
+  stage("worker ended");
+}
+
+void fullLifecycleThenUnload() {
+  HMODULE library = loadModuleLibrary();
+  runSteps(moduleOf(library), Step::Terminate);
+  stage("lifecycle confirmed");
+  const HANDLE worker = workerThreadHandle();
+  unload(library);
+  awaitWorkerEnd(worker);
+}
+
+int run(const std::string& mode) {
+  if (mode == "unload-at-once") {
+    unload(loadModuleLibrary());
+  } else if (mode == "unload-idle") {
+    HMODULE library = loadModuleLibrary();
+    const HANDLE worker = workerThreadHandle();
+    stage("worker ran a task");
+    unload(library);
+    awaitWorkerEnd(worker);
+  } else if (mode == "unload-after-lifecycle") {
+    fullLifecycleThenUnload();
+  } else if (mode == "reload") {
+    fullLifecycleThenUnload();
+    fullLifecycleThenUnload();
+  } else if (mode == "exit-loaded") {
+    runSteps(moduleOf(loadModuleLibrary()), Step::Prepare);
+    stage("prepared");
+    stage("exiting");
+  } else if (mode == "exit-busy") {
+    loadModuleLibrary();
+    auto busy = std::make_shared<kiv::testing::Latch>();
+    moduleActiveObject()->post([busy] {
+      busy->open();
+      // Far longer than the test waits for this process: only the system can end this task.
+      std::this_thread::sleep_for(std::chrono::hours(1));
+    });
+    if (!busy->wait()) fail("the module's worker did not start the long task");
+    stage("worker busy");
+    stage("exiting");
+  } else {
+    std::fprintf(stderr, "loader_lock_child: unknown mode '%s'\n", mode.c_str());
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr,
+                 "usage: loader_lock_child unload-at-once|unload-idle|unload-after-lifecycle|"
+                 "reload|exit-loaded|exit-busy\n");
+    return 2;
+  }
+  return run(argv[1]);
+}

@@ -1,0 +1,98 @@
+#include "observer.h"
+
+#include <algorithm>
+
+namespace kiv::host {
+
+std::optional<std::size_t> preparePassIndex(const std::vector<Heard>& heard) {
+  std::optional<std::size_t> index;
+  for (std::size_t i = 0; i < heard.size() && !heard[i].prepareConfirmed; ++i) index = i;
+  return index;
+}
+
+RecordingObserver::RecordingObserver(std::string name, Hooks hooks)
+    : name_(std::move(name)), hooks_(std::move(hooks)) {}
+
+void RecordingObserver::onMaintenanceFlag(bool value) {
+  Heard heard;
+  heard.atMs = hooks_.now();
+  heard.value = value;
+  heard.thread = std::this_thread::get_id();
+  // Only the module's worker calls here, one call at a time.
+  if (!prepareConfirmedSeen_) prepareConfirmedSeen_ = hooks_.prepareConfirmed();
+  heard.prepareConfirmed = prepareConfirmedSeen_;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    heard_.push_back(heard);
+  }
+  if (hooks_.heard) hooks_.heard(*this, heard);
+}
+
+std::vector<Heard> RecordingObserver::heard() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return heard_;
+}
+
+std::size_t RecordingObserver::count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return heard_.size();
+}
+
+void SendLog::add(double atMs, bool setsValue) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<double>& sends = sends_[setsValue ? 1 : 0];
+  sends.push_back(atMs);
+  // Sends of one thread come in time order; keep the log sorted should they not.
+  if (sends.size() > 1 && sends[sends.size() - 2] > atMs) std::sort(sends.begin(), sends.end());
+}
+
+void SendLog::addAll(const std::vector<std::pair<double, bool>>& sends) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& send : sends) sends_[send.second ? 1 : 0].push_back(send.first);
+  for (std::vector<double>& times : sends_) std::sort(times.begin(), times.end());
+}
+
+std::optional<double> SendLog::latestBefore(bool value, double atMs) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::vector<double>& sends = sends_[value ? 1 : 0];
+  const auto after = std::upper_bound(sends.begin(), sends.end(), atMs);
+  if (after == sends.begin()) return std::nullopt;
+  return *(after - 1);
+}
+
+DelaySummary summarizeDelays(std::vector<double>& delays) {
+  DelaySummary summary;
+  summary.samples = delays.size();
+  if (delays.empty()) return summary;
+  std::sort(delays.begin(), delays.end());
+  const std::size_t middle = delays.size() / 2;
+  summary.medianMs =
+      delays.size() % 2 == 1 ? delays[middle] : (delays[middle - 1] + delays[middle]) / 2;
+  summary.worstMs = delays.back();
+  return summary;
+}
+
+DelaySummary eventToObserverDelays(const SendLog& sends,
+                                   const std::vector<std::vector<Heard>>& logs) {
+  std::vector<double> delays;
+  for (const std::vector<Heard>& heard : logs) {
+    const std::optional<std::size_t> preparePass = preparePassIndex(heard);
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+      if (preparePass == i) continue;
+      if (const auto sent = sends.latestBefore(heard[i].value, heard[i].atMs)) {
+        delays.push_back(heard[i].atMs - *sent);
+      }
+    }
+  }
+  return summarizeDelays(delays);
+}
+
+ObserverSummary summarize(const std::string& name, const std::vector<Heard>& heard) {
+  ObserverSummary summary;
+  summary.name = name;
+  for (const Heard& entry : heard) summary.values.push_back(entry.value);
+  summary.prepareAt = preparePassIndex(heard);
+  return summary;
+}
+
+}  // namespace kiv::host

@@ -1,0 +1,85 @@
+// The host's maintenance-flag observers, the log of the events it sent, and the delay from an
+// event to the observers that heard its change.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "output.h"
+#include "tarvimaintenance.h"
+
+namespace kiv::host {
+
+// One call of onMaintenanceFlag as the observer saw it.
+struct Heard {
+  double atMs = 0;              // on the host's clock (Output::now)
+  bool value = false;
+  bool prepareConfirmed = false;  // the module had confirmed its prepare step by then
+  std::thread::id thread;
+};
+
+// The prepare step's pass among `heard`: the last call made before the module confirmed the
+// prepare step. The module tells every listed observer the flag in that step's task and
+// confirms at its end, and its worker runs one task at a time, so that call is the pass
+// itself, also when events were handled before it. Empty for an observer that subscribed
+// after the prepare step, or one the step skipped while nothing came before it.
+std::optional<std::size_t> preparePassIndex(const std::vector<Heard>& heard);
+
+// Keeps every value it hears. Called by the module on its worker thread; the other operations
+// any thread.
+class RecordingObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserver {
+ public:
+  struct Hooks {
+    std::function<double()> now;                // the host's clock
+    std::function<bool()> prepareConfirmed;     // whether the module confirmed prepareModule
+    std::function<void(const RecordingObserver&, const Heard&)> heard;  // optional: live output
+  };
+
+  RecordingObserver(std::string name, Hooks hooks);
+
+  void onMaintenanceFlag(bool value) override;
+
+  const std::string& name() const { return name_; }
+  std::vector<Heard> heard() const;
+  std::size_t count() const;
+
+ private:
+  const std::string name_;
+  const Hooks hooks_;
+  mutable std::mutex mutex_;
+  std::vector<Heard> heard_;
+  bool prepareConfirmedSeen_ = false;  // once confirmed, it stays so: no more asking
+};
+
+// The times at which the host handed flag-setting events to the engine simulator. Any thread.
+class SendLog {
+ public:
+  // Events sent in time order by one thread.
+  void add(double atMs, bool setsValue);
+  // Several threads' sends at once (each in its own time order).
+  void addAll(const std::vector<std::pair<double, bool>>& sends);
+
+  // The most recent send of an event setting `value` at or before `atMs`.
+  std::optional<double> latestBefore(bool value, double atMs) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<double> sends_[2];  // by the value set, each sorted
+};
+
+// The delay of every call in `logs` that reacted to an event (the prepare step's pass is no
+// such reaction): from the latest send of an event setting the heard value to the call.
+DelaySummary eventToObserverDelays(const SendLog& sends,
+                                   const std::vector<std::vector<Heard>>& logs);
+
+// The median and the worst of `delays` (which it sorts).
+DelaySummary summarizeDelays(std::vector<double>& delays);
+
+ObserverSummary summarize(const std::string& name, const std::vector<Heard>& heard);
+
+}  // namespace kiv::host

@@ -1,0 +1,203 @@
+#include "options.h"
+
+#include <cctype>
+
+#include "scenario.h"
+
+namespace kiv::host {
+namespace {
+
+struct Range {
+  std::uint64_t low;
+  std::uint64_t high;
+  const char* unit;  // how the value reads in an error, for example "milliseconds"
+};
+
+std::uint64_t parseNumber(const std::string& option, const std::string& text, const Range& range) {
+  std::uint64_t value = 0;
+  bool valid = !text.empty() && text.size() <= 12;
+  for (const char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) valid = false;
+    if (valid) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (!valid || value < range.low || value > range.high) {
+    throw UsageError("bad value '" + text + "' for " + option + " (" + range.unit + " " +
+                     std::to_string(range.low) + "-" + std::to_string(range.high) + ")");
+  }
+  return value;
+}
+
+}  // namespace
+
+Options parseArguments(const std::vector<std::string>& arguments) {
+  Options options;
+  StressOptions stress;
+  bool eventsGiven = false;
+  std::vector<std::string> stressOnly;  // stress options given, for the check at the end
+  bool optionsEnded = false;
+
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (optionsEnded || argument.empty() || argument[0] != '-' || argument == "-") {
+      if (!options.scenarioPath.empty()) {
+        throw UsageError("unexpected argument '" + argument + "': one scenario file at most ('" +
+                         options.scenarioPath + "' is given)");
+      }
+      options.scenarioPath = argument;
+      continue;
+    }
+    if (argument == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (argument == "--help" || argument == "-h") {
+      options.help = true;
+      continue;
+    }
+    if (argument == "--json") {
+      options.json = true;
+      continue;
+    }
+
+    // Options with a value: "--name value" or "--name=value".
+    std::string name = argument;
+    std::optional<std::string> value;
+    const std::size_t equals = argument.find('=');
+    if (equals != std::string::npos) {
+      name = argument.substr(0, equals);
+      value = argument.substr(equals + 1);
+    }
+    const bool takesValue = name == "--module" || name == "--timeout" || name == "--trace" ||
+                            name == "--events" || name == "--threads" ||
+                            name == "--observers" || name == "--seed";
+    if (!takesValue) {
+      if (name == "--help" || name == "--json") {
+        throw UsageError("option " + name + " takes no value");
+      }
+      throw UsageError("unknown option '" + argument + "'");
+    }
+    if (!value) {
+      if (i + 1 == arguments.size()) throw UsageError("option " + name + " needs a value");
+      value = arguments[++i];
+    }
+
+    if (name == "--module") {
+      if (value->empty()) throw UsageError("option --module needs a path");
+      options.modulePath = *value;
+    } else if (name == "--timeout") {
+      options.timeout = std::chrono::milliseconds(
+          parseNumber(name, *value, {1, 3600000, "milliseconds"}));
+    } else if (name == "--trace") {
+      options.traceLevel = static_cast<int>(parseNumber(name, *value, {0, 9, "level"}));
+    } else if (name == "--events") {
+      stress.events = parseNumber(name, *value, {1, 100000000, "count"});
+      eventsGiven = true;
+    } else if (name == "--threads") {
+      stress.threads = parseNumber(name, *value, {1, 256, "count"});
+      stressOnly.push_back(name);
+    } else if (name == "--observers") {
+      stress.observers = parseNumber(name, *value, {1, 64, "count"});
+      stressOnly.push_back(name);
+    } else {
+      stress.seed = static_cast<std::uint32_t>(parseNumber(name, *value, {0, 4294967295u, "number"}));
+      stressOnly.push_back(name);
+    }
+  }
+
+  if (options.help) return options;
+  if (!eventsGiven && !stressOnly.empty()) {
+    throw UsageError("option " + stressOnly.front() + " belongs to a stress run: give --events N");
+  }
+  if (eventsGiven) {
+    if (!options.scenarioPath.empty()) {
+      throw UsageError("a stress run (--events) plays no scenario: drop '" +
+                       options.scenarioPath + "' or --events");
+    }
+    options.stress = stress;
+  }
+  return options;
+}
+
+std::string helpText() {
+  return std::string(
+R"(Usage: tarv-host [options] [SCENARIO]
+       tarv-host [options] --events N [--threads K] [--observers M] [--seed S]
+
+Runs the maintenance module the way the controller's host does: loads the module library by
+path, obtains the module through GetQel2Module("TARV_MAINTENANCE"), drives the framework's
+fourteen lifecycle steps in order (waiting for each confirmation), plays a scenario of engine
+events and broker subscriptions between the connect and the stop steps, and unloads the
+library. Without SCENARIO it plays a built-in scenario (examples/default.scenario is its twin).
+
+Options:
+  --module PATH     module library to load (default: the k540wtz library beside this program)
+  --timeout MS      how long to wait for each step's confirmation and for the module's worker
+                    to catch up, 1-3600000 milliseconds (default 5000); a step not confirmed in
+                    time is an error: the host reports it and ends at once with exit code 1,
+                    leaving the module as it is
+  --trace N         switch the diagnostics library's trace records on for levels 1..N (0: off;
+                    1: lifecycle steps, 2: also boot-ROM classifier details) and show them in
+                    this program's output, where they interleave with its own lines
+  --json            write JSON lines instead of text: one object per line with a "type"
+                    ("start", "step", "subscribe", "event", "pause", "prepare", "flag",
+                    "trace", "summary", "observer", "stress", "check", "error", "end")
+  --events N        stress run instead of a scenario: fire N events (1-100000000; a mix of
+                    connection mode, connection status and session events) from K engine
+                    threads while M observers subscribe from threads of their own
+  --threads K       engine threads of a stress run, 1-256 (default 4)
+  --observers M     observers of a stress run, 1-64 (default 3)
+  --seed S          seed of the stress run's event mix (default 1)
+  -h, --help        show this text
+
+Scenario files are plain text, one command a line; '#' starts a comment that runs to the end
+of the line, blank lines are ignored, a line may end in CR LF. Commands:
+  subscribe NAME    an observer NAME (letters, digits, '-', '_', '.') subscribes to the flag
+                    through the maintenance broker, from a thread of its own; each name once
+  prepare           run the framework's steps recoverInternalModule, recoverSynchronizeModule,
+                    recoverCleanupModule, startupExternalModule, prepareModule (where every
+                    observer subscribed so far hears the current flag) and startModule here;
+                    without a prepare line they run after the last line
+  mode MODE         engine event notifyConnectionMode; MODE is Offline, Online, Maintenance,
+                    Service (any letter case) or a 32-bit number
+  status STATUS     engine event notifyConnectionStatus; STATUS is Disconnected, Connecting,
+                    Connected, Lost or a 32-bit number
+  session           engine event notifySessionEvent (no value)
+  startup E VALUE   engine start-up event E (1-5 or 8) with a value 0-255
+  startup 6 CODE TEXT  start-up event 6 with a code 0-4294967295 and the rest of the line as
+                    its text
+  startup 7         start-up event 7 (no value)
+  pause MS          wait MS milliseconds (0-)" + std::to_string(kMaxPauseMs) + R"()
+The whole file is read before anything runs: every bad line is reported as
+"FILE:LINE: what is wrong", the module is not loaded and the exit code is 2.
+Each line is finished before the next begins: events are delivered by an engine thread of the
+engine simulator, and the host waits until the module's worker has handled them (and the
+observers have heard any change); a subscription waits until the module has listed the
+observer. An observer hears the flag at the prepare step and at every change after it
+subscribed, not at once.
+
+Output: the module library, each lifecycle step with the time its confirmation took and the
+thread that confirmed it, each scenario line as it runs, each flag value each observer heard
+with the thread it arrived on, trace records (with --trace), and a closing summary: events
+sent, flag values heard per observer, and the delay from event to observer (median and worst).
+Every line starts with the milliseconds since the host started.
+The delay is measured with one steady clock: from the moment the host hands an event that sets
+the heard value to the engine simulator (the most recent such event before the observer was
+called), to the moment the observer's onMaintenanceFlag is called. The prepare step's pass is
+no reaction to an event and is left out. With several engine threads at once (stress runs)
+this attribution takes the latest candidate, so those delays are a lower bound.
+
+Stress runs fire the events while the observers subscribe (each once, before the prepare
+step), run the middle steps meanwhile, and send one last event, the opposite of the flag then
+heard, once every engine thread is done. They check that every observer heard the prepare
+step's pass (which repeats the value heard before it), that from the prepare step on all
+observers heard the same values, that outside the prepare step's pass no observer heard the
+same value twice in a row, that the last value heard is the last event's, and that every call
+came on the module's one worker thread. They print the throughput (events per second, from the
+first event until the worker had handled the last) and the delays.
+
+Exit codes: 0 success; 1 the run failed (module library not loadable or without the module, a
+step not confirmed in time, a stress check failed); 2 bad arguments or a bad scenario.
+)");
+}
+
+}  // namespace kiv::host
