@@ -61,11 +61,10 @@ class RecordCapture {
 // A one-shot signal between threads.
 class Latch {
  public:
+  // Notifies under the lock: a waiter may destroy the latch as soon as it sees it open.
   void open() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      open_ = true;
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
     changed_.notify_all();
   }
   bool wait(std::chrono::milliseconds timeout = kHangDeadline) {

@@ -47,7 +47,9 @@ void appendUnicodeEscape(std::string& out, unsigned value) {
   out += escape;
 }
 
-std::string systemThreadName() {
+}  // namespace
+
+std::string currentSystemThreadName() {
 #if defined(_WIN32)
   using GetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PWSTR*);
   const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
@@ -73,6 +75,8 @@ std::string systemThreadName() {
   return {};
 #endif
 }
+
+namespace {
 
 const char* onOff(bool value) { return value ? "on" : "off"; }
 
@@ -200,19 +204,20 @@ std::string ThreadNames::current() {
     const auto known = names_.find(id);
     if (known != names_.end()) return known->second;
   }
-  std::string systemName = systemThreadName();
-  std::lock_guard<std::mutex> lock(mutex_);
-  return learn(id, std::move(systemName));
+  return learn(id, currentSystemThreadName());
 }
 
 std::string ThreadNames::of(std::thread::id id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto known = names_.find(id);
-  if (known != names_.end()) return known->second;
-  return learn(id, {});
+  return learnLocked(id, {});
 }
 
 std::string ThreadNames::learn(std::thread::id id, std::string systemName) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return learnLocked(id, std::move(systemName));
+}
+
+std::string ThreadNames::learnLocked(std::thread::id id, std::string systemName) {
   const auto known = names_.find(id);
   if (known != names_.end()) return known->second;
   std::string name = systemName.empty() ? "thread-" + std::to_string(++unnamed_) : systemName;
@@ -232,8 +237,8 @@ std::string ThreadNames::learn(std::thread::id id, std::string systemName) {
   return name;
 }
 
-Output::Output(std::ostream& out, Format format)
-    : out_(out), format_(format), start_(std::chrono::steady_clock::now()) {}
+Output::Output(std::ostream& out, std::ostream& errors, Format format)
+    : out_(out), errors_(errors), format_(format), start_(std::chrono::steady_clock::now()) {}
 
 double Output::now() const {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_)
@@ -430,8 +435,13 @@ void Output::check(const std::string& name, bool passed, const std::string& deta
 
 void Output::error(const std::string& message) {
   const double at = now();
-  write(stamp(at) + "error: " + message,
-        JsonLine().add("type", "error").addMs("time_ms", at).add("message", message));
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (format_ == Format::Json) {
+    out_ << JsonLine().add("type", "error").addMs("time_ms", at).add("message", message).str()
+         << '\n';
+  }
+  out_ << std::flush;
+  errors_ << "tarv-host: error: " << message << '\n' << std::flush;
 }
 
 void Output::unloaded() {

@@ -54,6 +54,9 @@ class JsonLine {
 // "12.345": milliseconds to the microsecond, as both output forms write them.
 std::string formatMs(double milliseconds);
 
+// The system's name of the calling thread (empty where it has none or the system keeps none).
+std::string currentSystemThreadName();
+
 // Names for the threads the host sees: the names it gives its own threads, else the system's
 // name of the thread (the worker names itself), else "thread-N" in order of first sight. Any
 // thread.
@@ -65,9 +68,12 @@ class ThreadNames {
   std::string current();
   // The name of a thread seen before; "thread-N" otherwise.
   std::string of(std::thread::id id);
+  // Names thread `id`, unless it has a name, after what the system calls it (see
+  // currentSystemThreadName); returns its name.
+  std::string learn(std::thread::id id, std::string systemName);
 
  private:
-  std::string learn(std::thread::id id, std::string systemName);
+  std::string learnLocked(std::thread::id id, std::string systemName);
 
   std::mutex mutex_;
   std::map<std::thread::id, std::string> names_;
@@ -90,7 +96,9 @@ class Output {
  public:
   enum class Format { Text, Json };
 
-  Output(std::ostream& out, Format format);
+  // Lines go to `out`; errors go to `errors` as well ("tarv-host: error: ..."), and in the
+  // text form only there.
+  Output(std::ostream& out, std::ostream& errors, Format format);
 
   // Milliseconds since this Output was made, on the steady clock used for every stamp.
   double now() const;
@@ -124,6 +132,7 @@ class Output {
   std::string stamp(double atMs) const;
 
   std::ostream& out_;
+  std::ostream& errors_;
   const Format format_;
   const std::chrono::steady_clock::time_point start_;
   std::mutex mutex_;

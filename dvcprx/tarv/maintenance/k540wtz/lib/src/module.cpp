@@ -53,7 +53,10 @@ void Module::registerModule() {
   activeObject->post([this] {
     InnerData& data = inner.get();
     TARV_TRACE_STEP("kiv::dvcprx::tarv::maintenance::Module::registerModule", "registerModule");
-    if (data.server) data.server->registerBroker();
+    if (data.server) {
+      data.libraryPin.brokerHolds();
+      data.server->registerBroker();
+    }
     confirmRegisterModule();
   });
 }
@@ -62,7 +65,10 @@ void Module::connectModule() {
   activeObject->post([this] {
     TARV_TRACE_STEP("kiv::dvcprx::tarv::maintenance::Module::connectModule", "connectModule");
     InnerData& data = inner.get();
-    if (data.engineClient) data.engineClient->connect();
+    if (data.engineClient) {
+      data.libraryPin.engineHolds();
+      data.engineClient->connect();
+    }
     confirmConnectModule();
   });
 }
@@ -90,7 +96,10 @@ void Module::disconnectModule() {
     TARV_TRACE_STEP("kiv::dvcprx::tarv::maintenance::Module::disconnectModule",
                     "disconnectModule");
     InnerData& data = inner.get();
-    if (data.engineClient) data.engineClient->disconnect();
+    if (data.engineClient) {
+      data.engineClient->disconnect();
+      data.libraryPin.engineReleased();
+    }
     confirmDisconnectModule();
   });
 }
@@ -102,8 +111,12 @@ void Module::terminateModule() {
     InnerData& data = inner.get();
     data.engineClient.reset();
     if (data.server) data.server->unregisterBroker();
+    // Anyone else holding the Server now (a component, a queued subscription) runs its code
+    // after this step.
+    const bool serverHeldOutside = data.server && data.server.use_count() > 1;
     data.server.reset();
     data.state.reset();
+    data.libraryPin.releaseUnlessHeld(serverHeldOutside);
     confirmTerminateModule();
   });
 }

@@ -1,0 +1,90 @@
+#include "bench_table.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace kiv::bench {
+
+void MedianCollector::ReportRuns(const std::vector<Run>& runs) {
+  ConsoleReporter::ReportRuns(runs);
+  for (const Run& run : runs) {
+    if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+    auto& counters = values_[run.run_name.function_name];
+    for (const auto& [name, counter] : run.counters) counters[name].push_back(counter.value);
+  }
+}
+
+double MedianCollector::median(const std::string& name, const std::string& counter) const {
+  const auto benchmark = values_.find(name);
+  if (benchmark == values_.end()) return std::numeric_limits<double>::quiet_NaN();
+  const auto found = benchmark->second.find(counter);
+  if (found == benchmark->second.end() || found->second.empty()) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  std::vector<double> sorted = found->second;
+  std::sort(sorted.begin(), sorted.end());
+  const std::size_t middle = sorted.size() / 2;
+  return sorted.size() % 2 == 1 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+}
+
+namespace {
+
+void printCell(double value, int decimals, int width) {
+  if (std::isnan(value) || std::isinf(value)) {
+    std::printf(" %*s", width, "-");
+  } else {
+    std::printf(" %*.*f", width, decimals, value);
+  }
+}
+
+}  // namespace
+
+void printTable(const std::string& title, const std::vector<std::string>& columns,
+                const std::vector<TableRow>& rows, int decimals) {
+  constexpr int kLabelWidth = 34;
+  constexpr int kWidth = 10;
+  std::printf("\n%s\n", title.c_str());
+  std::printf("%-*s", kLabelWidth, "");
+  for (const std::string& column : columns) std::printf(" %*s", kWidth, column.c_str());
+  for (std::size_t column = 1; column < columns.size(); ++column) {
+    const std::string ratio = columns[0] + "/" + columns[column];
+    std::printf(" %*s", kWidth, ratio.c_str());
+  }
+  std::printf("\n");
+  for (const TableRow& row : rows) {
+    std::printf("%-*s", kLabelWidth, row.label.c_str());
+    for (const double value : row.values) printCell(value, decimals, kWidth);
+    for (std::size_t column = 1; column < row.values.size(); ++column) {
+      printCell(row.values[0] / row.values[column], 2, kWidth);
+    }
+    std::printf("\n");
+  }
+  std::fflush(stdout);
+}
+
+bool initialise(int argc, char** argv) {
+  bool repetitionsGiven = false;
+  bool displayGiven = false;
+  for (int argument = 1; argument < argc; ++argument) {
+    if (std::strncmp(argv[argument], "--benchmark_repetitions", 23) == 0) repetitionsGiven = true;
+    if (std::strncmp(argv[argument], "--benchmark_display_aggregates_only", 35) == 0) {
+      displayGiven = true;
+    }
+  }
+  static std::string repetitions = "--benchmark_repetitions=5";
+  static std::string display = "--benchmark_display_aggregates_only=true";
+  static std::vector<char*> arguments;
+  arguments.assign(argv, argv + argc);
+  if (!repetitionsGiven) arguments.push_back(repetitions.data());
+  if (!displayGiven) arguments.push_back(display.data());
+  int count = static_cast<int>(arguments.size());
+  arguments.push_back(nullptr);
+  benchmark::Initialize(&count, arguments.data());
+  if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return false;
+  return true;
+}
+
+}  // namespace kiv::bench

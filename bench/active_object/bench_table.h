@@ -1,0 +1,42 @@
+// Shared by the benchmark programs: run the registered benchmarks with at least five
+// repetitions, keep every repetition's counters, and print a short table of medians and ratios.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kiv::bench {
+
+// Console output as usual, plus every repetition's user counters, by benchmark name.
+class MedianCollector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override;
+
+  // Median over the repetitions of benchmark `name` of its counter `counter`; NaN when there
+  // is none.
+  double median(const std::string& name, const std::string& counter) const;
+
+ private:
+  std::map<std::string, std::map<std::string, std::vector<double>>> values_;
+};
+
+// One row of a table: a label and one value per column.
+struct TableRow {
+  std::string label;
+  std::vector<double> values;
+};
+
+// Prints `rows` under `title` with the columns `columns`, followed by the ratios of column 0
+// to each of the other columns. NaN shows as "-".
+void printTable(const std::string& title, const std::vector<std::string>& columns,
+                const std::vector<TableRow>& rows, int decimals);
+
+// Initialises the benchmark library from the command line, adding five repetitions and
+// aggregate-only display unless the command line chooses otherwise. Returns false (after
+// printing why) on an unknown argument.
+bool initialise(int argc, char** argv);
+
+}  // namespace kiv::bench

@@ -1,0 +1,113 @@
+// The three task runners the active-object benchmarks compare, behind one shape:
+//   post(callable)   any thread; the callable runs later on the runner's one worker thread.
+//   kName            the column heading in the tables.
+// Each starts its worker on construction; its destructor expects every posted task to have run.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "active_object.h"
+
+namespace kiv::bench {
+
+// Ours: the active object, posted to as the module does (a std::function the call copies).
+class ActiveObjectRunner {
+ public:
+  static constexpr const char* kName = "ours";
+
+  ActiveObjectRunner()
+      : activeObject_(kiv::iface::ao::IObjectFactory::GetObjectFactory()->createActiveObject(
+            "TARV_MAINTENANCE")) {}
+
+  template <typename Callable>
+  void post(Callable&& callable) {
+    activeObject_->post(std::function<void()>(std::forward<Callable>(callable)));
+  }
+
+ private:
+  std::shared_ptr<kiv::iface::ao::IActiveObject> activeObject_;
+};
+
+// Boost.Asio's io_context, run by one thread, posted to directly with the callable.
+class AsioRunner {
+ public:
+  static constexpr const char* kName = "asio";
+
+  AsioRunner() : work_(boost::asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
+  ~AsioRunner() {
+    work_.reset();
+    thread_.join();
+  }
+  AsioRunner(const AsioRunner&) = delete;
+  AsioRunner& operator=(const AsioRunner&) = delete;
+
+  template <typename Callable>
+  void post(Callable&& callable) {
+    boost::asio::post(context_, std::forward<Callable>(callable));
+  }
+
+ private:
+  boost::asio::io_context context_{1};  // one thread runs it
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// The floor: a deque of std::function under one mutex, one notification per post.
+class MutexQueueRunner {
+ public:
+  static constexpr const char* kName = "floor";
+
+  MutexQueueRunner() : thread_([this] { run(); }) {}
+  ~MutexQueueRunner() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  MutexQueueRunner(const MutexQueueRunner&) = delete;
+  MutexQueueRunner& operator=(const MutexQueueRunner&) = delete;
+
+  template <typename Callable>
+  void post(Callable&& callable) {
+    std::function<void()> task(std::forward<Callable>(callable));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::function<void()> task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace kiv::bench

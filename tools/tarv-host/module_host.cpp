@@ -1,0 +1,145 @@
+#include "module_host.h"
+
+#include <future>
+#include <stdexcept>
+
+#include "ao_control.h"
+
+namespace kiv::host {
+
+using kiv::iface::qel2::Step;
+using kiv::iface::tarvimaintenance::IMaintenanceBroker;
+
+ModuleHost::ModuleHost(const Options& options, Output& output)
+    : options_(options), output_(output) {
+  threads_.nameCurrent("main");
+}
+
+ModuleHost::~ModuleHost() {
+  // An abandoned module may still have tasks in flight that run its code: keep it mapped for
+  // the little time the process has left.
+  if (abandoned_) static_cast<void>(library_.release());
+}
+
+bool ModuleHost::load(const std::string& run) {
+  const std::string path = options_.modulePath.empty()
+                               ? kiv::iface::qel2::ModuleLibrary::besideProgram("k540wtz")
+                               : options_.modulePath;
+  try {
+    library_ = std::make_unique<kiv::iface::qel2::ModuleLibrary>(path);
+  } catch (const std::exception& failure) {
+    output_.error(failure.what());
+    return false;
+  }
+  module_ = library_->getModule(kModuleName);
+  if (module_ == nullptr) {
+    output_.error("module library " + path + " has no module named " + kModuleName);
+    library_.reset();
+    return false;
+  }
+  output_.started(path, run);
+  // The module made its worker while loading: learn the worker's name now, so that the steps
+  // it confirms can be told apart from the framework's own.
+  return flushWorker();
+}
+
+bool ModuleHost::runSteps(Step first, Step last) {
+  bool running = false;
+  for (const Step step : kiv::iface::qel2::kLifecycleOrder) {
+    if (step == first) running = true;
+    if (!running) continue;
+    const char* name = kiv::iface::qel2::stepName(step);
+    if (step == Step::Prepare) inPrepareStep_ = true;
+    const double start = output_.now();
+    const bool confirmed = kiv::iface::qel2::runStep(*module_, step, options_.timeout);
+    const double waited = output_.now() - start;
+    inPrepareStep_ = false;
+    if (!confirmed) {
+      output_.step(name, false, waited, {}, options_.timeout);
+      output_.error(std::string("step ") + name + " was not confirmed within " +
+                    std::to_string(options_.timeout.count()) +
+                    " ms; the host ends here and leaves the module as it is");
+      abandoned_ = true;
+      return false;
+    }
+    output_.step(name, true, waited,
+                 threads_.of(kiv::iface::qel2::lastConfirmationThread(*module_, step)),
+                 options_.timeout);
+    if (step == last) return true;
+  }
+  return true;
+}
+
+bool ModuleHost::flushWorker() {
+  // Each live worker under the module's name runs a marker task; the references are let go
+  // at once, so that the host never keeps a worker alive.
+  for (const auto& worker : kiv::ao_control::liveActiveObjects(kModuleName)) {
+    // The marker holds nothing of the host: should it run late, after the host gave up, it
+    // touches only its own promise.
+    auto done = std::make_shared<std::promise<std::pair<std::thread::id, std::string>>>();
+    auto ran = done->get_future();
+    worker->post([done] {
+      done->set_value({std::this_thread::get_id(), currentSystemThreadName()});
+    });
+    if (ran.wait_for(options_.timeout) != std::future_status::ready) {
+      output_.error("the module's worker did not run a task within " +
+                    std::to_string(options_.timeout.count()) +
+                    " ms; the host ends here and leaves the module as it is");
+      abandoned_ = true;
+      return false;
+    }
+    auto [id, systemName] = ran.get();
+    threads_.learn(id, std::move(systemName));
+  }
+  return true;
+}
+
+std::shared_ptr<RecordingObserver> ModuleHost::makeObserver(const std::string& name, bool live,
+                                                            const SendLog* sends) {
+  RecordingObserver::Hooks hooks;
+  hooks.now = [this] { return output_.now(); };
+  hooks.prepareConfirmed = [this] { return prepareConfirmed(); };
+  if (live) {
+    hooks.heard = [this, sends](const RecordingObserver& observer, const Heard& heard) {
+      // Nothing else reaches the worker during the host's prepare step, so a call made there
+      // before the step is confirmed is the step's own pass.
+      const bool preparePass = !heard.prepareConfirmed && inPrepareStep_;
+      std::optional<double> delay;
+      if (!preparePass && sends != nullptr) {
+        if (const auto sent = sends->latestBefore(heard.value, heard.atMs)) {
+          delay = heard.atMs - *sent;
+        }
+      }
+      output_.flagHeard(observer.name(), heard.value, threads_.current(), preparePass, delay,
+                        heard.atMs);
+    };
+  }
+  return std::make_shared<RecordingObserver>(name, std::move(hooks));
+}
+
+std::optional<std::string> ModuleHost::subscribeHere(
+    const std::shared_ptr<RecordingObserver>& observer,
+    kiv::iface::tarvimaintenance::ComponentId component) {
+  const std::shared_ptr<IMaintenanceBroker> broker = IMaintenanceBroker::GetBroker();
+  if (!broker) return std::string("no maintenance broker is registered");
+  const auto server = broker->getServer(component);
+  if (!server || !server->isAvailable()) {
+    return std::string("the maintenance server is not available");
+  }
+  broker->subscribe(component, observer);
+  return std::nullopt;
+}
+
+bool ModuleHost::prepareConfirmed() const {
+  return kiv::iface::qel2::confirmationCount(*module_, Step::Prepare) > 0;
+}
+
+void ModuleHost::unload() {
+  if (!library_) return;
+  library_->unload();
+  library_.reset();
+  module_ = nullptr;
+  output_.unloaded();
+}
+
+}  // namespace kiv::host

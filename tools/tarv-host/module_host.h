@@ -1,0 +1,82 @@
+// The controller's part in miniature: the module library loaded by path, its module driven
+// through the framework's steps, observers subscribed through the maintenance broker, and a way
+// to wait until the module's worker has done everything posted to it.
+//
+// One thread owns a ModuleHost and calls its operations (the host's main thread);
+// prepareConfirmed() and threads() are any thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lifecycle.h"
+#include "module_library.h"
+#include "observer.h"
+#include "options.h"
+#include "output.h"
+
+namespace kiv::host {
+
+// How a run ended. An abandoned run left the module in a state the host cannot clean up (a
+// step or the worker did not answer in time): the process must end without unloading it.
+enum class Outcome { Success, Failed, Abandoned };
+
+inline constexpr const char* kModuleName = "TARV_MAINTENANCE";
+
+class ModuleHost {
+ public:
+  // Names the calling thread "main".
+  ModuleHost(const Options& options, Output& output);
+  // Unloads the library unless the run was abandoned.
+  ~ModuleHost();
+
+  ModuleHost(const ModuleHost&) = delete;
+  ModuleHost& operator=(const ModuleHost&) = delete;
+
+  // Loads the library and obtains the module; false after reporting why not. `run` tells the
+  // start line what is played.
+  bool load(const std::string& run);
+
+  // Runs the steps of the framework's order from `first` to `last`, each waited for with the
+  // timeout and reported. False after reporting a step that was not confirmed in time; the
+  // run is then abandoned.
+  bool runSteps(kiv::iface::qel2::Step first, kiv::iface::qel2::Step last);
+
+  // Waits until the module's worker has run every task posted to it so far (so every event
+  // delivered and every subscription made before has been handled). False after reporting a
+  // worker that did not catch up in time; the run is then abandoned.
+  bool flushWorker();
+
+  // An observer that records what it hears, and with `live` also writes each call.
+  std::shared_ptr<RecordingObserver> makeObserver(const std::string& name, bool live,
+                                                  const SendLog* sends);
+
+  // Subscribes `observer` through the broker on the calling thread, as a component with the
+  // id `component` would. The reason it could not, or nothing.
+  std::optional<std::string> subscribeHere(
+      const std::shared_ptr<RecordingObserver>& observer,
+      kiv::iface::tarvimaintenance::ComponentId component);
+
+  // Whether the module has confirmed its prepare step. Any thread.
+  bool prepareConfirmed() const;
+
+  // Unloads the module library (the module instance is destroyed).
+  void unload();
+
+  ThreadNames& threads() { return threads_; }
+  Output& output() { return output_; }
+  const Options& options() const { return options_; }
+
+ private:
+  const Options& options_;
+  Output& output_;
+  ThreadNames threads_;
+  std::unique_ptr<kiv::iface::qel2::ModuleLibrary> library_;
+  kiv::iface::qel2::IModule* module_ = nullptr;
+  std::atomic<bool> inPrepareStep_{false};
+  bool abandoned_ = false;
+};
+
+}  // namespace kiv::host

@@ -1,0 +1,94 @@
+#include "runner.h"
+
+#include <chrono>
+#include <thread>
+
+namespace kiv::host {
+
+using kiv::iface::qel2::Step;
+
+namespace {
+
+// Component ids the scenario's observers subscribe with, one each.
+constexpr kiv::iface::tarvimaintenance::ComponentId kFirstComponent = 100;
+
+}  // namespace
+
+Outcome runScenario(const Options& options, const Scenario& scenario, Output& output) {
+  ModuleHost host(options, output);
+  if (!host.load("scenario " + scenario.source)) return Outcome::Failed;
+  if (!host.runSteps(Step::Init, Step::Connect)) return Outcome::Abandoned;
+
+  SendLog sends;
+  std::vector<std::shared_ptr<RecordingObserver>> observers;
+  std::size_t eventsSent = 0;
+  std::size_t startupEvents = 0;
+  bool failed = false;
+  {
+    kiv::tuifi::EngineThread engine;
+    for (const Action& action : scenario.actions) {
+      switch (action.kind) {
+        case Action::Kind::Subscribe: {
+          auto observer = host.makeObserver(action.observer, true, &sends);
+          observers.push_back(observer);
+          const auto component =
+              static_cast<kiv::iface::tarvimaintenance::ComponentId>(kFirstComponent + observers.size());
+          const std::string threadName = "subscriber-" + action.observer;
+          std::optional<std::string> problem;
+          std::thread([&] {
+            host.threads().nameCurrent(threadName);
+            problem = host.subscribeHere(observer, component);
+          }).join();
+          if (problem) {
+            output.error("line " + std::to_string(action.line) + ": " + action.observer +
+                         " could not subscribe: " + *problem);
+            failed = true;
+            break;
+          }
+          if (!host.flushWorker()) return Outcome::Abandoned;
+          output.subscribed(action.line, action.observer, threadName);
+          break;
+        }
+        case Action::Kind::Event: {
+          output.eventSent(action.line, action.event, output.now());
+          const std::optional<bool> value = flagValueSetBy(action.event);
+          if (value) {
+            sends.add(output.now(), *value);
+          } else {
+            ++startupEvents;
+          }
+          ++eventsSent;
+          engine.post(action.event);
+          engine.waitUntilIdle();
+          if (!host.flushWorker()) return Outcome::Abandoned;
+          break;
+        }
+        case Action::Kind::Pause:
+          output.paused(action.line, action.pauseMs);
+          std::this_thread::sleep_for(std::chrono::milliseconds(action.pauseMs));
+          break;
+        case Action::Kind::Prepare:
+          output.prepareLine(action.line);
+          if (!host.runSteps(Step::RecoverInternal, Step::Start)) return Outcome::Abandoned;
+          break;
+      }
+    }
+  }
+  if (!scenario.hasPrepare() && !host.runSteps(Step::RecoverInternal, Step::Start)) {
+    return Outcome::Abandoned;
+  }
+  if (!host.runSteps(Step::Stop, Step::Terminate)) return Outcome::Abandoned;
+  host.unload();
+
+  std::vector<std::vector<Heard>> logs;
+  std::vector<ObserverSummary> summaries;
+  for (const auto& observer : observers) {
+    logs.push_back(observer->heard());
+    summaries.push_back(summarize(observer->name(), logs.back()));
+  }
+  output.summary(eventsSent, startupEvents, summaries, eventToObserverDelays(sends, logs));
+  output.finished(!failed);
+  return failed ? Outcome::Failed : Outcome::Success;
+}
+
+}  // namespace kiv::host

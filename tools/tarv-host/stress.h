@@ -1,0 +1,21 @@
+// The stress run: events fired from several engine threads while observers subscribe and the
+// framework's middle steps run, then the checks of stress_checks.h. Main thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine_simulator.h"
+#include "module_host.h"
+#include "options.h"
+#include "output.h"
+
+namespace kiv::host {
+
+Outcome runStress(const Options& options, const StressOptions& stress, Output& output);
+
+// Event `index` of the stress mix for `seed`: a connection mode, a connection status or the
+// session event, each about a third of the time. The same for every thread count.
+kiv::tuifi::Event stressEvent(std::uint32_t seed, std::size_t index);
+
+}  // namespace kiv::host
