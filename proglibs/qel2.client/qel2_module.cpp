@@ -16,13 +16,13 @@ struct Module::Registration {
   explicit Registration(std::string moduleName, IModule* moduleInterface)
       : name(std::move(moduleName)), module(moduleInterface) {}
 
+  // Notifies under the lock: a host may destroy the module as soon as it sees the confirmation,
+  // while this call is still returning.
   void confirm(Step step) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      auto& record = records[static_cast<std::size_t>(step)];
-      ++record.count;
-      record.lastThread = std::this_thread::get_id();
-    }
+    std::lock_guard<std::mutex> lock(mutex);
+    auto& record = records[static_cast<std::size_t>(step)];
+    ++record.count;
+    record.lastThread = std::this_thread::get_id();
     confirmed.notify_all();
   }
 
