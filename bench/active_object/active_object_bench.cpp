@@ -39,7 +39,9 @@ void awaitCondition(Condition condition) {
 // Worker-side target of the throughput tasks.
 struct Sink {
   std::uint64_t total = 0;  // worker only
-  std::atomic<bool> done{false};
+  // Polled by the measuring thread; on a line of its own so that polling does not slow the
+  // worker's adds.
+  alignas(64) std::atomic<bool> done{false};
   void add(std::uint32_t value) { total += value; }
 };
 

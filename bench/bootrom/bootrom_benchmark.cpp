@@ -5,6 +5,7 @@
 // After the runs the ratios are printed with the targets they must reach.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -154,14 +155,15 @@ BENCHMARK(BM_Parse)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Reference)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Split)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// Keeps the seconds per iteration of every benchmark run, by name, besides the console output.
+// Keeps the seconds per iteration of every benchmark run, by name, besides the console output;
+// with repetitions the ratios use the median.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
-        seconds_[run.benchmark_name()] =
-            run.real_accumulated_time / static_cast<double>(run.iterations);
+        seconds_[run.run_name.function_name + "/" + run.run_name.args].push_back(
+            run.real_accumulated_time / static_cast<double>(run.iterations));
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -176,7 +178,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   double seconds(const std::string& name) const {
     const auto found = seconds_.find(name);
-    return found == seconds_.end() ? 0.0 : found->second;
+    if (found == seconds_.end()) return 0.0;
+    std::vector<double> times = found->second;
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
   }
 
   void printLog(const char* what, const std::string& argument, double throughputTarget,
@@ -201,7 +206,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
 
-  std::map<std::string, double> seconds_;
+  std::map<std::string, std::vector<double>> seconds_;
 };
 
 }  // namespace
@@ -209,6 +214,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Build the logs and compile the patterns before the first measurement.
+  for (const std::string* log : {&consoleLog(), &bootromLog()}) {
+    benchmark::DoNotOptimize(Bootrom::parse(*log).size());
+  }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printRatios();

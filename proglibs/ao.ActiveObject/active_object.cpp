@@ -16,21 +16,29 @@
 //    waited for.
 // A task that throws is reported on standard error; the worker goes on with the next task.
 //
-// Queue: posting threads link nodes into an intrusive multi-producer, single-consumer list with
-// one atomic exchange each, so posters never wait for each other or for the worker. Nodes come
-// from a pool owned by the active object and go back to it once their task has run, so a post
-// allocates nothing in steady state (a std::function holding a small callable copies without
-// allocating). When the queue runs dry the worker spins briefly, then parks on a condition
-// variable; a poster takes the mutex and wakes it only when it is parked.
+// Queue: every post takes a ticket, the next number of one atomic counter, and the worker runs
+// the tickets in number order, so tasks run exactly in posting order. A ticket's task goes into
+// a slot of a block of kSlotsPerBlock slots; the blocks of the newest tickets are reached
+// through a directory with one entry per block number (modulo its size). Apart from the ticket
+// counter, posts write to cache lines of their own, and the worker reads the slots in sequence.
+// Blocks are recycled, so a post allocates nothing in steady state (a std::function holding a
+// small callable copies without allocating). Only when the queue is deeper than the directory
+// reaches does a post put its task into an overflow map under a mutex.
+//
+// When the queue runs dry the worker spins briefly, then parks on a condition variable; a post
+// takes the mutex and notifies it only when it is parked.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "active_object.h"
 #include "ao_control.h"
@@ -54,9 +62,17 @@ namespace kiv::iface::ao {
 namespace {
 
 using Task = std::function<void()>;
+using Ticket = std::size_t;  // wraps around; compared only by difference
 
 // Keeps data written by different threads on different cache lines.
 constexpr std::size_t kCacheLine = 64;
+
+constexpr std::size_t kSlotsPerBlock = 64;
+constexpr std::size_t kDirectorySize = 1024;  // blocks reachable without the overflow map
+// Spare blocks kept beyond this many are freed, so that one burst does not hold its memory.
+constexpr std::size_t kMaxSpareBlocks = 16;
+// Time the worker spins on an empty queue before it parks.
+constexpr std::chrono::microseconds kSpinBeforePark{20};
 
 // Tells the processor that this is a spin-wait loop.
 inline void spinPause() {
@@ -65,143 +81,23 @@ inline void spinPause() {
 #endif
 }
 
-constexpr std::uint32_t kNoNode = 0xFFFFFFFFu;
+// True when `position` has reached `target`, both counted with wrap-around.
+bool reached(Ticket position, Ticket target) {
+  return position - target <= std::numeric_limits<Ticket>::max() / 2;
+}
 
-// One queued task. A node is owned by exactly one party at a time: the pool, a posting thread
-// filling it, the queue, or the worker.
-struct alignas(kCacheLine) Node {
-  std::atomic<Node*> next{nullptr};                 // queue link
-  std::atomic<std::uint32_t> nextFree{kNoNode};     // pool link, by index
-  std::uint32_t index = kNoNode;                    // place in the pool
+struct alignas(kCacheLine) Slot {
   Task task;
+  std::atomic<bool> ready{false};  // the task is in place
 };
 
-// Nodes handed out to posting threads and given back by the worker. Nodes are allocated in
-// segments of doubling size and never freed before the pool; the free list is a lock-free stack
-// whose head carries a change count next to the top node's index, so that a node taken and
-// given back between a reader's load and its exchange cannot be mistaken for an unchanged head.
-class NodePool {
- public:
-  NodePool() = default;
-  NodePool(const NodePool&) = delete;
-  NodePool& operator=(const NodePool&) = delete;
-  ~NodePool() {
-    for (int segment = 0; segment < segmentCount_; ++segment) {
-      delete[] segments_[segment].load(std::memory_order_relaxed);
-    }
-  }
-
-  // A node with an empty task. Any thread.
-  Node* acquire() {
-    if (Node* node = tryAcquire()) return node;
-    return grow();
-  }
-
-  // Gives back the nodes first..last, already linked through nextFree. Any thread.
-  void release(Node& first, Node& last) {
-    std::uint64_t head = freeHead_.load(std::memory_order_relaxed);
-    do {
-      last.nextFree.store(indexOf(head), std::memory_order_relaxed);
-    } while (!freeHead_.compare_exchange_weak(head, pack(countOf(head) + 1, first.index),
-                                              std::memory_order_release,
-                                              std::memory_order_relaxed));
-  }
-
- private:
-  static constexpr std::uint32_t kFirstSegmentSize = 64;
-  // Segment s holds kFirstSegmentSize << s nodes; 26 segments use up the 32-bit index space.
-  static constexpr int kMaxSegments = 26;
-
-  static std::uint64_t pack(std::uint32_t count, std::uint32_t index) {
-    return (static_cast<std::uint64_t>(count) << 32) | index;
-  }
-  static std::uint32_t indexOf(std::uint64_t head) { return static_cast<std::uint32_t>(head); }
-  static std::uint32_t countOf(std::uint64_t head) {
-    return static_cast<std::uint32_t>(head >> 32);
-  }
-
-  Node* at(std::uint32_t index) const {
-    // Segment s starts at kFirstSegmentSize * (2^s - 1).
-    const std::uint32_t scaled = index / kFirstSegmentSize + 1;
-    int segment = 0;
-    while ((scaled >> (segment + 1)) != 0) ++segment;
-    const std::uint32_t start = kFirstSegmentSize * ((1u << segment) - 1);
-    return segments_[segment].load(std::memory_order_acquire) + (index - start);
-  }
-
-  Node* tryAcquire() {
-    std::uint64_t head = freeHead_.load(std::memory_order_acquire);
-    for (;;) {
-      const std::uint32_t index = indexOf(head);
-      if (index == kNoNode) return nullptr;
-      Node* node = at(index);
-      // May read a link that is being rewritten: then the count has moved on and the exchange
-      // fails.
-      const std::uint32_t below = node->nextFree.load(std::memory_order_relaxed);
-      if (freeHead_.compare_exchange_weak(head, pack(countOf(head) + 1, below),
-                                          std::memory_order_acq_rel,
-                                          std::memory_order_acquire)) {
-        return node;
-      }
-    }
-  }
-
-  Node* grow() {
-    std::lock_guard<std::mutex> lock(growMutex_);
-    // Another thread may have grown the pool, or nodes came back, while this one waited.
-    if (Node* node = tryAcquire()) return node;
-    if (segmentCount_ == kMaxSegments) throw std::bad_alloc();
-    const std::uint32_t size = kFirstSegmentSize << segmentCount_;
-    const std::uint32_t start = kFirstSegmentSize * ((1u << segmentCount_) - 1);
-    Node* segment = new Node[size];
-    for (std::uint32_t offset = 0; offset < size; ++offset) {
-      segment[offset].index = start + offset;
-      segment[offset].nextFree.store(start + offset + 1, std::memory_order_relaxed);
-    }
-    segments_[segmentCount_].store(segment, std::memory_order_release);
-    ++segmentCount_;
-    release(segment[1], segment[size - 1]);
-    return &segment[0];
-  }
-
-  alignas(kCacheLine) std::atomic<std::uint64_t> freeHead_{pack(0, kNoNode)};
-  alignas(kCacheLine) std::atomic<Node*> segments_[kMaxSegments] = {};
-  std::mutex growMutex_;
-  int segmentCount_ = 0;  // under growMutex_, and in the destructor
-};
-
-// Nodes the worker has finished with, given back to the pool a few at a time so that the worker
-// meets the posting threads on the pool's head less often.
-class FreedNodes {
- public:
-  explicit FreedNodes(NodePool& pool) : pool_(pool) {}
-  FreedNodes(const FreedNodes&) = delete;
-  FreedNodes& operator=(const FreedNodes&) = delete;
-  ~FreedNodes() { flush(); }
-
-  void add(Node& node) {
-    if (first_ == nullptr) {
-      last_ = &node;
-    } else {
-      node.nextFree.store(first_->index, std::memory_order_relaxed);
-    }
-    first_ = &node;
-    if (++count_ == kBatch) flush();
-  }
-
-  void flush() {
-    if (first_ == nullptr) return;
-    pool_.release(*first_, *last_);
-    first_ = last_ = nullptr;
-    count_ = 0;
-  }
-
- private:
-  static constexpr int kBatch = 16;
-  NodePool& pool_;
-  Node* first_ = nullptr;
-  Node* last_ = nullptr;
-  int count_ = 0;
+// The slots of the tickets start .. start + kSlotsPerBlock - 1.
+struct Block {
+  Ticket start = 0;  // set before the block is installed in the directory
+  // The worker's bookkeeping once the block is retired, and the spare-list link.
+  Ticket retiredAt = 0;
+  Block* nextInList = nullptr;
+  Slot slots[kSlotsPerBlock];
 };
 
 enum class WorkerState { NotStarted, Running, Left };
@@ -209,37 +105,112 @@ enum class WorkerState { NotStarted, Running, Left };
 // State shared by an active object and its worker thread, so that the worker can finish
 // after the public object is gone.
 struct Core {
-  explicit Core(std::string aoName) : name(std::move(aoName)) {
-    Node* stub = pool.acquire();
-    back.store(stub, std::memory_order_relaxed);
-    front = stub;
-  }
+  explicit Core(std::string aoName) : name(std::move(aoName)) {}
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
-#if defined(_WIN32)
   ~Core() {
+    for (auto& entry : directory) delete entry.load(std::memory_order_relaxed);
+    deleteList(retiredFirst);
+    deleteList(spare);
+#if defined(_WIN32)
     if (workerHandle != nullptr) CloseHandle(workerHandle);
-  }
 #endif
+  }
+
+  static void deleteList(Block* block) {
+    while (block != nullptr) delete std::exchange(block, block->nextInList);
+  }
+
+  std::atomic<Block*>& entryOf(Ticket ticket) {
+    return directory[(ticket / kSlotsPerBlock) % kDirectorySize];
+  }
+
+  // An empty block, or null when memory ran out. Any thread.
+  Block* takeBlock() {
+    {
+      std::lock_guard<std::mutex> lock(spareMutex);
+      if (spare != nullptr) {
+        --spareCount;
+        return std::exchange(spare, spare->nextInList);
+      }
+    }
+    return new (std::nothrow) Block;
+  }
+
+  // Keeps an empty block for reuse, or frees it. Any thread.
+  void giveBlock(Block* block) {
+    {
+      std::lock_guard<std::mutex> lock(spareMutex);
+      if (spareCount < kMaxSpareBlocks) {
+        block->nextInList = spare;
+        spare = block;
+        ++spareCount;
+        return;
+      }
+    }
+    delete block;
+  }
+
+  // Puts the task of `ticket` into the overflow map; false when memory ran out. Any thread.
+  bool addOverflow(Ticket ticket, Task& task) {
+    try {
+      std::lock_guard<std::mutex> lock(overflowMutex);
+      overflow.emplace(ticket, std::move(task));
+      overflowCount.fetch_add(1, std::memory_order_release);
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+
+  // Moves the task of `ticket` out of the overflow map, if it is there. Worker only.
+  bool takeOverflow(Ticket ticket, Task& task) {
+    std::lock_guard<std::mutex> lock(overflowMutex);
+    const auto found = overflow.find(ticket);
+    if (found == overflow.end()) return false;
+    task = std::move(found->second);
+    overflow.erase(found);
+    overflowCount.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+  }
+
+  void wakeWorker() {
+    // Taking the mutex orders this wake after the worker's last look at the queue: either it
+    // saw the new ticket or it is waiting and gets the notification.
+    { std::lock_guard<std::mutex> lock(mutex); }
+    wake.notify_one();
+  }
 
   const std::string name;
-  NodePool pool;
   // The public object. Set before the worker starts; read only by the worker, which starts no
   // task once it has expired.
   std::weak_ptr<const IActiveObject> owner;
 
-  // Written by every post.
-  alignas(kCacheLine) std::atomic<Node*> back{nullptr};  // the node linked last
-  std::atomic<std::size_t> posted{0};
+  // Tickets handed out so far. The only data every post writes.
+  alignas(kCacheLine) std::atomic<Ticket> tail{0};
 
-  // Read by every post, written when the worker parks or stop is asked.
+  // Entry (ticket / kSlotsPerBlock) % kDirectorySize holds the block of that ticket once a post
+  // installed it, until the worker has run the block's tickets. Posts install into empty
+  // entries only.
+  alignas(kCacheLine) std::atomic<Block*> directory[kDirectorySize] = {};
+
+  // Read by every post, written rarely.
   alignas(kCacheLine) std::atomic<bool> parked{false};
-  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> overflowCount{0};
 
-  // The worker's side. `front` is the node whose successor runs next; it belongs to the worker
-  // while it runs and to whoever discards the queue afterwards.
-  alignas(kCacheLine) Node* front = nullptr;
-  std::atomic<std::size_t> started{0};
+  std::mutex overflowMutex;
+  std::map<Ticket, Task> overflow;  // under overflowMutex
+
+  std::mutex spareMutex;
+  Block* spare = nullptr;      // under spareMutex
+  std::size_t spareCount = 0;  // under spareMutex
+
+  // The worker's side; it belongs to whoever discards the queue once the worker has left.
+  alignas(kCacheLine) Ticket next = 0;  // the ticket that runs next
+  Block* current = nullptr;             // the block of `next`, once seen installed
+  Block* retiredFirst = nullptr;        // blocks taken out of the directory, oldest first,
+  Block* retiredLast = nullptr;         // until no post can still be reading them
+  std::atomic<Ticket> started{0};
   std::atomic<std::size_t> executed{0};
 
   // Parking and the stop handshake.
@@ -247,21 +218,46 @@ struct Core {
   std::condition_variable wake;      // worker waits for tasks or stop
   std::condition_variable finished;  // releasing thread waits for the worker to leave
   WorkerState workerState = WorkerState::NotStarted;  // under mutex
+  bool stopping = false;                              // under mutex
   bool releasedOnWorker = false;                      // under mutex
 #if defined(_WIN32)
   HANDLE workerHandle = nullptr;  // to tell whether the system already ended the worker
 #endif
-
-  void wakeWorker() {
-    // Taking the mutex orders this wake after the worker's last look at the queue: either it
-    // saw the new node or it is waiting and gets the notification.
-    { std::lock_guard<std::mutex> lock(mutex); }
-    wake.notify_one();
-  }
 };
 
-// Time the worker spins on an empty queue before it parks.
-constexpr std::chrono::microseconds kSpinBeforePark{20};
+// Puts the task of `ticket` where the worker will look for it. Any thread, once per ticket.
+void place(Core& core, Ticket ticket, Task& task) {
+  const Ticket start = ticket - ticket % kSlotsPerBlock;
+  std::atomic<Block*>& entry = core.entryOf(ticket);
+  for (;;) {
+    // A post reads the entry only after taking its ticket (both in one total order with the
+    // worker's retirement), which is what lets the worker tell when a retired block is free.
+    Block* block = entry.load(std::memory_order_seq_cst);
+    if (block == nullptr) {
+      Block* fresh = core.takeBlock();
+      if (fresh == nullptr) {
+        // The ticket is taken: its task must be placed before the worker can go on.
+        std::this_thread::yield();
+        continue;
+      }
+      fresh->start = start;
+      if (entry.compare_exchange_strong(block, fresh, std::memory_order_seq_cst)) {
+        block = fresh;
+      } else {
+        core.giveBlock(fresh);
+      }
+    }
+    if (block->start == start) {
+      Slot& slot = block->slots[ticket % kSlotsPerBlock];
+      slot.task = std::move(task);
+      slot.ready.store(true, std::memory_order_release);
+      return;
+    }
+    // The entry holds another block number's block: the queue is deeper than the directory.
+    if (core.addOverflow(ticket, task)) return;
+    std::this_thread::yield();
+  }
+}
 
 // The core whose worker runs on this thread, if any.
 thread_local const Core* currentCore = nullptr;
@@ -319,56 +315,128 @@ void runTask(const Core& core, Task& task) {
   }
 }
 
-// Destroys the queued tasks without running them. Only when no worker loop runs and nobody
-// posts.
-void discardQueued(Core& core) {
-  FreedNodes freed(core.pool);
-  Node* front = core.front;
-  for (Node* next = front->next.load(std::memory_order_acquire); next != nullptr;
-       next = front->next.load(std::memory_order_acquire)) {
-    next->task = nullptr;
-    freed.add(*front);
-    front = next;
+// Gives back the retired blocks that no post can be reading any more: every post that might
+// have read one from the directory took its ticket before the block was retired, and all those
+// tickets have been dealt with.
+void reclaimRetired(Core& core) {
+  while (core.retiredFirst != nullptr && reached(core.next, core.retiredFirst->retiredAt)) {
+    Block* block = std::exchange(core.retiredFirst, core.retiredFirst->nextInList);
+    if (core.retiredFirst == nullptr) core.retiredLast = nullptr;
+    core.giveBlock(block);
   }
-  core.front = front;
 }
 
-// Returns once a node may follow `front`, or stop was asked.
-void awaitTask(Core& core, const Node& front) {
-  const auto spinUntil = std::chrono::steady_clock::now() + kSpinBeforePark;
-  for (;;) {
-    for (int round = 0; round < 64; ++round) {
-      if (front.next.load(std::memory_order_acquire) != nullptr ||
-          core.stopping.load(std::memory_order_relaxed)) {
-        return;
-      }
-      spinPause();
-    }
-    if (std::chrono::steady_clock::now() >= spinUntil) break;
+// Moves on past the ticket just dealt with; retires its block after the block's last ticket.
+void advance(Core& core) {
+  ++core.next;
+  if (core.next % kSlotsPerBlock != 0) return;
+  if (Block* block = std::exchange(core.current, nullptr)) {
+    core.entryOf(core.next - 1).store(nullptr, std::memory_order_seq_cst);
+    block->retiredAt = core.tail.load(std::memory_order_seq_cst);
+    block->nextInList = nullptr;
+    (core.retiredLast == nullptr ? core.retiredFirst : core.retiredLast->nextInList) = block;
+    core.retiredLast = block;
   }
-  if (core.back.load(std::memory_order_seq_cst) != &front) {
-    // A poster has taken its place but not linked its node yet; let it run.
+  reclaimRetired(core);
+}
+
+// The slot of ticket core.next if its task is in place, else null.
+Slot* readySlot(Core& core) {
+  if (core.current == nullptr) {
+    Block* block = core.entryOf(core.next).load(std::memory_order_acquire);
+    // The entry may already hold the block of a later ticket (all of this block number's
+    // posts went to the overflow map).
+    if (block == nullptr || block->start != core.next - core.next % kSlotsPerBlock) {
+      return nullptr;
+    }
+    core.current = block;
+  }
+  Slot& slot = core.current->slots[core.next % kSlotsPerBlock];
+  return slot.ready.load(std::memory_order_acquire) ? &slot : nullptr;
+}
+
+// Runs (or, with `discard`, only destroys) the task of ticket core.next if it is there.
+// Returns false when it is not there yet.
+bool dealWithNext(Core& core, bool discard) {
+  if (Slot* slot = readySlot(core)) {
+    if (!discard) {
+      core.started.store(core.next + 1, std::memory_order_release);
+      runTask(core, slot->task);
+    }
+    slot->task = nullptr;  // the task's captures go here, before the next task
+    slot->ready.store(false, std::memory_order_relaxed);
+  } else {
+    Task task;
+    if (core.overflowCount.load(std::memory_order_acquire) == 0 ||
+        !core.takeOverflow(core.next, task)) {
+      return false;
+    }
+    if (!discard) {
+      core.started.store(core.next + 1, std::memory_order_release);
+      runTask(core, task);
+    }
+  }
+  if (!discard) {
+    core.executed.store(core.executed.load(std::memory_order_relaxed) + 1,
+                        std::memory_order_release);
+  }
+  advance(core);
+  return true;
+}
+
+// Destroys the queued tasks without running them, oldest first. Only when no worker loop runs
+// and nobody posts.
+void discardQueued(Core& core) {
+  while (core.next != core.tail.load(std::memory_order_acquire)) {
+    if (!dealWithNext(core, true)) break;  // only a post still under way could leave a gap
+  }
+}
+
+// How long the worker has been finding nothing to run.
+struct IdleSpell {
+  int looks = 0;
+  std::chrono::steady_clock::time_point since;
+};
+
+// Waits a little before the worker looks for ticket core.next again, and parks the worker once
+// it has found nothing for kSpinBeforePark. The waits grow: every look pulls the posting
+// threads' cache lines over, so looking less often lets posts run ahead undisturbed and the
+// worker then takes their tasks in a row.
+void awaitNext(Core& core, IdleSpell& idle) {
+  if (idle.looks == 0) idle.since = std::chrono::steady_clock::now();
+  ++idle.looks;
+  const int pauses = idle.looks < 6 ? 1 << idle.looks : 64;
+  for (int pause = 0; pause < pauses; ++pause) spinPause();
+  if (idle.looks % 16 != 0 ||
+      std::chrono::steady_clock::now() - idle.since < kSpinBeforePark) {
+    return;
+  }
+  const Ticket empty = core.next;
+  if (core.tail.load(std::memory_order_seq_cst) != empty) {
+    // A post has its ticket and is still placing the task: let it have the processor.
     std::this_thread::yield();
     return;
   }
+  reclaimRetired(core);
   std::unique_lock<std::mutex> lock(core.mutex);
   for (;;) {
-    // A poster exchanges `back` and then reads `parked`; the worker writes `parked` and then
-    // reads `back`. With both in one total order, one of the two sees the other.
+    // A post takes its ticket and then reads `parked`; the worker writes `parked` and then
+    // reads the ticket count. With both in one total order, one of the two sees the other.
     core.parked.store(true, std::memory_order_seq_cst);
-    if (core.back.load(std::memory_order_seq_cst) != &front ||
-        core.stopping.load(std::memory_order_relaxed)) {
+    if (core.tail.load(std::memory_order_seq_cst) != empty ||
+        core.stopping) {
       break;
     }
     core.wake.wait(lock);
   }
   core.parked.store(false, std::memory_order_relaxed);
+  idle.looks = 0;
 }
 
 void workerLoop(std::shared_ptr<Core> core) {
   {
     std::lock_guard<std::mutex> lock(core->mutex);
-    if (core->stopping.load(std::memory_order_relaxed)) {
+    if (core->stopping) {
       // Released before this thread could start: the releasing thread discarded the queue.
       core->workerState = WorkerState::Left;
       return;
@@ -377,28 +445,15 @@ void workerLoop(std::shared_ptr<Core> core) {
   }
   currentCore = core.get();
   nameCurrentThread(core->name);
-  {
-    FreedNodes freed(core->pool);
-    Node* front = core->front;
-    // The releasing thread asks to stop only after the last reference went, so `owner`
-    // expires first.
-    while (!core->owner.expired()) {
-      Node* next = front->next.load(std::memory_order_acquire);
-      if (next == nullptr) {
-        freed.flush();
-        awaitTask(*core, *front);
-        continue;
-      }
-      core->started.store(core->started.load(std::memory_order_relaxed) + 1,
-                          std::memory_order_release);
-      runTask(*core, next->task);
-      next->task = nullptr;  // the task's captures go on the worker, before the next task
-      core->executed.store(core->executed.load(std::memory_order_relaxed) + 1,
-                           std::memory_order_release);
-      freed.add(*front);
-      front = next;
+  IdleSpell idle;
+  // The releasing thread asks to stop only after the last reference went, so `owner` expires
+  // first.
+  while (!core->owner.expired()) {
+    if (dealWithNext(*core, false)) {
+      idle.looks = 0;
+    } else {
+      awaitNext(*core, idle);
     }
-    core->front = front;
   }
   bool releasedHere = false;
   {
@@ -439,7 +494,7 @@ class ActiveObject final : public IActiveObject {
       // Last reference dropped by one of our own tasks: the worker cannot wait for itself.
       std::lock_guard<std::mutex> lock(core.mutex);
       core.releasedOnWorker = true;
-      core.stopping.store(true, std::memory_order_release);
+      core.stopping = true;
       worker_.detach();
       return;
     }
@@ -453,7 +508,7 @@ class ActiveObject final : public IActiveObject {
 #endif
     {
       std::unique_lock<std::mutex> lock(core.mutex);
-      core.stopping.store(true, std::memory_order_release);
+      core.stopping = true;
       if (core.workerState == WorkerState::Running) {
         core.wake.notify_one();
         core.finished.wait(lock, [&] { return core.workerState == WorkerState::Left; });
@@ -473,10 +528,10 @@ class ActiveObject final : public IActiveObject {
   const std::string& name() const override { return core_->name; }
 
   std::size_t pendingTasks() const override {
-    // Started first: every start counted was posted before, so the difference never goes
-    // below zero.
-    const std::size_t started = core_->started.load(std::memory_order_acquire);
-    return core_->posted.load(std::memory_order_acquire) - started;
+    // Started first: every ticket started was taken before, so the difference is never
+    // negative.
+    const Ticket started = core_->started.load(std::memory_order_acquire);
+    return core_->tail.load(std::memory_order_acquire) - started;
   }
 
   std::size_t executedTasks() const override {
@@ -484,18 +539,10 @@ class ActiveObject final : public IActiveObject {
   }
 
   void post(const std::function<void()>& task) override {
+    Task copy(task);  // before the ticket: copying may throw, and a ticket must be filled
     Core& core = *core_;
-    Node* node = core.pool.acquire();
-    try {
-      node->task = task;
-    } catch (...) {
-      core.pool.release(*node, *node);
-      throw;
-    }
-    node->next.store(nullptr, std::memory_order_relaxed);
-    core.posted.fetch_add(1, std::memory_order_relaxed);
-    Node* previous = core.back.exchange(node, std::memory_order_seq_cst);
-    previous->next.store(node, std::memory_order_release);
+    const Ticket ticket = core.tail.fetch_add(1, std::memory_order_seq_cst);
+    place(core, ticket, copy);
     if (core.parked.load(std::memory_order_seq_cst)) core.wakeWorker();
   }
 

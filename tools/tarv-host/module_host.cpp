@@ -126,6 +126,7 @@ std::optional<std::string> ModuleHost::subscribeHere(
   if (!server || !server->isAvailable()) {
     return std::string("the maintenance server is not available");
   }
+  observer->setSubscribedAt(output_.now());
   broker->subscribe(component, observer);
   return std::nullopt;
 }

@@ -33,6 +33,16 @@ std::vector<Heard> RecordingObserver::heard() const {
   return heard_;
 }
 
+void RecordingObserver::setSubscribedAt(double atMs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  subscribedAtMs_ = atMs;
+}
+
+ObserverLog RecordingObserver::log() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {name_, heard_, subscribedAtMs_};
+}
+
 std::size_t RecordingObserver::count() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return heard_.size();
@@ -60,6 +70,14 @@ std::optional<double> SendLog::latestBefore(bool value, double atMs) const {
   return *(after - 1);
 }
 
+std::optional<double> SendLog::earliestAfter(bool value, double afterMs, double atMs) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::vector<double>& sends = sends_[value ? 1 : 0];
+  const auto first = std::upper_bound(sends.begin(), sends.end(), afterMs);
+  if (first == sends.end() || *first > atMs) return std::nullopt;
+  return *first;
+}
+
 DelaySummary summarizeDelays(std::vector<double>& delays) {
   DelaySummary summary;
   summary.samples = delays.size();
@@ -72,16 +90,19 @@ DelaySummary summarizeDelays(std::vector<double>& delays) {
   return summary;
 }
 
-DelaySummary eventToObserverDelays(const SendLog& sends,
-                                   const std::vector<std::vector<Heard>>& logs) {
+DelaySummary eventToObserverDelays(const SendLog& sends, const std::vector<ObserverLog>& logs) {
   std::vector<double> delays;
-  for (const std::vector<Heard>& heard : logs) {
-    const std::optional<std::size_t> preparePass = preparePassIndex(heard);
-    for (std::size_t i = 0; i < heard.size(); ++i) {
+  for (const ObserverLog& log : logs) {
+    const std::optional<std::size_t> preparePass = preparePassIndex(log.heard);
+    double cause = log.subscribedAtMs;
+    for (std::size_t i = 0; i < log.heard.size(); ++i) {
       if (preparePass == i) continue;
-      if (const auto sent = sends.latestBefore(heard[i].value, heard[i].atMs)) {
-        delays.push_back(heard[i].atMs - *sent);
-      }
+      const Heard& heard = log.heard[i];
+      std::optional<double> sent = sends.earliestAfter(heard.value, cause, heard.atMs);
+      if (!sent) sent = sends.latestBefore(heard.value, heard.atMs);
+      if (!sent) continue;
+      delays.push_back(heard.atMs - *sent);
+      cause = *sent;
     }
   }
   return summarizeDelays(delays);

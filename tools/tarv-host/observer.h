@@ -23,6 +23,13 @@ struct Heard {
   std::thread::id thread;
 };
 
+// What one observer heard, and when the host asked for its subscription.
+struct ObserverLog {
+  std::string name;
+  std::vector<Heard> heard;
+  double subscribedAtMs = 0;
+};
+
 // The prepare step's pass among `heard`: the last call made before the module confirmed the
 // prepare step. The module tells every listed observer the flag in that step's task and
 // confirms at its end, and its worker runs one task at a time, so that call is the pass
@@ -47,13 +54,18 @@ class RecordingObserver : public kiv::iface::tarvimaintenance::IMaintenanceObser
   const std::string& name() const { return name_; }
   std::vector<Heard> heard() const;
   std::size_t count() const;
+  // When the host called subscribe for this observer.
+  void setSubscribedAt(double atMs);
+  ObserverLog log() const;
 
  private:
   const std::string name_;
   const Hooks hooks_;
   mutable std::mutex mutex_;
   std::vector<Heard> heard_;
-  bool prepareConfirmedSeen_ = false;  // once confirmed, it stays so: no more asking
+  double subscribedAtMs_ = 0;
+  // Worker thread only. Once confirmed, it stays so: no more asking.
+  bool prepareConfirmedSeen_ = false;
 };
 
 // The times at which the host handed flag-setting events to the engine simulator. Any thread.
@@ -66,6 +78,8 @@ class SendLog {
 
   // The most recent send of an event setting `value` at or before `atMs`.
   std::optional<double> latestBefore(bool value, double atMs) const;
+  // The first send of an event setting `value` after `afterMs` and at or before `atMs`.
+  std::optional<double> earliestAfter(bool value, double afterMs, double atMs) const;
 
  private:
   mutable std::mutex mutex_;
@@ -73,9 +87,13 @@ class SendLog {
 };
 
 // The delay of every call in `logs` that reacted to an event (the prepare step's pass is no
-// such reaction): from the latest send of an event setting the heard value to the call.
-DelaySummary eventToObserverDelays(const SendLog& sends,
-                                   const std::vector<std::vector<Heard>>& logs);
+// such reaction), from the send of the event taken as its cause to the call. The worker
+// handles events in the order they arrive, so the cause of a change is the first event
+// setting the heard value that was sent after the cause of the observer's previous change
+// (after its subscription, for its first change). Where no such send exists, for instance
+// when the observer was listed after events sent before its subscription, the latest send of
+// the value before the call stands in. With one event at a time both are the event itself.
+DelaySummary eventToObserverDelays(const SendLog& sends, const std::vector<ObserverLog>& logs);
 
 // The median and the worst of `delays` (which it sorts).
 DelaySummary summarizeDelays(std::vector<double>& delays);

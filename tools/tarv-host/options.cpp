@@ -90,13 +90,13 @@ Options parseArguments(const std::vector<std::string>& arguments) {
     } else if (name == "--trace") {
       options.traceLevel = static_cast<int>(parseNumber(name, *value, {0, 9, "level"}));
     } else if (name == "--events") {
-      stress.events = parseNumber(name, *value, {1, 100000000, "count"});
+      stress.events = parseNumber(name, *value, {1, 1000000, "count"});
       eventsGiven = true;
     } else if (name == "--threads") {
-      stress.threads = parseNumber(name, *value, {1, 256, "count"});
+      stress.threads = parseNumber(name, *value, {1, 64, "count"});
       stressOnly.push_back(name);
     } else if (name == "--observers") {
-      stress.observers = parseNumber(name, *value, {1, 64, "count"});
+      stress.observers = parseNumber(name, *value, {1, 16, "count"});
       stressOnly.push_back(name);
     } else {
       stress.seed = static_cast<std::uint32_t>(parseNumber(name, *value, {0, 4294967295u, "number"}));
@@ -140,12 +140,12 @@ Options:
                     this program's output, where they interleave with its own lines
   --json            write JSON lines instead of text: one object per line with a "type"
                     ("start", "step", "subscribe", "event", "pause", "prepare", "flag",
-                    "trace", "summary", "observer", "stress", "check", "error", "end")
-  --events N        stress run instead of a scenario: fire N events (1-100000000; a mix of
+                    "trace", "stress", "summary", "check", "error", "unload", "end")
+  --events N        stress run instead of a scenario: fire N events (1-1000000; a mix of
                     connection mode, connection status and session events) from K engine
                     threads while M observers subscribe from threads of their own
-  --threads K       engine threads of a stress run, 1-256 (default 4)
-  --observers M     observers of a stress run, 1-64 (default 3)
+  --threads K       engine threads of a stress run, 1-64 (default 4)
+  --observers M     observers of a stress run, 1-16 (default 3)
   --seed S          seed of the stress run's event mix (default 1)
   -h, --help        show this text
 
@@ -180,11 +180,14 @@ thread that confirmed it, each scenario line as it runs, each flag value each ob
 with the thread it arrived on, trace records (with --trace), and a closing summary: events
 sent, flag values heard per observer, and the delay from event to observer (median and worst).
 Every line starts with the milliseconds since the host started.
-The delay is measured with one steady clock: from the moment the host hands an event that sets
-the heard value to the engine simulator (the most recent such event before the observer was
-called), to the moment the observer's onMaintenanceFlag is called. The prepare step's pass is
-no reaction to an event and is left out. With several engine threads at once (stress runs)
-this attribution takes the latest candidate, so those delays are a lower bound.
+The delay is measured with one steady clock: from the moment the host hands an event to the
+engine simulator to the moment an observer's onMaintenanceFlag is called with the change that
+event caused. The prepare step's pass is no reaction to an event and is left out. Events carry
+no mark that an observer could see, so a change is traced to its event by the order in which
+the module's worker handles them: the first event setting the heard value that was sent after
+the event behind the observer's previous change (after its subscription, for its first
+change); where there is none, the latest such event sent before the call. With one event at a
+time, as in a scenario, that is the event itself.
 
 Stress runs fire the events while the observers subscribe (each once, before the prepare
 step), run the middle steps meanwhile, and send one last event, the opposite of the flag then

@@ -60,7 +60,7 @@ std::string currentSystemThreadName() {
   if (getDescription == nullptr) return {};
   PWSTR description = nullptr;
   std::string name;
-  if (SUCCEEDED(getDescription(GetCurrentThread(), &description)) && description != nullptr) {
+  if (getDescription(GetCurrentThread(), &description) >= 0 && description != nullptr) {
     for (const wchar_t* c = description; *c != L'\0'; ++c) {
       name += *c < 0x80 ? static_cast<char>(*c) : '?';
     }
@@ -79,6 +79,11 @@ std::string currentSystemThreadName() {
 namespace {
 
 const char* onOff(bool value) { return value ? "on" : "off"; }
+
+// "1 value", "3 values".
+std::string counted(std::size_t count, const char* word) {
+  return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
+}
 
 std::string jsonBools(const std::vector<bool>& values) {
   std::string json = "[";
@@ -270,8 +275,8 @@ void Output::step(const char* stepName, bool confirmed, double waitMs, const std
   json.add("type", "step").addMs("time_ms", at).add("step", stepName).add("confirmed", confirmed);
   if (confirmed) {
     json.addMs("wait_ms", waitMs).add("thread", thread);
-    write(stamp(at) + "step " + stepName + " confirmed after " + formatMs(waitMs) + " ms on " +
-              thread,
+    write(stamp(at) + "step " + stepName + " confirmed after " + formatMs(waitMs) +
+              " ms, on thread " + thread,
           json);
   } else {
     json.add("timeout_ms", static_cast<std::int64_t>(timeout.count()));
@@ -283,7 +288,7 @@ void Output::step(const char* stepName, bool confirmed, double waitMs, const std
 
 void Output::subscribed(int line, const std::string& observer, const std::string& thread) {
   const double at = now();
-  write(stamp(at) + "line " + std::to_string(line) + ": subscribe " + observer + " from " + thread,
+  write(stamp(at) + "line " + std::to_string(line) + ": subscribe " + observer + " from thread " + thread,
         JsonLine().add("type", "subscribe").addMs("time_ms", at).add("line", line)
             .add("observer", observer).add("thread", thread));
 }
@@ -325,9 +330,10 @@ void Output::flagHeard(const std::string& observer, bool value, const std::strin
   JsonLine json;
   json.add("type", "flag").addMs("time_ms", atMs).add("observer", observer).add("value", value)
       .add("thread", thread).add("prepare", preparePass);
-  std::string text = stamp(atMs) + "  " + observer + " heard " + onOff(value) + " on " + thread;
+  std::string text =
+      stamp(atMs) + "  " + observer + " heard " + onOff(value) + ", on thread " + thread;
   if (preparePass) {
-    text += " at the prepare step";
+    text += ", at the prepare step";
   } else if (delayMs) {
     json.addMs("delay_ms", *delayMs);
     text += ", " + formatMs(*delayMs) + " ms after the event";
@@ -361,8 +367,7 @@ void Output::summary(std::size_t eventsSent, std::size_t startupEvents,
     const ObserverSummary& observer = observers[i];
     const std::size_t changes = observer.values.size() - (observer.prepareAt ? 1 : 0);
     text += "\n" + stamp(at) + "summary: " + observer.name + " heard " +
-            std::to_string(observer.values.size()) + " values (" + std::to_string(changes) +
-            " changes):";
+            counted(observer.values.size(), "value") + " (" + counted(changes, "change") + "):";
     for (std::size_t k = 0; k < observer.values.size(); ++k) {
       text += std::string(" ") + onOff(observer.values[k]);
       if (observer.prepareAt == k) text += " (prepare)";
@@ -408,8 +413,8 @@ void Output::stressResult(std::size_t events, std::size_t threads, double delive
     const ObserverSummary& observer = observers[i];
     const std::size_t changes = observer.values.size() - (observer.prepareAt ? 1 : 0);
     text += "\n" + stamp(at) + "stress: " + observer.name + " heard " +
-            std::to_string(observer.values.size()) + " values (" + std::to_string(changes) +
-            " changes), the last " + (observer.values.empty() ? "none" : onOff(observer.values.back()));
+            counted(observer.values.size(), "value") + " (" + counted(changes, "change") +
+            "), the last " + (observer.values.empty() ? "none" : onOff(observer.values.back()));
     JsonLine entry;
     entry.add("name", observer.name).add("heard", observer.values.size()).add("changes", changes);
     if (!observer.values.empty()) entry.add("last", static_cast<bool>(observer.values.back()));

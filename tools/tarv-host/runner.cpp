@@ -80,11 +80,11 @@ Outcome runScenario(const Options& options, const Scenario& scenario, Output& ou
   if (!host.runSteps(Step::Stop, Step::Terminate)) return Outcome::Abandoned;
   host.unload();
 
-  std::vector<std::vector<Heard>> logs;
+  std::vector<ObserverLog> logs;
   std::vector<ObserverSummary> summaries;
   for (const auto& observer : observers) {
-    logs.push_back(observer->heard());
-    summaries.push_back(summarize(observer->name(), logs.back()));
+    logs.push_back(observer->log());
+    summaries.push_back(summarize(observer->name(), logs.back().heard));
   }
   output.summary(eventsSent, startupEvents, summaries, eventToObserverDelays(sends, logs));
   output.finished(!failed);

@@ -74,8 +74,8 @@ CheckResult noRepeatsOutsideThePrepareStep(const std::vector<ObserverLog>& logs)
       if (pass == i) continue;
       if (log.heard[i].value == log.heard[i - 1].value) {
         result.passed = false;
-        result.detail = log.name + " heard " + onOff(log.heard[i].value) + " twice in a row (" +
-                        callNumber(i - 1) + " and " + std::to_string(i + 1) + ")";
+        result.detail = log.name + " heard " + onOff(log.heard[i].value) + " twice in a row (calls " +
+                        std::to_string(i) + " and " + std::to_string(i + 1) + ")";
         return result;
       }
     }

@@ -14,11 +14,6 @@
 
 namespace kiv::host {
 
-struct ObserverLog {
-  std::string name;
-  std::vector<Heard> heard;
-};
-
 struct CheckResult {
   std::string name;
   bool passed = false;

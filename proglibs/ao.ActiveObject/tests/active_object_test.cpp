@@ -182,7 +182,9 @@ TEST_F(ActiveObjectTest, CountsPendingAndExecutedTasks) {
   release.open();
   flush();
   EXPECT_EQ(activeObject->pendingTasks(), 0u);
-  EXPECT_EQ(activeObject->executedTasks(), executedBefore + 5);  // with flush's own task
+  // flush()'s own task is counted once it has finished, a moment after it answered.
+  EXPECT_TRUE(awaitCondition([&] { return activeObject->executedTasks() == executedBefore + 5; }))
+      << activeObject->executedTasks();
 }
 
 #if defined(__linux__) || defined(_WIN32)
