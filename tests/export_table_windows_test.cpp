@@ -183,20 +183,6 @@ TEST(ModuleDll, ImportsOnlySystemDllsTheRuntimeAndItsPlatformLibraries) {
 }
 
 #if defined(__MINGW32__)
-std::vector<std::string> binariesIn(const std::string& folder) {
-  std::vector<std::string> paths;
-  for (const char* pattern : {"*.exe", "*.dll"}) {
-    WIN32_FIND_DATAA found;
-    const HANDLE search = FindFirstFileA((folder + "\\" + pattern).c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) continue;
-    do {
-      paths.push_back(folder + "\\" + found.cFileName);
-    } while (FindNextFileA(search, &found));
-    FindClose(search);
-  }
-  return paths;
-}
-
 std::string programFolder() {
   char path[MAX_PATH];
   const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
@@ -204,28 +190,38 @@ std::string programFolder() {
   return program.substr(0, program.find_last_of("\\/"));
 }
 
-std::string fileName(const std::string& path) {
-  return path.substr(path.find_last_of("\\/") + 1);
+std::vector<std::string> programsIn(const std::string& folder) {
+  std::vector<std::string> paths;
+  WIN32_FIND_DATAA found;
+  const HANDLE search = FindFirstFileA((folder + "\\*.exe").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return paths;
+  do {
+    paths.push_back(folder + "\\" + found.cFileName);
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+  return paths;
 }
 
-TEST(SharedRuntime, EveryBinaryOfOursImportsTheRuntimeDlls) {
+// Every program (all of them C++), the module and the platform libraries: none may carry a
+// private copy of libgcc's unwinder or of libstdc++, which is what a static runtime link makes.
+TEST(SharedRuntime, ProgramsModuleAndPlatformLibrariesImportTheRuntimeDlls) {
   const std::set<std::string> runtime = lowerCaseSet(TARV_RUNTIME_DLLS);
-  const std::vector<std::string> binaries = binariesIn(programFolder());
-  std::size_t checked = 0;
+  const std::string folder = programFolder();
+  std::vector<std::string> binaries = programsIn(folder);
+  binaries.push_back(TARV_MODULE_LIBRARY_PATH);
+  for (const std::string& platformLibrary : lowerCaseSet(TARV_PLATFORM_LIBRARIES)) {
+    binaries.push_back(folder + "\\" + platformLibrary);
+  }
   for (const std::string& path : binaries) {
-    const std::string name = lowerCase(fileName(path));
-    if (runtime.count(name) != 0) continue;
     const PeTables tables = tablesOf(path);
-    // The shared libgcc holds the one unwinder; libstdc++ the one set of std type identities.
     for (const std::string& dll : runtime) {
       if (dll.compare(0, 8, "libgcc_s") == 0 || dll.compare(0, 9, "libstdc++") == 0) {
-        EXPECT_EQ(tables.importedDlls.count(dll), 1u) << name << " does not import " << dll;
+        EXPECT_EQ(tables.importedDlls.count(dll), 1u) << path << " does not import " << dll;
       }
     }
-    ++checked;
   }
-  // The module, its platform libraries and this program at least.
-  EXPECT_GE(checked, 7u);
+  // This program is among them: the folder was read.
+  EXPECT_GT(binaries.size(), 1u + lowerCaseSet(TARV_PLATFORM_LIBRARIES).size());
 }
 #endif
 

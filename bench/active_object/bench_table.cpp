@@ -6,28 +6,41 @@
 #include <cstring>
 #include <limits>
 
+#include <unistd.h>
+
 namespace kiv::bench {
+
+MedianCollector::MedianCollector()
+    : ConsoleReporter(isatty(fileno(stdout)) != 0 ? OO_ColorTabular : OO_Tabular) {}
 
 void MedianCollector::ReportRuns(const std::vector<Run>& runs) {
   ConsoleReporter::ReportRuns(runs);
   for (const Run& run : runs) {
-    if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-    auto& counters = values_[run.run_name.function_name];
-    for (const auto& [name, counter] : run.counters) counters[name].push_back(counter.value);
+    if (run.error_occurred) continue;
+    Counters* counters = nullptr;
+    if (run.run_type == Run::RT_Iteration) {
+      counters = &repetitions_[run.run_name.function_name];
+    } else if (run.aggregate_name == "median") {
+      counters = &medians_[run.run_name.function_name];
+    } else {
+      continue;
+    }
+    for (const auto& [name, counter] : run.counters) (*counters)[name].push_back(counter.value);
   }
 }
 
 double MedianCollector::median(const std::string& name, const std::string& counter) const {
-  const auto benchmark = values_.find(name);
-  if (benchmark == values_.end()) return std::numeric_limits<double>::quiet_NaN();
-  const auto found = benchmark->second.find(counter);
-  if (found == benchmark->second.end() || found->second.empty()) {
-    return std::numeric_limits<double>::quiet_NaN();
+  for (const auto* source : {&medians_, &repetitions_}) {
+    const auto benchmark = source->find(name);
+    if (benchmark == source->end()) continue;
+    const auto found = benchmark->second.find(counter);
+    if (found == benchmark->second.end() || found->second.empty()) continue;
+    std::vector<double> sorted = found->second;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t middle = sorted.size() / 2;
+    return sorted.size() % 2 == 1 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
   }
-  std::vector<double> sorted = found->second;
-  std::sort(sorted.begin(), sorted.end());
-  const std::size_t middle = sorted.size() / 2;
-  return sorted.size() % 2 == 1 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+  return std::numeric_limits<double>::quiet_NaN();
 }
 
 namespace {

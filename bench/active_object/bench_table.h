@@ -10,17 +10,21 @@
 
 namespace kiv::bench {
 
-// Console output as usual, plus every repetition's user counters, by benchmark name.
+// Console output as usual (coloured on a terminal), keeping the user counters of every run by
+// benchmark name.
 class MedianCollector : public benchmark::ConsoleReporter {
  public:
+  MedianCollector();
   void ReportRuns(const std::vector<Run>& runs) override;
 
-  // Median over the repetitions of benchmark `name` of its counter `counter`; NaN when there
-  // is none.
+  // Median over the repetitions of benchmark `name` of its counter `counter`: the library's
+  // median aggregate, or with a single repetition its value; NaN when there is none.
   double median(const std::string& name, const std::string& counter) const;
 
  private:
-  std::map<std::string, std::map<std::string, std::vector<double>>> values_;
+  using Counters = std::map<std::string, std::vector<double>>;
+  std::map<std::string, Counters> repetitions_;
+  std::map<std::string, Counters> medians_;
 };
 
 // One row of a table: a label and one value per column.

@@ -161,9 +161,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
-        seconds_[run.run_name.function_name + "/" + run.run_name.args].push_back(
-            run.real_accumulated_time / static_cast<double>(run.iterations));
+      if (run.error_occurred) continue;
+      const std::string name = run.run_name.function_name + "/" + run.run_name.args;
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+        seconds_[name].push_back(run.real_accumulated_time / static_cast<double>(run.iterations));
+      } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        // Only the aggregates are reported with --benchmark_report_aggregates_only.
+        medians_[name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -177,6 +181,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   double seconds(const std::string& name) const {
+    const auto median = medians_.find(name);
+    if (median != medians_.end()) return median->second;
     const auto found = seconds_.find(name);
     if (found == seconds_.end()) return 0.0;
     std::vector<double> times = found->second;
@@ -207,6 +213,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   std::map<std::string, std::vector<double>> seconds_;
+  std::map<std::string, double> medians_;
 };
 
 }  // namespace
