@@ -97,6 +97,11 @@ class SubscriberLoad {
   // Stops the threads; returns the observers whose subscribe had returned by now.
   std::vector<std::shared_ptr<FlagObserver>> stop() {
     stop_ = true;
+    return finish();
+  }
+
+  // Lets every thread make all its subscriptions; returns the observers.
+  std::vector<std::shared_ptr<FlagObserver>> finish() {
     for (auto& thread : threads_) {
       if (thread.joinable()) thread.join();
     }
@@ -155,7 +160,7 @@ TEST_F(LifecycleStressTest, SubscriptionsAreListedOnceAndObserversHearEachChange
       run(*module, {Step::Init, Step::InfraRegister, Step::Register, Step::Connect,
                     Step::RecoverInternal, Step::RecoverSynchronize, Step::RecoverCleanup,
                     Step::StartupExternal});
-      early = earlySubscribers.stop();  // all of them subscribed before the prepare step
+      early = earlySubscribers.finish();  // all of them subscribed before the prepare step
       run(*module, {Step::Prepare, Step::Start});
       SubscriberLoad lateSubscribers(3);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let the loads overlap

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <new>
 
+// The C library's own aligned allocation, which the replacements forward to.
+extern "C" void* __libc_memalign(std::size_t alignment, std::size_t size);
+
 namespace kiv::bench {
 namespace {
 
@@ -17,10 +20,7 @@ void* allocate(std::size_t size) {
 
 void* allocateAligned(std::size_t size, std::align_val_t alignment) {
   allocations.fetch_add(1, std::memory_order_relaxed);
-  const auto align = static_cast<std::size_t>(alignment);
-  // aligned_alloc wants a size that is a multiple of the alignment.
-  const std::size_t rounded = (size + align - 1) / align * align;
-  return std::aligned_alloc(align, rounded == 0 ? align : rounded);
+  return __libc_memalign(static_cast<std::size_t>(alignment), size == 0 ? 1 : size);
 }
 
 }  // namespace
@@ -28,6 +28,11 @@ void* allocateAligned(std::size_t size, std::align_val_t alignment) {
 std::uint64_t allocationCount() { return allocations.load(std::memory_order_relaxed); }
 
 }  // namespace kiv::bench
+
+extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+  kiv::bench::allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(alignment, size);
+}
 
 void* operator new(std::size_t size) {
   if (void* memory = kiv::bench::allocate(size)) return memory;

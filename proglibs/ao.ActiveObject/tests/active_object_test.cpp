@@ -85,46 +85,67 @@ class FateToken {
   std::shared_ptr<Last> last_;
 };
 
-using ActiveObjectTest = WorkerFixture;
-
-TEST_F(ActiveObjectTest, TasksFromSeveralThreadsRunOnceEachInPostingOrder) {
-  struct Run {
-    int producer;
-    int sequence;
-    std::size_t postsCompletedBefore;  // posts that had returned before this one began
+TEST(ActiveObjectOrderTest, TasksFromSeveralThreadsRunOnceEachInPostingOrder) {
+  struct Case {
+    const char* what;
+    bool holdWorker;  // queue everything before the first task runs
+    int postsEach;
   };
-  constexpr int kProducers = 4;
-  const int postsEach = 5000 * testScale();
-  std::vector<Run> runs;  // worker only until flush()
-  std::atomic<std::size_t> postsCompleted{0};
-  Latch go;
-  std::vector<std::thread> producers;
-  for (int producer = 0; producer < kProducers; ++producer) {
-    producers.emplace_back([&, producer] {
-      go.wait();
-      for (int sequence = 0; sequence < postsEach; ++sequence) {
-        const std::size_t before = postsCompleted.load();
-        activeObject->post([&runs, producer, sequence, before] {
-          runs.push_back({producer, sequence, before});
-        });
-        postsCompleted.fetch_add(1);
-      }
-    });
-  }
-  go.open();
-  for (auto& producer : producers) producer.join();
-  flush();
+  const Case cases[] = {
+      {"worker running along", false, 5000 * testScale()},
+      {"worker held: the queue gets deeper than its ring of slots", true, 20000},
+  };
+  for (const Case& entry : cases) {
+    SCOPED_TRACE(entry.what);
+    struct Run {
+      int producer;
+      int sequence;
+      std::size_t postsCompletedBefore;  // posts that had returned before this one began
+    };
+    constexpr int kProducers = 4;
+    auto activeObject = createActiveObject();
+    Latch release;
+    if (entry.holdWorker) {
+      activeObject->post([&] { release.wait(); });
+    } else {
+      release.open();
+    }
+    std::vector<Run> runs;  // worker only until the final task ran
+    std::atomic<std::size_t> postsCompleted{0};
+    Latch go;
+    std::vector<std::thread> producers;
+    for (int producer = 0; producer < kProducers; ++producer) {
+      producers.emplace_back([&, producer] {
+        go.wait();
+        for (int sequence = 0; sequence < entry.postsEach; ++sequence) {
+          const std::size_t before = postsCompleted.load();
+          activeObject->post([&runs, producer, sequence, before] {
+            runs.push_back({producer, sequence, before});
+          });
+          postsCompleted.fetch_add(1);
+        }
+      });
+    }
+    go.open();
+    for (auto& producer : producers) producer.join();
+    release.open();
+    std::promise<void> ranAll;
+    activeObject->post([&] { ranAll.set_value(); });
+    ASSERT_EQ(ranAll.get_future().wait_for(kHangDeadline), std::future_status::ready);
 
-  ASSERT_EQ(runs.size(), static_cast<std::size_t>(kProducers * postsEach));
-  std::vector<int> nextSequence(kProducers, 0);
-  for (std::size_t position = 0; position < runs.size(); ++position) {
-    const Run& run = runs[position];
-    // Per producer: each task once, in its posting order.
-    ASSERT_EQ(run.sequence, nextSequence[run.producer]++) << "producer " << run.producer;
-    // Overall: every post that returned before this one began ran before it.
-    ASSERT_LE(run.postsCompletedBefore, position) << "at position " << position;
+    ASSERT_EQ(runs.size(), static_cast<std::size_t>(kProducers * entry.postsEach));
+    std::vector<int> nextSequence(kProducers, 0);
+    for (std::size_t position = 0; position < runs.size(); ++position) {
+      const Run& run = runs[position];
+      // Per producer: each task once, in its posting order.
+      ASSERT_EQ(run.sequence, nextSequence[run.producer]++) << "producer " << run.producer;
+      // Overall: every post that returned before this one began ran before it.
+      ASSERT_LE(run.postsCompletedBefore, position) << "at position " << position;
+    }
   }
 }
+
+using ActiveObjectTest = WorkerFixture;
 
 TEST_F(ActiveObjectTest, PostNeverRunsTheTaskInline) {
   // From another thread, with the worker held so that an inline run would show.
@@ -303,32 +324,35 @@ TEST_F(ActiveObjectTest, PostsAfterIdleGapsAreNeverLost) {
 }
 
 TEST(ActiveObjectStopTest, QueuedTasksAreDiscardedOnTheReleasingThread) {
-  auto activeObject = createActiveObject();
-  std::weak_ptr<IActiveObject> watch = activeObject;
-  Latch holding;
-  bool gone = false;
-  // Holds the worker until the last reference has gone, so the tasks behind it are queued then.
-  activeObject->post([&] {
-    holding.open();
-    gone = awaitCondition([&] { return watch.expired(); });
-  });
-  constexpr int kQueued = 50;
-  std::vector<TaskFate> fates(kQueued);
-  for (TaskFate& fate : fates) {
-    FateToken token(fate);
-    activeObject->post([token] { token.run(); });
-  }
-  ASSERT_TRUE(holding.wait());
-  std::thread::id releasedOn;
-  runOnOtherThread([&] {
-    releasedOn = std::this_thread::get_id();
-    activeObject.reset();  // waits for the holding task, then returns
-  });
-  EXPECT_TRUE(gone);
-  for (const TaskFate& fate : fates) {
-    EXPECT_EQ(fate.runs, 0);
-    EXPECT_EQ(fate.destructions, 1);
-    EXPECT_EQ(fate.destroyedOn, releasedOn);
+  for (const int queued : {50, 70000}) {  // the second is deeper than the queue's ring
+    SCOPED_TRACE(queued);
+    auto activeObject = createActiveObject();
+    std::weak_ptr<IActiveObject> watch = activeObject;
+    Latch holding;
+    bool gone = false;
+    // Holds the worker until the last reference has gone, so the tasks behind it are queued
+    // then.
+    activeObject->post([&] {
+      holding.open();
+      gone = awaitCondition([&] { return watch.expired(); });
+    });
+    std::vector<TaskFate> fates(static_cast<std::size_t>(queued));
+    for (TaskFate& fate : fates) {
+      FateToken token(fate);
+      activeObject->post([token] { token.run(); });
+    }
+    ASSERT_TRUE(holding.wait());
+    std::thread::id releasedOn;
+    runOnOtherThread([&] {
+      releasedOn = std::this_thread::get_id();
+      activeObject.reset();  // waits for the holding task, then returns
+    });
+    EXPECT_TRUE(gone);
+    int wrong = 0;
+    for (const TaskFate& fate : fates) {
+      if (fate.runs != 0 || fate.destructions != 1 || fate.destroyedOn != releasedOn) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0) << "tasks run, not destroyed once, or destroyed elsewhere";
   }
 }
 
