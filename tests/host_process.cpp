@@ -1,15 +1,19 @@
 #include "host_process.h"
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,7 +69,8 @@ HANDLE openInheritable(const std::filesystem::path& path, bool write) {
 }
 
 int spawnAndWait(const std::string& program, const std::vector<std::string>& arguments,
-                 const std::filesystem::path& outPath, const std::filesystem::path& errorPath) {
+                 const std::filesystem::path& outPath, const std::filesystem::path& errorPath,
+                 std::chrono::milliseconds deadline, bool& timedOut) {
   std::string commandLine = quoteArgument(program);
   for (const std::string& argument : arguments) commandLine += " " + quoteArgument(argument);
   const HANDLE out = openInheritable(outPath, true);
@@ -93,7 +98,11 @@ int spawnAndWait(const std::string& program, const std::vector<std::string>& arg
     throw std::runtime_error("cannot start " + program + ": system error " +
                              std::to_string(startError));
   }
-  WaitForSingleObject(process.hProcess, INFINITE);
+  if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(deadline.count())) != WAIT_OBJECT_0) {
+    timedOut = true;
+    TerminateProcess(process.hProcess, 255);
+    WaitForSingleObject(process.hProcess, INFINITE);
+  }
   DWORD exitCode = 0;
   GetExitCodeProcess(process.hProcess, &exitCode);
   CloseHandle(process.hThread);
@@ -102,7 +111,8 @@ int spawnAndWait(const std::string& program, const std::vector<std::string>& arg
 }
 #else
 int spawnAndWait(const std::string& program, const std::vector<std::string>& arguments,
-                 const std::filesystem::path& outPath, const std::filesystem::path& errorPath) {
+                 const std::filesystem::path& outPath, const std::filesystem::path& errorPath,
+                 std::chrono::milliseconds deadline, bool& timedOut) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -122,7 +132,21 @@ int spawnAndWait(const std::string& program, const std::vector<std::string>& arg
     throw std::runtime_error("cannot start " + program + ": error " + std::to_string(failed));
   }
   int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
+  const auto giveUp = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    const pid_t ended = waitpid(child, &status, WNOHANG);
+    if (ended == child) break;
+    if (ended < 0 && errno != EINTR) {
+      throw std::runtime_error("cannot wait for " + program + ": error " + std::to_string(errno));
+    }
+    if (std::chrono::steady_clock::now() > giveUp) {
+      timedOut = true;
+      kill(child, SIGKILL);
+      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
@@ -131,29 +155,44 @@ int spawnAndWait(const std::string& program, const std::vector<std::string>& arg
 
 }  // namespace
 
-std::string makeTemporaryFolder() {
+TemporaryFolder::TemporaryFolder() {
 #if defined(_WIN32)
   const auto process = static_cast<unsigned long>(GetCurrentProcessId());
 #else
   const auto process = static_cast<unsigned long>(getpid());
 #endif
+  // Process ids repeat (soon, under Wine): the clock keeps the names of runs apart.
+  const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() /
-      ("tarv-host-test-" + std::to_string(process) + "-" + std::to_string(counter++));
+      ("tarv-host-test-" + std::to_string(process) + "-" + std::to_string(ticks) + "-" +
+       std::to_string(counter++));
   std::filesystem::create_directories(folder);
-  return folder.string();
+  path_ = folder.string();
 }
 
-ProcessResult runProgram(const std::string& program, const std::vector<std::string>& arguments) {
-  const std::filesystem::path folder = makeTemporaryFolder();
-  const std::filesystem::path outPath = folder / "stdout.txt";
-  const std::filesystem::path errorPath = folder / "stderr.txt";
+TemporaryFolder::~TemporaryFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TemporaryFolder::write(const std::string& name, const std::string& content) const {
+  const std::string file = (std::filesystem::path(path_) / name).string();
+  std::ofstream out(file, std::ios::binary);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + file);
+  return file;
+}
+
+ProcessResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
+                         std::chrono::milliseconds deadline) {
+  const TemporaryFolder folder;
+  const std::filesystem::path outPath = std::filesystem::path(folder.path()) / "stdout.txt";
+  const std::filesystem::path errorPath = std::filesystem::path(folder.path()) / "stderr.txt";
   ProcessResult result;
-  result.exitCode = spawnAndWait(program, arguments, outPath, errorPath);
+  result.exitCode = spawnAndWait(program, arguments, outPath, errorPath, deadline, result.timedOut);
   result.out = readWithoutCarriageReturns(outPath);
   result.errors = readWithoutCarriageReturns(errorPath);
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
   return result;
 }
 

@@ -8,7 +8,6 @@
 #include <boost/json/src.hpp>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -32,8 +31,13 @@ const std::string kTimeout = "60000";
 
 std::string examplePath(const std::string& name) { return std::string(TARV_EXAMPLES_DIR) + "/" + name; }
 
-ProcessResult runHost(std::vector<std::string> arguments) {
-  return kiv::testing::runProgram(TARV_HOST_PROGRAM, arguments);
+// Runs the host; one that does not end in time fails the test instead of hanging it.
+ProcessResult runHost(const std::vector<std::string>& arguments) {
+  ProcessResult run = kiv::testing::runProgram(TARV_HOST_PROGRAM, arguments, kiv::testing::kHangDeadline);
+  EXPECT_FALSE(run.timedOut) << "tarv-host did not end within "
+                             << kiv::testing::kHangDeadline.count() << " s; its output:\n"
+                             << run.out << run.errors;
+  return run;
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -96,12 +100,6 @@ std::size_t lineIndexOf(const std::vector<std::string>& all, const std::string& 
     if (all[i].find(text) != std::string::npos) return i;
   }
   return all.size();
-}
-
-std::string writeScenario(const std::string& name, const std::string& content) {
-  const std::string path = kiv::testing::makeTemporaryFolder() + "/" + name;
-  std::ofstream(path, std::ios::binary) << content;
-  return path;
 }
 
 using Flags = std::map<std::string, std::vector<std::string>>;
@@ -194,7 +192,8 @@ TEST(HostTest, ABrokenScenarioIsReportedAndNothingRuns) {
   };
   for (const BrokenCase& row : cases) {
     SCOPED_TRACE(row.content);
-    const std::string path = writeScenario("bad.scenario", row.content);
+    const kiv::testing::TemporaryFolder folder;
+    const std::string path = folder.write("bad.scenario", row.content);
     const ProcessResult run = runHost({path});
     EXPECT_EQ(run.exitCode, 2);
     std::vector<std::string> expected;
@@ -210,7 +209,8 @@ TEST(HostTest, ABrokenScenarioIsReportedAndNothingRuns) {
 }
 
 TEST(HostTest, AMissingScenarioFileIsABadArgument) {
-  const std::string path = kiv::testing::makeTemporaryFolder() + "/absent.scenario";
+  const kiv::testing::TemporaryFolder folder;
+  const std::string path = folder.path() + "/absent.scenario";
   const ProcessResult run = runHost({path});
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_THAT(run.errors, HasSubstr("tarv-host: cannot open scenario file '" + path + "'"));
@@ -343,7 +343,8 @@ struct UnloadableCase {
 };
 
 TEST(HostTest, AModuleLibraryThatCannotBeUsedIsAClearError) {
-  const std::string missing = kiv::testing::makeTemporaryFolder() + "/no-such-module.lib";
+  const kiv::testing::TemporaryFolder folder;
+  const std::string missing = folder.path() + "/no-such-module.lib";
   const UnloadableCase cases[] = {
       {missing, "tarv-host: error: cannot load module library " + missing},
       {TARV_NOT_A_MODULE_LIBRARY,
@@ -360,7 +361,8 @@ TEST(HostTest, AModuleLibraryThatCannotBeUsedIsAClearError) {
 }
 
 TEST(HostTest, AStepNotConfirmedInTimeEndsTheRunWithAnError) {
-  const std::string scenario = writeScenario("prepare.scenario", "prepare\n");
+  const kiv::testing::TemporaryFolder folder;
+  const std::string scenario = folder.write("prepare.scenario", "prepare\n");
   const ProcessResult run =
       runHost({"--module", TARV_STUCK_MODULE_LIBRARY, "--timeout", "300", scenario});
   EXPECT_EQ(run.exitCode, 1);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +112,9 @@ struct LoaderCase {
   const char* mode;
   std::vector<std::string> stages;
 };
+
+// Names the case in test listings by its mode alone.
+void PrintTo(const LoaderCase& loaderCase, std::ostream* out) { *out << loaderCase.mode; }
 
 class LoaderLockTest : public ::testing::TestWithParam<LoaderCase> {};
 

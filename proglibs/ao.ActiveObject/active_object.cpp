@@ -37,6 +37,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -114,6 +115,7 @@ struct Core {
     deleteList(spare);
 #if defined(_WIN32)
     if (workerHandle != nullptr) CloseHandle(workerHandle);
+    if (workerLeft != nullptr) CloseHandle(workerLeft);
 #endif
   }
 
@@ -215,13 +217,23 @@ struct Core {
 
   // Parking and the stop handshake.
   std::mutex mutex;
-  std::condition_variable wake;      // worker waits for tasks or stop
+  std::condition_variable wake;  // worker waits for tasks or stop
+#if defined(_WIN32)
+  // Set when the worker has left its loop. The releasing thread may hold the loader lock, so
+  // it waits only through the system: a winpthreads wait can need a lock that an ending thread
+  // keeps while it waits for the loader lock.
+  HANDLE workerLeft = nullptr;
+#else
   std::condition_variable finished;  // releasing thread waits for the worker to leave
+#endif
   WorkerState workerState = WorkerState::NotStarted;  // under mutex
   bool stopping = false;                              // under mutex
   bool releasedOnWorker = false;                      // under mutex
 #if defined(_WIN32)
   HANDLE workerHandle = nullptr;  // to tell whether the system already ended the worker
+  // The worker's system thread id, set by the worker before it runs anything. Compared in
+  // place of a thread-local variable, whose first use on a thread goes through winpthreads.
+  std::atomic<DWORD> workerThreadId{0};
 #endif
 };
 
@@ -434,6 +446,13 @@ void awaitNext(Core& core, IdleSpell& idle) {
 }
 
 void workerLoop(std::shared_ptr<Core> core) {
+#if defined(_WIN32)
+  core->workerThreadId.store(GetCurrentThreadId(), std::memory_order_relaxed);
+#endif
+  // Named before the worker counts as running: on Windows naming may wait for the loader lock,
+  // which the releasing thread may hold (a module's FreeLibrary), and only a running worker is
+  // waited for.
+  nameCurrentThread(core->name);
   {
     std::lock_guard<std::mutex> lock(core->mutex);
     if (core->stopping) {
@@ -444,7 +463,6 @@ void workerLoop(std::shared_ptr<Core> core) {
     core->workerState = WorkerState::Running;
   }
   currentCore = core.get();
-  nameCurrentThread(core->name);
   IdleSpell idle;
   // The releasing thread asks to stop only after the last reference went, so `owner` expires
   // first.
@@ -461,7 +479,11 @@ void workerLoop(std::shared_ptr<Core> core) {
     releasedHere = core->releasedOnWorker;
     core->workerState = WorkerState::Left;
   }
+#if defined(_WIN32)
+  SetEvent(core->workerLeft);
+#else
   core->finished.notify_all();
+#endif
   // Stopped from inside a task: what is left is discarded here.
   if (releasedHere) discardQueued(*core);
   currentCore = nullptr;
@@ -477,32 +499,45 @@ class ActiveObject final : public IActiveObject {
     pinThisLibrary();
 #endif
     core_->owner = self;
+#if defined(_WIN32)
+    core_->workerLeft = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (core_->workerLeft == nullptr) {
+      throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                              "CreateEventW");
+    }
+#endif
     worker_ = std::thread(workerLoop, core_);
+    started_ = true;
 #if defined(_WIN32)
     DuplicateHandle(GetCurrentProcess(), systemHandle(worker_.native_handle()),
                     GetCurrentProcess(), &core_->workerHandle, SYNCHRONIZE, FALSE, 0);
+    // Detached now rather than in the destructor, which may run under the loader lock
+    // (FreeLibrary of a module): under winpthreads a detach takes the lock that an ending
+    // thread holds while its thread-local destructors run, and those may wait for the loader
+    // lock themselves (libstdc++ releases the library of each such destructor).
+    worker_.detach();
 #endif
   }
 
   ~ActiveObject() override {
     Core& core = *core_;
-    if (!worker_.joinable()) {
+    if (!started_) {
       discardQueued(core);  // the worker never started
       return;
     }
-    if (currentCore == &core) {
+    if (onWorker()) {
       // Last reference dropped by one of our own tasks: the worker cannot wait for itself.
       std::lock_guard<std::mutex> lock(core.mutex);
       core.releasedOnWorker = true;
       core.stopping = true;
-      worker_.detach();
+      releaseThread();
       return;
     }
 #if defined(_WIN32)
     if (core.workerHandle != nullptr &&
         WaitForSingleObject(core.workerHandle, 0) == WAIT_OBJECT_0) {
       // Process exit: the system ended the worker, possibly inside a lock. Touch nothing.
-      worker_.detach();
+      releaseThread();
       return;
     }
 #endif
@@ -511,12 +546,17 @@ class ActiveObject final : public IActiveObject {
       core.stopping = true;
       if (core.workerState == WorkerState::Running) {
         core.wake.notify_one();
+#if defined(_WIN32)
+        lock.unlock();
+        WaitForSingleObject(core.workerLeft, INFINITE);
+#else
         core.finished.wait(lock, [&] { return core.workerState == WorkerState::Left; });
+#endif
       }
     }
     discardQueued(core);
 #if defined(_WIN32)
-    worker_.detach();
+    releaseThread();
 #else
     worker_.join();
 #endif
@@ -549,8 +589,23 @@ class ActiveObject final : public IActiveObject {
   bool isAoThread() const override { return currentCore == core_.get(); }
 
  private:
+  // True on this object's worker thread.
+  bool onWorker() const {
+#if defined(_WIN32)
+    return GetCurrentThreadId() == core_->workerThreadId.load(std::memory_order_relaxed);
+#else
+    return currentCore == core_.get();
+#endif
+  }
+
+  // Lets the worker thread end by itself (on Windows it was detached at start).
+  void releaseThread() {
+    if (worker_.joinable()) worker_.detach();
+  }
+
   std::shared_ptr<Core> core_;
   std::thread worker_;
+  bool started_ = false;  // the worker thread was created
 };
 
 class ObjectFactory final : public IObjectFactory {

@@ -17,13 +17,26 @@ namespace kiv::tuifi {
 namespace detail {
 namespace {
 
-// The sessions whose clients this thread is calling right now, innermost last.
-thread_local std::vector<const SessionState*> deliveringTo;
+// The sessions whose clients this thread is calling right now: a chain of the deliveries on
+// this thread's stack, innermost first. Kept trivially destructible on purpose: a thread-local
+// with a destructor makes every thread that touches it run that destructor at its exit, and on
+// Windows (libstdc++ with winpthreads) also unload and reload this library around it, which
+// can deadlock an ending thread against a process exit or a FreeLibrary.
+struct Delivery {
+  const SessionState* session;
+  const Delivery* outer;
+};
+thread_local const Delivery* innermostDelivery = nullptr;
 
 }  // namespace
 
 std::size_t ownDeliveriesTo(const SessionState& session) {
-  return static_cast<std::size_t>(std::count(deliveringTo.begin(), deliveringTo.end(), &session));
+  std::size_t count = 0;
+  for (const Delivery* delivery = innermostDelivery; delivery != nullptr;
+       delivery = delivery->outer) {
+    if (delivery->session == &session) ++count;
+  }
+  return count;
 }
 
 }  // namespace detail
@@ -58,10 +71,12 @@ class Delivery {
   template <typename Call>
   bool run(const Call& call) {
     if (!session_->open) return false;
-    detail::deliveringTo.push_back(session_.get());
+    const detail::Delivery delivery{session_.get(), detail::innermostDelivery};
+    detail::innermostDelivery = &delivery;
     struct Leave {
-      ~Leave() { detail::deliveringTo.pop_back(); }
-    } leave;
+      const detail::Delivery* outer;
+      ~Leave() { detail::innermostDelivery = outer; }
+    } leave{delivery.outer};
     call(*client_);
     return true;
   }

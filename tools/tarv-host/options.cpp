@@ -143,7 +143,8 @@ Options:
                     "trace", "stress", "summary", "check", "error", "unload", "end")
   --events N        stress run instead of a scenario: fire N events (1-1000000; a mix of
                     connection mode, connection status and session events) from K engine
-                    threads while M observers subscribe from threads of their own
+                    threads (threads of the host that deliver through the engine simulator,
+                    each on itself) while M observers subscribe from threads of their own
   --threads K       engine threads of a stress run, 1-64 (default 4)
   --observers M     observers of a stress run, 1-16 (default 3)
   --seed S          seed of the stress run's event mix (default 1)

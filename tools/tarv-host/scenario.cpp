@@ -229,7 +229,7 @@ class LineParser {
       return addEvent(Event::startupEvent7());
     }
     if (*number == 6) {
-      if (words.size() < 3) return fail(event + " needs a code 0-4294967295 and a text");
+      if (words.size() < 3) return fail(event + " needs a code 0-4294967295 before its text");
       const auto code = parseInteger(words.words[2], 0, std::numeric_limits<std::uint32_t>::max());
       if (!code) return fail("bad code " + quoted(words.words[2]) + " of " + event + " (0-4294967295)");
       const std::string text = words.size() > 3 ? trimRight(text_.substr(words.starts[3])) : "";

@@ -100,7 +100,7 @@ TEST(ScenarioTest, BadLinesAreReportedWithWhatIsWrong) {
       {"startup 3 -1", "bad value '-1' of start-up event 3 (0-255)"},
       {"startup 3 0x10", "bad value '0x10' of start-up event 3 (0-255)"},
       {"startup 3 1 2", "start-up event 3 takes one value, found '2'"},
-      {"startup 6", "start-up event 6 needs a code 0-4294967295 and a text"},
+      {"startup 6", "start-up event 6 needs a code 0-4294967295 before its text"},
       {"startup 6 4294967296 tray", "bad code '4294967296' of start-up event 6 (0-4294967295)"},
       {"startup 7 1", "start-up event 7 takes no value, found '1'"},
       {"pause", "pause needs a time in milliseconds"},
