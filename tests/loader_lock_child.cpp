@@ -7,9 +7,12 @@
 //
 //   unload-at-once          FreeLibrary right after LoadLibraryA: the worker, started under the
 //                           loader lock, may not have run a single instruction yet
-//   unload-idle             the worker has run a task; no lifecycle; then FreeLibrary
+//   unload-idle             the load posted and traced nothing; the worker has run a task;
+//                           no lifecycle; then FreeLibrary
 //   unload-after-lifecycle  all fourteen steps confirmed, then FreeLibrary
 //   reload                  a full lifecycle and FreeLibrary, twice in a row
+//   unload-then-exit        a full lifecycle, FreeLibrary, and the process exits at once, while
+//                           the worker thread may still be ending
 //   exit-loaded             init to prepare confirmed, then the process exits with the module
 //                           loaded (the system ends the worker before the detach)
 //   exit-busy               the process exits while the worker is inside a long task
@@ -20,7 +23,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -140,7 +143,20 @@ int run(const std::string& mode) {
   if (mode == "unload-at-once") {
     unload(loadModuleLibrary());
   } else if (mode == "unload-idle") {
-    HMODULE library = loadModuleLibrary();
+    HMODULE library = nullptr;
+    {
+      // The load constructs the module and its active object and does nothing else.
+      const kiv::testing::RecordCapture records(/*traceLevel=*/2);
+      library = loadModuleLibrary();
+      if (!records.records().empty()) fail("the load wrote diagnostics records");
+    }
+    {
+      const auto activeObject = moduleActiveObject();
+      if (activeObject->pendingTasks() + activeObject->executedTasks() != 0) {
+        fail("a task was posted while the library loaded");
+      }
+    }
+    stage("nothing ran at load");
     const HANDLE worker = workerThreadHandle();
     stage("worker ran a task");
     unload(library);
@@ -150,6 +166,12 @@ int run(const std::string& mode) {
   } else if (mode == "reload") {
     fullLifecycleThenUnload();
     fullLifecycleThenUnload();
+  } else if (mode == "unload-then-exit") {
+    HMODULE library = loadModuleLibrary();
+    runSteps(moduleOf(library), Step::Terminate);
+    stage("lifecycle confirmed");
+    unload(library);
+    stage("exiting");
   } else if (mode == "exit-loaded") {
     runSteps(moduleOf(loadModuleLibrary()), Step::Prepare);
     stage("prepared");
@@ -178,7 +200,7 @@ int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr,
                  "usage: loader_lock_child unload-at-once|unload-idle|unload-after-lifecycle|"
-                 "reload|exit-loaded|exit-busy\n");
+                 "reload|unload-then-exit|exit-loaded|exit-busy\n");
     return 2;
   }
   return run(argv[1]);

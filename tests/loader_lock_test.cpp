@@ -134,12 +134,15 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, LoaderLockTest,
     ::testing::Values(
         LoaderCase{"unload-at-once", {"loaded", "unloaded"}},
-        LoaderCase{"unload-idle", {"loaded", "worker ran a task", "unloaded", "worker ended"}},
+        LoaderCase{"unload-idle",
+                   {"loaded", "nothing ran at load", "worker ran a task", "unloaded",
+                    "worker ended"}},
         LoaderCase{"unload-after-lifecycle",
                    {"loaded", "lifecycle confirmed", "unloaded", "worker ended"}},
         LoaderCase{"reload",
                    {"loaded", "lifecycle confirmed", "unloaded", "worker ended",  // first load
                     "loaded", "lifecycle confirmed", "unloaded", "worker ended"}},
+        LoaderCase{"unload-then-exit", {"loaded", "lifecycle confirmed", "unloaded", "exiting"}},
         LoaderCase{"exit-loaded", {"loaded", "prepared", "exiting"}},
         LoaderCase{"exit-busy", {"loaded", "worker busy", "exiting"}}),
     [](const ::testing::TestParamInfo<LoaderCase>& paramInfo) {

@@ -19,16 +19,12 @@
 #include "allocation_counter.h"
 #include "bench_table.h"
 #include "executors.h"
+#include "latency_probe.h"
 
 namespace kiv::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::int64_t nowNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
-}
 
 // Waits for `condition`, giving the processor away between looks.
 template <typename Condition>
@@ -115,42 +111,6 @@ void throughput(benchmark::State& state, int producers) {
   benchmark::DoNotOptimize(sink.total);
   state.counters["Mtasks_per_s"] = static_cast<double>(tasks) / elapsed.count() / 1e6;
 }
-
-// Start and run times of latency probes, in a ring big enough for a run's steady state.
-class LatencyProbe {
- public:
-  static constexpr std::uint32_t kCapacity = 1u << 18;
-
-  LatencyProbe() : posted_(kCapacity), latency_(kCapacity) {}
-
-  // Producer: the time of the post of probe `index`, just before it.
-  void markPost(std::uint32_t index) { posted_[index % kCapacity] = nowNanoseconds(); }
-  // Worker: probe `index` runs.
-  void markRun(std::uint32_t index) {
-    latency_[index % kCapacity] = nowNanoseconds() - posted_[index % kCapacity];
-    completed_.store(completed_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-  }
-  std::uint32_t completed() const { return completed_.load(std::memory_order_acquire); }
-
-  // Median and 99th percentile in microseconds over the last `count` probes, once all ran.
-  void report(benchmark::State& state, std::uint32_t count) const {
-    std::vector<std::int64_t> samples(latency_.begin(),
-                                      latency_.begin() + std::min(count, kCapacity));
-    if (samples.empty()) return;
-    const auto at = [&](double fraction) {
-      auto nth = samples.begin() + static_cast<std::ptrdiff_t>(fraction * (samples.size() - 1));
-      std::nth_element(samples.begin(), nth, samples.end());
-      return static_cast<double>(*nth) / 1000.0;
-    };
-    state.counters["p50_us"] = at(0.50);
-    state.counters["p99_us"] = at(0.99);
-  }
-
- private:
-  std::vector<std::int64_t> posted_;
-  std::vector<std::int64_t> latency_;
-  std::atomic<std::uint32_t> completed_{0};
-};
 
 constexpr std::uint32_t kInFlight = 64;
 

@@ -5,9 +5,10 @@
 //  - Tasks still queued are discarded without running, on the releasing thread.
 //  - No task starts once the last reference has gone: the worker checks before each task.
 //  - Released on another thread: the worker is told to stop and the releasing thread waits
-//    until the worker has finished the task it may be running and left its loop. It does not
-//    join the thread: on Windows the release may run under the loader lock (a module's static
-//    destructor at FreeLibrary), where a join deadlocks. The thread then ends by itself.
+//    until the worker has finished the task it may be running and left its loop. On Windows
+//    it does not join the thread (the thread is detached when it starts): the release may run
+//    under the loader lock (a module's static destructor at FreeLibrary), where a join
+//    deadlocks. The thread then ends by itself. Elsewhere the thread is joined.
 //    A worker that has not started yet (a thread created under the loader lock cannot start
 //    before the lock is free) is not waited for: when it starts it sees the stop and leaves.
 //  - Released on the worker itself (inside a task): the worker stops after that task; the

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -35,7 +34,7 @@ std::shared_ptr<IActiveObject> createActiveObject(const std::string& name = "TAR
   return IObjectFactory::GetObjectFactory()->createActiveObject(name);
 }
 
-// Waits for `condition` without a time limit of its own beyond the hang deadline.
+// Waits until `condition` holds; false once the hang deadline has passed.
 template <typename Condition>
 bool awaitCondition(Condition condition) {
   const auto deadline = std::chrono::steady_clock::now() + kHangDeadline;

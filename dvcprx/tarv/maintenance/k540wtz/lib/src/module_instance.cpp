@@ -23,7 +23,9 @@ extern "C" KIV_DLL_EXPORT kiv::iface::qel2::IModule* GetQel2Module(const std::st
 }
 
 #if defined(_WIN32)
-// The library does no per-thread work: no thread attach and detach notifications.
+// The library does no per-thread work: no thread attach and detach notifications. (A MinGW
+// DLL always has a TLS directory, for its runtime's thread callbacks, and the system does not
+// switch notifications off for such a DLL; they then arrive here and are ignored.)
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID /*reserved*/) {
   if (reason == DLL_PROCESS_ATTACH) DisableThreadLibraryCalls(instance);
   return TRUE;
