@@ -74,4 +74,22 @@ init_prefix
 if [ "$1" = "--init" ]; then
   exit 0
 fi
-exec "$wine" "$@"
+
+# The first program of a Wine session starts the session's own processes (explorer, services,
+# ...), and they inherit its standard output and error and keep them open for seconds after the
+# program has ended. A pipe from ctest would stay open that long, and ctest waits for it. So the
+# program writes into files, which are copied out once it has ended.
+out=$(mktemp "${TMPDIR:-/tmp}/wine-run.out.XXXXXX")
+err=$(mktemp "${TMPDIR:-/tmp}/wine-run.err.XXXXXX")
+"$wine" "$@" >"$out" 2>"$err" &
+child=$!
+# A timeout that stops this script stops the program too.
+trap 'kill -TERM "$child" 2>/dev/null; cat "$out"; cat "$err" >&2; rm -f "$out" "$err"; exit 143' \
+  HUP INT TERM
+status=0
+wait "$child" || status=$?
+trap - HUP INT TERM
+cat "$out"
+cat "$err" >&2
+rm -f "$out" "$err"
+exit "$status"

@@ -121,8 +121,7 @@ void busyLatency(benchmark::State& state) {
   LatencyProbe probe;
   std::uint32_t index = 0;
   for (auto _ : state) {
-    while (index - probe.completed() >= kInFlight) {
-    }
+    while (index - probe.completed() >= kInFlight) pollPause();
     probe.markPost(index);
     runner.post([target = &probe, index] { target->markRun(index); });
     ++index;
@@ -146,8 +145,7 @@ void idleLatency(benchmark::State& state) {
     probe.markPost(index);
     runner.post([target = &probe, index] { target->markRun(index); });
     ++index;
-    while (probe.completed() != index) {
-    }
+    while (probe.completed() != index) pollPause();
   }
   probe.report(state, index);
 }
@@ -182,13 +180,17 @@ constexpr int kProducerCounts[] = {1, 2, 4, 8};
 
 // Registers `benchmark` for the three runners side by side, so that the runs being compared
 // are close in time.
+// `repetitions` other than 0 replaces the command line's count for these benchmarks.
 template <template <typename> class Benchmark, typename... Arguments>
 void registerForEachRunner(const std::string& kind, const std::string& suffix,
-                           benchmark::TimeUnit unit, Arguments... arguments) {
+                           benchmark::TimeUnit unit, int repetitions, Arguments... arguments) {
   const auto add = [&](const char* runner, auto function) {
-    benchmark::RegisterBenchmark((kind + "/" + runner + suffix).c_str(), function, arguments...)
-        ->UseRealTime()
-        ->Unit(unit);
+    auto* registered =
+        benchmark::RegisterBenchmark((kind + "/" + runner + suffix).c_str(), function,
+                                     arguments...)
+            ->UseRealTime()
+            ->Unit(unit);
+    if (repetitions != 0) registered->Repetitions(repetitions);
   };
   add(ActiveObjectRunner::kName, Benchmark<ActiveObjectRunner>::run);
   add(AsioRunner::kName, Benchmark<AsioRunner>::run);
@@ -212,14 +214,20 @@ struct AllocationsPerPost {
   static void run(benchmark::State& state) { allocationsPerPost<Runner>(state); }
 };
 
-void registerAll() {
+// The 99th percentile of the idle latency rests on few samples per run (one every 100 us) and
+// one spell of noise on the machine moves it: unless the command line says otherwise, its
+// median is taken over more runs.
+constexpr int kIdleRepetitions = 11;
+
+void registerAll(const CommandLine& commandLine) {
   for (const int producers : kProducerCounts) {
     registerForEachRunner<Throughput>("throughput", "/" + std::to_string(producers),
-                                      benchmark::kMillisecond, producers);
+                                      benchmark::kMillisecond, 0, producers);
   }
-  registerForEachRunner<BusyLatency>("busy_latency", "", benchmark::kNanosecond);
-  registerForEachRunner<IdleLatency>("idle_latency", "", benchmark::kMicrosecond);
-  registerForEachRunner<AllocationsPerPost>("allocations", "", benchmark::kMicrosecond);
+  registerForEachRunner<BusyLatency>("busy_latency", "", benchmark::kNanosecond, 0);
+  registerForEachRunner<IdleLatency>("idle_latency", "", benchmark::kMicrosecond,
+                                     commandLine.setsRepetitions ? 0 : kIdleRepetitions);
+  registerForEachRunner<AllocationsPerPost>("allocations", "", benchmark::kMicrosecond, 0);
 }
 
 // The counts must see allocations made inside the active-object library too, or a zero in the
@@ -274,8 +282,9 @@ int main(int argc, char** argv) {
                  "counted; the replaced operator new does not reach it\n");
     return 1;
   }
-  if (!initialise(argc, argv)) return 1;
-  registerAll();
+  const CommandLine commandLine = initialise(argc, argv);
+  if (!commandLine.valid) return 1;
+  registerAll(commandLine);
   MedianCollector results;
   benchmark::RunSpecifiedBenchmarks(&results);
   benchmark::Shutdown();

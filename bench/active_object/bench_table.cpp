@@ -57,7 +57,7 @@ void printCell(double value, int decimals, int width) {
 
 void printTable(const std::string& title, const std::vector<std::string>& columns,
                 const std::vector<TableRow>& rows, int decimals) {
-  constexpr int kLabelWidth = 34;
+  constexpr int kLabelWidth = 44;
   constexpr int kWidth = 10;
   std::printf("\n%s\n", title.c_str());
   std::printf("%-*s", kLabelWidth, "");
@@ -78,26 +78,31 @@ void printTable(const std::string& title, const std::vector<std::string>& column
   std::fflush(stdout);
 }
 
-bool initialise(int argc, char** argv) {
-  bool repetitionsGiven = false;
+CommandLine initialise(int argc, char** argv) {
+  CommandLine found;
+  bool interleavingGiven = false;
   bool displayGiven = false;
+  const auto given = [](const char* argument, const char* flag) {
+    return std::strncmp(argument, flag, std::strlen(flag)) == 0;
+  };
   for (int argument = 1; argument < argc; ++argument) {
-    if (std::strncmp(argv[argument], "--benchmark_repetitions", 23) == 0) repetitionsGiven = true;
-    if (std::strncmp(argv[argument], "--benchmark_display_aggregates_only", 35) == 0) {
-      displayGiven = true;
-    }
+    found.setsRepetitions |= given(argv[argument], "--benchmark_repetitions");
+    interleavingGiven |= given(argv[argument], "--benchmark_enable_random_interleaving");
+    displayGiven |= given(argv[argument], "--benchmark_display_aggregates_only");
   }
   static std::string repetitions = "--benchmark_repetitions=5";
+  static std::string interleaving = "--benchmark_enable_random_interleaving=true";
   static std::string display = "--benchmark_display_aggregates_only=true";
   static std::vector<char*> arguments;
   arguments.assign(argv, argv + argc);
-  if (!repetitionsGiven) arguments.push_back(repetitions.data());
+  if (!found.setsRepetitions) arguments.push_back(repetitions.data());
+  if (!interleavingGiven) arguments.push_back(interleaving.data());
   if (!displayGiven) arguments.push_back(display.data());
   int count = static_cast<int>(arguments.size());
   arguments.push_back(nullptr);
   benchmark::Initialize(&count, arguments.data());
-  if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return false;
-  return true;
+  found.valid = !benchmark::ReportUnrecognizedArguments(count, arguments.data());
+  return found;
 }
 
 }  // namespace kiv::bench

@@ -38,9 +38,15 @@ struct TableRow {
 void printTable(const std::string& title, const std::vector<std::string>& columns,
                 const std::vector<TableRow>& rows, int decimals);
 
-// Initialises the benchmark library from the command line, adding five repetitions and
-// aggregate-only display unless the command line chooses otherwise. Returns false (after
-// printing why) on an unknown argument.
-bool initialise(int argc, char** argv);
+// What initialise() found on the command line.
+struct CommandLine {
+  bool valid = true;               // false (after printing why) on an unknown argument
+  bool setsRepetitions = false;    // --benchmark_repetitions was given
+};
+
+// Initialises the benchmark library from the command line, adding five repetitions, random
+// interleaving of the repetitions (so that a spell of noise on the machine does not hit one
+// contender alone) and aggregate-only display, unless the command line chooses otherwise.
+CommandLine initialise(int argc, char** argv);
 
 }  // namespace kiv::bench

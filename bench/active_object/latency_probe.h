@@ -12,7 +12,18 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(__i386__) || defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kiv::bench {
+
+// In a polling loop: tells the processor so, and leaves the polled line to its writer a while.
+inline void pollPause() {
+#if defined(__i386__) || defined(__x86_64__)
+  for (int round = 0; round < 8; ++round) _mm_pause();
+#endif
+}
 
 inline std::int64_t nowNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -65,10 +65,12 @@ class Listener final : public IMaintenanceObserver {
   void measureInto(LatencyProbe* probe) { probe_.store(probe, std::memory_order_release); }
 
  private:
-  bool last_ = false;  // worker only; the flag starts off
-  std::atomic<bool> repeated_{false};
+  // The worker's own line.
+  bool last_ = false;  // the flag starts off
   std::atomic<LatencyProbe*> probe_{nullptr};
+  // Polled by the engine thread, on a line of its own so that polling does not slow the worker.
   alignas(64) std::atomic<std::uint64_t> heard_{0};
+  std::atomic<bool> repeated_{false};
 };
 
 // The module, loaded and started, with its subscribed listener.
@@ -212,8 +214,7 @@ void busyDelay(benchmark::State& state) {
   listener.measureInto(&probe);
   std::uint32_t index = 0;
   for (auto _ : state) {
-    while (index - probe.completed() >= kInFlight && !engine.broken()) {
-    }
+    while (index - probe.completed() >= kInFlight && !engine.broken()) pollPause();
     probe.markPost(index);
     engine.fire();
     ++index;
@@ -242,8 +243,7 @@ void idleDelay(benchmark::State& state) {
     probe.markPost(index);
     engine.fire();
     ++index;
-    while (probe.completed() != index && !engine.broken()) {
-    }
+    while (probe.completed() != index && !engine.broken()) pollPause();
   }
   listener.measureInto(nullptr);
   if (engine.broken()) state.SkipWithError("the observer heard a value twice in a row");
@@ -263,16 +263,22 @@ struct IdleDelay {
   static void run(benchmark::State& state) { idleDelay<Road>(state); }
 };
 
+// `repetitions` other than 0 replaces the command line's count for these benchmarks.
 template <template <typename> class Benchmark>
-void registerForBothRoads(const std::string& kind, benchmark::TimeUnit unit) {
-  benchmark::RegisterBenchmark((kind + "/" + ModuleRoad::kName).c_str(),
-                               Benchmark<ModuleRoad>::run)
-      ->UseRealTime()
-      ->Unit(unit);
-  benchmark::RegisterBenchmark((kind + "/" + BareRoad::kName).c_str(), Benchmark<BareRoad>::run)
-      ->UseRealTime()
-      ->Unit(unit);
+void registerForBothRoads(const std::string& kind, benchmark::TimeUnit unit, int repetitions) {
+  const auto add = [&](const char* road, auto function) {
+    auto* registered = benchmark::RegisterBenchmark((kind + "/" + road).c_str(), function)
+                           ->UseRealTime()
+                           ->Unit(unit);
+    if (repetitions != 0) registered->Repetitions(repetitions);
+  };
+  add(ModuleRoad::kName, Benchmark<ModuleRoad>::run);
+  add(BareRoad::kName, Benchmark<BareRoad>::run);
 }
+
+// The idle delay's 99th percentile rests on few samples per run: unless the command line says
+// otherwise, its median is taken over more runs.
+constexpr int kIdleRepetitions = 11;
 
 void printResults(const MedianCollector& results) {
   const std::vector<std::string> columns = {ModuleRoad::kName, BareRoad::kName};
@@ -300,15 +306,17 @@ void printResults(const MedianCollector& results) {
 
 int main(int argc, char** argv) {
   using namespace kiv::bench;
-  if (!initialise(argc, argv)) return 1;
+  const CommandLine commandLine = initialise(argc, argv);
+  if (!commandLine.valid) return 1;
   try {
     ModuleRoad module;
     BareRoad bare;
     moduleRoad = &module;
     bareRoad = &bare;
-    registerForBothRoads<Throughput>("throughput", benchmark::kMillisecond);
-    registerForBothRoads<BusyDelay>("busy_delay", benchmark::kNanosecond);
-    registerForBothRoads<IdleDelay>("idle_delay", benchmark::kMicrosecond);
+    registerForBothRoads<Throughput>("throughput", benchmark::kMillisecond, 0);
+    registerForBothRoads<BusyDelay>("busy_delay", benchmark::kNanosecond, 0);
+    registerForBothRoads<IdleDelay>("idle_delay", benchmark::kMicrosecond,
+                                    commandLine.setsRepetitions ? 0 : kIdleRepetitions);
     MedianCollector results;
     benchmark::RunSpecifiedBenchmarks(&results);
     benchmark::Shutdown();

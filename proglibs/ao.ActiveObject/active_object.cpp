@@ -412,34 +412,29 @@ struct IdleSpell {
 };
 
 // Waits a little before the worker looks for ticket core.next again, and parks the worker once
-// it has found nothing for kSpinBeforePark. The waits grow: every look pulls the posting
-// threads' cache lines over, so looking less often lets posts run ahead undisturbed and the
-// worker then takes their tasks in a row.
+// it has found nothing for kSpinBeforePark. The first waits spin and grow: every look pulls the
+// posting threads' cache lines over, so looking less often lets posts run ahead undisturbed
+// and the worker then takes their tasks in a row. Later waits give the processor away, so that
+// on a machine with few cores the posting threads get to run.
 void awaitNext(Core& core, IdleSpell& idle) {
   if (idle.looks == 0) idle.since = std::chrono::steady_clock::now();
   ++idle.looks;
-  const int pauses = idle.looks < 6 ? 1 << idle.looks : 64;
-  for (int pause = 0; pause < pauses; ++pause) spinPause();
-  if (idle.looks % 16 != 0 ||
-      std::chrono::steady_clock::now() - idle.since < kSpinBeforePark) {
+  if (idle.looks < 7) {
+    for (int pause = 0; pause < 1 << idle.looks; ++pause) spinPause();
     return;
   }
+  std::this_thread::yield();
+  if (std::chrono::steady_clock::now() - idle.since < kSpinBeforePark) return;
   const Ticket empty = core.next;
-  if (core.tail.load(std::memory_order_seq_cst) != empty) {
-    // A post has its ticket and is still placing the task: let it have the processor.
-    std::this_thread::yield();
-    return;
-  }
+  // A post that has its ticket and is still placing the task will be done in a moment.
+  if (core.tail.load(std::memory_order_seq_cst) != empty) return;
   reclaimRetired(core);
   std::unique_lock<std::mutex> lock(core.mutex);
   for (;;) {
     // A post takes its ticket and then reads `parked`; the worker writes `parked` and then
     // reads the ticket count. With both in one total order, one of the two sees the other.
     core.parked.store(true, std::memory_order_seq_cst);
-    if (core.tail.load(std::memory_order_seq_cst) != empty ||
-        core.stopping) {
-      break;
-    }
+    if (core.tail.load(std::memory_order_seq_cst) != empty || core.stopping) break;
     core.wake.wait(lock);
   }
   core.parked.store(false, std::memory_order_relaxed);
