@@ -93,7 +93,7 @@ if(CMAKE_CROSSCOMPILING)
       endif()
     else()
       message(WARNING "No wine found: the Windows test programs cannot run on this machine "
-                      "(scripts/setup-windows-toolchain.sh installs it)")
+                      "(scripts/setup.sh windows installs it)")
     endif()
   endif()
 endif()

@@ -62,6 +62,11 @@ class EngineLoad {
   std::size_t delivered(EventKind kind) const {
     return delivered_[static_cast<std::size_t>(kind)].load();
   }
+  std::size_t total() const {
+    std::size_t sum = 0;
+    for (const auto& count : delivered_) sum += count.load();
+    return sum;
+  }
 
  private:
   std::atomic<bool> stop_{false};
@@ -239,7 +244,12 @@ TEST_F(TuifClientStressTest, EveryDeliveredEventReachesItsHandlerOnce) {
   };
 
   EngineLoad engine(4, 20000);
-  for (int round = 0; round < 200 * kiv::testing::testScale(); ++round) {
+  // The rounds go on until the engine threads have reached at least one session, however slowly
+  // they start (an emulator on a loaded machine).
+  const auto deadline = std::chrono::steady_clock::now() + kiv::testing::kHangDeadline;
+  for (int round = 0; round < 200 * kiv::testing::testScale() ||
+                      (engine.total() == 0 && std::chrono::steady_clock::now() < deadline);
+       ++round) {
     onWorker(connectWithHandlers);
     std::this_thread::yield();
     onWorker([&] { client->qel2_disconnect(); });
