@@ -36,17 +36,20 @@ Event anyEvent(std::mt19937& random) {
   return Event{kind, value, kind == EventKind::StartupEvent6 ? "text of event 6" : ""};
 }
 
-// Engine threads that each deliver up to `perThread` random events of all eleven kinds, until
-// stopped, and count, per kind, the client calls their deliveries made.
+// Engine threads that deliver random events of all eleven kinds until each has made
+// `callsPerThread` client calls or is stopped (deliveries while no session is open make no
+// call), and count, per kind, the client calls their deliveries made.
 class EngineLoad {
  public:
-  explicit EngineLoad(std::size_t threads, int perThread = 2000) {
+  explicit EngineLoad(std::size_t threads, std::size_t callsPerThread = 2000) {
     for (std::size_t i = 0; i < threads; ++i) {
-      threads_.emplace_back([this, i, perThread] {
+      threads_.emplace_back([this, i, callsPerThread] {
         std::mt19937 random(static_cast<unsigned>(i + 1));
-        for (int n = 0; n < perThread && !stop_.load(); ++n) {
+        for (std::size_t calls = 0; calls < callsPerThread && !stop_.load();) {
           const Event event = anyEvent(random);
-          delivered_[static_cast<std::size_t>(event.kind)] += kiv::tuifi::deliver(event);
+          const std::size_t made = kiv::tuifi::deliver(event);
+          delivered_[static_cast<std::size_t>(event.kind)] += made;
+          calls += made;
         }
       });
     }
