@@ -4,6 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh native >&2
-cmake --preset default >/dev/null
-cmake --build --preset default --target tarv-host k540wtz >/dev/null
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if ! { cmake --preset default && cmake --build --preset default --target tarv-host k540wtz; } >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "run-host.sh: the build failed" >&2
+  exit 1
+fi
 exec ./build/default/bin/tarv-host "$@"
