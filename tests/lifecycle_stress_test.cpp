@@ -146,9 +146,7 @@ class LifecycleStressTest : public ::testing::Test {
   static void flushNewestModuleWorker() {
     const auto workers = kiv::ao_control::liveActiveObjects("TARV_MAINTENANCE");
     ASSERT_FALSE(workers.empty());
-    std::promise<void> done;
-    workers.back()->post([&done] { done.set_value(); });
-    ASSERT_EQ(done.get_future().wait_for(kiv::testing::kHangDeadline), std::future_status::ready);
+    kiv::testing::flushWorker(*workers.back());
   }
 
   const int rounds = 25 * kiv::testing::testScale();

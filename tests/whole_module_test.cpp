@@ -13,6 +13,7 @@
 #include "lifecycle.h"
 #include "module_library.h"
 #include "tarvimaintenance.h"
+#include "worker_fixture.h"
 
 namespace {
 
@@ -53,9 +54,7 @@ class WholeModuleTest : public ::testing::Test {
   static void flushModuleWorker() {
     const auto workers = kiv::ao_control::liveActiveObjects("TARV_MAINTENANCE");
     ASSERT_EQ(workers.size(), 1u);
-    std::promise<void> done;
-    workers[0]->post([&done] { done.set_value(); });
-    ASSERT_EQ(done.get_future().wait_for(kiv::testing::kHangDeadline), std::future_status::ready);
+    kiv::testing::flushWorker(*workers[0]);
   }
 
   kiv::iface::qel2::ModuleLibrary library{TARV_MODULE_LIBRARY_PATH};

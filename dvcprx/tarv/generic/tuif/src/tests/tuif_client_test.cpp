@@ -10,7 +10,7 @@
 
 #include "engine_simulator.h"
 #include "tarv_testing.h"
-#include "worker_fixture.h"
+#include "engine_fixture.h"
 
 namespace kiv::dvcprx::tarv {
 namespace {
@@ -112,7 +112,7 @@ const std::vector<SetterRow>& setterRows() {
   return rows;
 }
 
-class TuifClientTest : public testing::WorkerFixture {
+class TuifClientTest : public testing::EngineFixture {
  protected:
   void connect() {
     onWorker([&] { tuifClient->qel2_connect(kClientName); });

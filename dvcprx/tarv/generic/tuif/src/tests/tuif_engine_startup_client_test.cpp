@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "event_handler.h"
-#include "worker_fixture.h"
+#include "engine_fixture.h"
 
 namespace kiv::dvcprx::tarv {
 namespace {
@@ -41,7 +41,7 @@ void installEvent7(Handlers& handlers, HandlerLog& log, const IActiveObject& wor
                   Client::StartupEvent7Handler([&log, &worker] { log.add("7", worker); }));
 }
 
-class TuifEngineStartupClientTest : public testing::WorkerFixture {};
+class TuifEngineStartupClientTest : public testing::EngineFixture {};
 
 TEST_F(TuifEngineStartupClientTest, EachEventReachesItsHandlerOnTheWorkerAfterNotifyReturned) {
   expectEachEventReachesItsHandler<Client>({

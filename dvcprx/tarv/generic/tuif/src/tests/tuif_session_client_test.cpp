@@ -9,7 +9,7 @@
 #include "engine_simulator.h"
 #include "event_handler.h"
 #include "tarv_testing.h"
-#include "worker_fixture.h"
+#include "engine_fixture.h"
 
 namespace kiv::dvcprx::tarv {
 namespace {
@@ -41,7 +41,7 @@ void installSessionEvent(Handlers& handlers, HandlerLog& log, const IActiveObjec
                                                     [&log, &worker] { log.add("event", worker); }));
 }
 
-class TuifSessionClientTest : public testing::WorkerFixture {};
+class TuifSessionClientTest : public testing::EngineFixture {};
 
 TEST_F(TuifSessionClientTest, EachEventReachesItsHandlerOnTheWorkerAfterNotifyReturned) {
   expectEachEventReachesItsHandler<TuifSessionClient>({

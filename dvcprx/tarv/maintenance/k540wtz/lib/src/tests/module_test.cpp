@@ -10,6 +10,7 @@
 #include "lifecycle.h"
 #include "recording_observer.h"
 #include "tarv_testing.h"
+#include "worker_fixture.h"
 
 namespace kiv::dvcprx::tarv::maintenance {
 
@@ -49,12 +50,7 @@ class ModuleTest : public ::testing::Test {
 
   template <typename Work>
   auto onWorker(Work work) -> decltype(work()) {
-    using Result = decltype(work());
-    auto task = std::make_shared<std::packaged_task<Result()>>(std::move(work));
-    std::future<Result> result = task->get_future();
-    worker->post([task] { (*task)(); });
-    EXPECT_EQ(result.wait_for(kiv::testing::kHangDeadline), std::future_status::ready);
-    return result.get();
+    return kiv::testing::runOnWorker(*worker, std::move(work));
   }
 
   void run(std::initializer_list<Step> steps) {

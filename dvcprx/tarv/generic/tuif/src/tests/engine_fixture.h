@@ -1,5 +1,5 @@
-// Fixture of the engine interface client's tests: owns the module's kind of active object and
-// resets the engine simulator around each test.
+// Fixture of the engine interface client's tests: the shared worker fixture, with the engine
+// simulator reset around each test and helpers to hold the worker and to drive event tables.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "active_object.h"
 #include "engine_simulator.h"
 #include "tarv_testing.h"
+#include "worker_fixture.h"
 
 namespace kiv::dvcprx::tarv::testing {
 
@@ -45,29 +46,13 @@ struct EventRow {
   const char* expected;
 };
 
-class WorkerFixture : public ::testing::Test {
+class EngineFixture : public kiv::testing::WorkerFixture {
  protected:
   void SetUp() override { kiv::tuifi::resetEngine(); }
   // The worker's queue is run dry before the engine lets its clients go.
   void TearDown() override {
     flush();
     kiv::tuifi::resetEngine();
-  }
-
-  // Runs `work` on the worker thread and returns once it has run.
-  void onWorker(const std::function<void()>& work) {
-    // Shared with the task: open() may still be inside its notify when wait() returns.
-    auto done = std::make_shared<kiv::testing::Latch>();
-    activeObject->post([&work, done] {
-      work();
-      done->open();
-    });
-    ASSERT_TRUE(done->wait()) << "the worker did not run the task in time";
-  }
-
-  // Returns once every task posted before has run.
-  void flush() {
-    onWorker([] {});
   }
 
   // Holds the worker inside a task until the returned function is called, so that posted
@@ -113,8 +98,6 @@ class WorkerFixture : public ::testing::Test {
     }
   }
 
-  std::shared_ptr<kiv::iface::ao::IActiveObject> activeObject =
-      kiv::iface::ao::IObjectFactory::GetObjectFactory()->createActiveObject("TARV_MAINTENANCE");
 };
 
 }  // namespace kiv::dvcprx::tarv::testing
