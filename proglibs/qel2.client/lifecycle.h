@@ -2,8 +2,8 @@
 // the controller's framework does, and see which steps it confirmed.
 //
 //   IModule* module = GetQel2Module("TARV_MAINTENANCE");
-//   for (Step step : kLifecycleOrder) {
-//     if (!runStep(*module, step, std::chrono::seconds(5))) { /* not confirmed in time */ }
+//   if (!runSteps(*module, Step::Init, Step::Terminate, std::chrono::seconds(5))) {
+//     /* a step was not confirmed in time */
 //   }
 //
 // All functions may be called from any thread.
@@ -60,5 +60,23 @@ QEL2_CLIENT_API bool waitForConfirmations(IModule& module, Step step, std::size_
 
 // Calls the step and waits for its next confirmation; false when it did not come in time.
 QEL2_CLIENT_API bool runStep(IModule& module, Step step, std::chrono::milliseconds timeout);
+
+// What runSteps tells of each step it runs, on the thread that called runSteps.
+class StepObserver {
+ public:
+  virtual ~StepObserver() = default;
+  // Just before the step's operation is called.
+  virtual void stepCalled(Step /*step*/) {}
+  // Once the step was confirmed, or its timeout passed without a confirmation.
+  virtual void stepEnded(Step /*step*/, bool /*confirmed*/) {}
+};
+
+// Runs the steps of kLifecycleOrder from `first` to `last`, both included, each as runStep
+// does with `timeout`, and stops after the first step that was not confirmed in time. True
+// when every step was confirmed. `observer` may be null. Throws std::invalid_argument when
+// `last` comes before `first` in the framework's order.
+QEL2_CLIENT_API bool runSteps(IModule& module, Step first, Step last,
+                              std::chrono::milliseconds timeout,
+                              StepObserver* observer = nullptr);
 
 }  // namespace kiv::iface::qel2

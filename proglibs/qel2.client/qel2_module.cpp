@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "lifecycle.h"
@@ -174,6 +175,33 @@ bool runStep(IModule& module, Step step, std::chrono::milliseconds timeout) {
   const std::size_t before = confirmationCount(module, step);
   callStep(module, step);
   return waitForConfirmations(module, step, before + 1, timeout);
+}
+
+namespace {
+
+std::size_t positionInOrder(Step step) {
+  return static_cast<std::size_t>(
+      std::find(kLifecycleOrder.begin(), kLifecycleOrder.end(), step) - kLifecycleOrder.begin());
+}
+
+}  // namespace
+
+bool runSteps(IModule& module, Step first, Step last, std::chrono::milliseconds timeout,
+              StepObserver* observer) {
+  const std::size_t begin = positionInOrder(first);
+  const std::size_t end = positionInOrder(last);
+  if (begin >= kLifecycleOrder.size() || end >= kLifecycleOrder.size() || end < begin) {
+    throw std::invalid_argument(std::string("qel2: runSteps from ") + stepName(first) + " to " +
+                                stepName(last) + " is not a range of the framework's order");
+  }
+  for (std::size_t at = begin; at <= end; ++at) {
+    const Step step = kLifecycleOrder[at];
+    if (observer != nullptr) observer->stepCalled(step);
+    const bool confirmed = runStep(module, step, timeout);
+    if (observer != nullptr) observer->stepEnded(step, confirmed);
+    if (!confirmed) return false;
+  }
+  return true;
 }
 
 }  // namespace kiv::iface::qel2

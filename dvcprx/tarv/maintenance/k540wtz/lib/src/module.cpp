@@ -1,17 +1,12 @@
 #include "module.h"
 
+#include <cstddef>
+#include <iterator>
+
 #include "dml_dus.h"
 
 namespace kiv::dvcprx::tarv::maintenance {
 namespace {
-
-// One level-1 record naming the step, under the step's own function name.
-#define TARV_TRACE_STEP(function, step)                                              \
-  do {                                                                               \
-    if (trace_enabled(1) != 0) {                                                     \
-      dus_trc_log(__FILE__, __LINE__, (function), "TARV", dus_trc_msg("%s", (step))); \
-    }                                                                                \
-  } while (false)
 
 std::shared_ptr<kiv::iface::ao::IActiveObject> createActiveObject() {
   // The factory reference goes at once; the active object lives on.
@@ -34,91 +29,108 @@ Module::~Module() {
   data.state.reset();
 }
 
+// The step table. Init and register obtain the data, and so make its thread check, before
+// their trace record; the other five write the trace record first.
+const Module::StepTask& Module::stepTask(OwnStep step) {
+  static constexpr StepTask kSteps[] = {
+      // step, operation, reported function, data before trace, work, confirmation
+      {OwnStep::Init, "initModule", "kiv::dvcprx::tarv::maintenance::Module::initModule",
+       true, &Module::createObjects, &Module::confirmInitModule},
+      {OwnStep::Register, "registerModule",
+       "kiv::dvcprx::tarv::maintenance::Module::registerModule",
+       true, &Module::registerServer, &Module::confirmRegisterModule},
+      {OwnStep::Connect, "connectModule", "kiv::dvcprx::tarv::maintenance::Module::connectModule",
+       false, &Module::connectEngine, &Module::confirmConnectModule},
+      {OwnStep::Prepare, "prepareModule", "kiv::dvcprx::tarv::maintenance::Module::prepareModule",
+       false, &Module::notifyObservers, &Module::confirmPrepareModule},
+      {OwnStep::Stop, "stopModule", "kiv::dvcprx::tarv::maintenance::Module::stopModule",
+       false, &Module::dropObservers, &Module::confirmStopModule},
+      {OwnStep::Disconnect, "disconnectModule",
+       "kiv::dvcprx::tarv::maintenance::Module::disconnectModule",
+       false, &Module::disconnectEngine, &Module::confirmDisconnectModule},
+      {OwnStep::Terminate, "terminateModule",
+       "kiv::dvcprx::tarv::maintenance::Module::terminateModule",
+       false, &Module::releaseObjects, &Module::confirmTerminateModule},
+  };
+  static_assert(
+      [] {
+        for (std::size_t row = 0; row < std::size(kSteps); ++row) {
+          if (kSteps[row].step != static_cast<OwnStep>(row)) return false;
+        }
+        return true;
+      }(),
+      "each step's row sits at the step's place");
+  return kSteps[static_cast<std::size_t>(step)];
+}
+
+template <Module::OwnStep step>
+void Module::postStep() {
+  activeObject->post([this] { runStepTask(stepTask(step)); });
+}
+
+void Module::runStepTask(const StepTask& task) {
+  InnerData* data = task.dataBeforeTrace ? &inner.get() : nullptr;
+  if (trace_enabled(1) != 0) {
+    dus_trc_log(__FILE__, __LINE__, task.function, "TARV", dus_trc_msg("%s", task.operation));
+  }
+  if (data == nullptr) data = &inner.get();
+  (this->*task.work)(*data);
+  (this->*task.confirm)();
+}
+
+void Module::initModule() { postStep<OwnStep::Init>(); }
+void Module::registerModule() { postStep<OwnStep::Register>(); }
+void Module::connectModule() { postStep<OwnStep::Connect>(); }
+void Module::prepareModule() { postStep<OwnStep::Prepare>(); }
+void Module::stopModule() { postStep<OwnStep::Stop>(); }
+void Module::disconnectModule() { postStep<OwnStep::Disconnect>(); }
+void Module::terminateModule() { postStep<OwnStep::Terminate>(); }
+
 // A step other than init that runs before any init step finds no objects; it then does no
 // work and is still confirmed, so a framework that calls steps out of order is not stopped.
 
-void Module::initModule() {
-  activeObject->post([this] {
-    InnerData& data = inner.get();
-    TARV_TRACE_STEP("kiv::dvcprx::tarv::maintenance::Module::initModule", "initModule");
-    // Each store releases the previous object after its successor is in place.
-    data.state = std::make_shared<State>(activeObject);
-    data.server = std::make_shared<Server>(activeObject, data.state);
-    data.engineClient = std::make_shared<EngineClient>(activeObject, data.state);
-    confirmInitModule();
-  });
+void Module::createObjects(InnerData& data) {
+  // Each store releases the previous object after its successor is in place.
+  data.state = std::make_shared<State>(activeObject);
+  data.server = std::make_shared<Server>(activeObject, data.state);
+  data.engineClient = std::make_shared<EngineClient>(activeObject, data.state);
 }
 
-void Module::registerModule() {
-  activeObject->post([this] {
-    InnerData& data = inner.get();
-    TARV_TRACE_STEP("kiv::dvcprx::tarv::maintenance::Module::registerModule", "registerModule");
-    if (data.server) {
-      data.libraryPin.brokerHolds();
-      data.server->registerBroker();
-    }
-    confirmRegisterModule();
-  });
+void Module::registerServer(InnerData& data) {
+  if (!data.server) return;
+  data.libraryPin.brokerHolds();
+  data.server->registerBroker();
 }
 
-void Module::connectModule() {
-  activeObject->post([this] {
-    TARV_TRACE_STEP("kiv::dvcprx::tarv::maintenance::Module::connectModule", "connectModule");
-    InnerData& data = inner.get();
-    if (data.engineClient) {
-      data.libraryPin.engineHolds();
-      data.engineClient->connect();
-    }
-    confirmConnectModule();
-  });
+void Module::connectEngine(InnerData& data) {
+  if (!data.engineClient) return;
+  data.libraryPin.engineHolds();
+  data.engineClient->connect();
 }
 
-void Module::prepareModule() {
-  activeObject->post([this] {
-    TARV_TRACE_STEP("kiv::dvcprx::tarv::maintenance::Module::prepareModule", "prepareModule");
-    InnerData& data = inner.get();
-    if (data.state) data.state->notifyObservers();
-    confirmPrepareModule();
-  });
+void Module::notifyObservers(InnerData& data) {
+  if (data.state) data.state->notifyObservers();
 }
 
-void Module::stopModule() {
-  activeObject->post([this] {
-    TARV_TRACE_STEP("kiv::dvcprx::tarv::maintenance::Module::stopModule", "stopModule");
-    InnerData& data = inner.get();
-    if (data.state) data.state->clearObservers();
-    confirmStopModule();
-  });
+void Module::dropObservers(InnerData& data) {
+  if (data.state) data.state->clearObservers();
 }
 
-void Module::disconnectModule() {
-  activeObject->post([this] {
-    TARV_TRACE_STEP("kiv::dvcprx::tarv::maintenance::Module::disconnectModule",
-                    "disconnectModule");
-    InnerData& data = inner.get();
-    if (data.engineClient) {
-      data.engineClient->disconnect();
-      data.libraryPin.engineReleased();
-    }
-    confirmDisconnectModule();
-  });
+void Module::disconnectEngine(InnerData& data) {
+  if (!data.engineClient) return;
+  data.engineClient->disconnect();
+  data.libraryPin.engineReleased();
 }
 
-void Module::terminateModule() {
-  activeObject->post([this] {
-    TARV_TRACE_STEP("kiv::dvcprx::tarv::maintenance::Module::terminateModule",
-                    "terminateModule");
-    InnerData& data = inner.get();
-    data.engineClient.reset();
-    if (data.server) data.server->unregisterBroker();
-    // Anyone else holding the Server now (a component, a queued subscription) runs its code
-    // after this step.
-    const bool serverHeldOutside = data.server && data.server.use_count() > 1;
-    data.server.reset();
-    data.state.reset();
-    data.libraryPin.releaseUnlessHeld(serverHeldOutside);
-    confirmTerminateModule();
-  });
+void Module::releaseObjects(InnerData& data) {
+  data.engineClient.reset();
+  if (data.server) data.server->unregisterBroker();
+  // Anyone else holding the Server now (a component, a queued subscription) runs its code
+  // after this step.
+  const bool serverHeldOutside = data.server && data.server.use_count() > 1;
+  data.server.reset();
+  data.state.reset();
+  data.libraryPin.releaseUnlessHeld(serverHeldOutside);
 }
 
 }  // namespace kiv::dvcprx::tarv::maintenance

@@ -53,8 +53,44 @@ class Module : public kiv::iface::qel2::Module {
   void disconnectModule() override;
   void terminateModule() override;
 
+  // Test access. The data: worker thread only (checked). The active object: any thread, it is
+  // set at construction and never replaced.
+  InnerData& dataForTesting() { return inner.get(); }
+  const std::shared_ptr<kiv::iface::ao::IActiveObject>& activeObjectForTesting() const {
+    return activeObject;
+  }
+
  private:
-  friend struct ModuleTestApi;  // tests reach the data on the worker thread
+  // The seven overridden steps, in the framework's order; each names a row of the step table.
+  enum class OwnStep { Init, Register, Connect, Prepare, Stop, Disconnect, Terminate };
+
+  // One row of the step table (module.cpp): how the step's task reports itself, whether it
+  // obtains the data before its trace record, its work and its confirmation.
+  struct StepTask {
+    OwnStep step;
+    const char* operation;  // the trace message, the operation's name
+    const char* function;   // the task body's qualified name, reported with the trace record
+    bool dataBeforeTrace;
+    void (Module::*work)(InnerData& data);
+    void (Module::*confirm)();
+  };
+
+  static const StepTask& stepTask(OwnStep step);
+
+  // Posts the step's task; the task holds nothing but this Module.
+  template <OwnStep step>
+  void postStep();
+  // The task body, on the worker: data, trace record, work, confirmation.
+  void runStepTask(const StepTask& task);
+
+  // The work of each step, worker thread only.
+  void createObjects(InnerData& data);
+  void registerServer(InnerData& data);
+  void connectEngine(InnerData& data);
+  void notifyObservers(InnerData& data);
+  void dropObservers(InnerData& data);
+  void disconnectEngine(InnerData& data);
+  void releaseObjects(InnerData& data);
 
   std::shared_ptr<kiv::iface::ao::IActiveObject> activeObject;
   kiv::iface::ao::Inner<InnerData> inner;
