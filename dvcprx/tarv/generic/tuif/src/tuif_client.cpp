@@ -150,6 +150,4 @@ void TuifClient::setStartupEvent8Handler(StartupValueHandler handler) {
                  &TuifEngineStartupClient::InnerData::startupEvent8Handler, std::move(handler));
 }
 
-const TuifClient::InnerData& TuifClient::data() { return inner.get(); }
-
 }  // namespace kiv::dvcprx::tarv

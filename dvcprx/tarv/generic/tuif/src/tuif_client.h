@@ -90,8 +90,8 @@ class TuifClient : public std::enable_shared_from_this<TuifClient> {
   void setStartupEvent7Handler(StartupEvent7Handler handler);
   void setStartupEvent8Handler(StartupValueHandler handler);
 
-  // The four references, for tests and diagnostics. Worker thread only.
-  const InnerData& data();
+  // Test access to the four references. Worker thread only.
+  const InnerData& dataForTesting() { return inner.get(); }
 
  private:
   std::shared_ptr<kiv::iface::ao::IActiveObject> activeObject;

@@ -122,7 +122,7 @@ class TuifClientTest : public testing::EngineFixture {
   }
   HeldReferences heldReferences() {
     HeldReferences result{};
-    onWorker([&] { result = held(tuifClient->data()); });
+    onWorker([&] { result = held(tuifClient->dataForTesting()); });
     return result;
   }
   // Whether each handler field of the current event clients is set, in the order
@@ -130,7 +130,7 @@ class TuifClientTest : public testing::EngineFixture {
   std::array<bool, 11> installedHandlers() {
     std::array<bool, 11> installed{};
     onWorker([&] {
-      const TuifClient::InnerData& data = tuifClient->data();
+      const TuifClient::InnerData& data = tuifClient->dataForTesting();
       const auto& session = data.sessionClient->inner.get();
       const auto& startup = data.startupClient->inner.get();
       installed = {bool(session.connectionModeHandler), bool(session.connectionStatusHandler),
@@ -176,7 +176,7 @@ TEST_F(TuifClientTest, ConnectCallsTheLibraryInOrderAndKeepsNoTuif) {
   EXPECT_EQ(calls[2].clientName, kClientName);
   EXPECT_TRUE(calls[0].result.expired()) << "the module kept the ITuif";
   onWorker([&] {
-    const TuifClient::InnerData& data = tuifClient->data();
+    const TuifClient::InnerData& data = tuifClient->dataForTesting();
     EXPECT_EQ(held(data), kConnected);
     EXPECT_EQ(calls[1].result.lock(), std::shared_ptr<IReference>(data.session));
     EXPECT_EQ(calls[2].result.lock(), std::shared_ptr<IReference>(data.startupRegistration));
@@ -258,8 +258,8 @@ TEST_F(TuifClientTest, DisconnectClosesAfterTheStartupSideWasLetGoAndBeforeTheSe
   std::weak_ptr<TuifSessionClient> sessionClient;
   std::weak_ptr<TuifEngineStartupClient> startupClient;
   onWorker([&] {
-    sessionClient = tuifClient->data().sessionClient;
-    startupClient = tuifClient->data().startupClient;
+    sessionClient = tuifClient->dataForTesting().sessionClient;
+    startupClient = tuifClient->dataForTesting().startupClient;
   });
   const std::weak_ptr<IReference> registration = kiv::tuifi::libraryCalls().at(2).result;
 
@@ -267,7 +267,7 @@ TEST_F(TuifClientTest, DisconnectClosesAfterTheStartupSideWasLetGoAndBeforeTheSe
   bool registrationGoneAtClose = false;
   kiv::tuifi::setCallHook([&](const LibraryCall& call) {
     if (call.kind != Kind::CloseSession) return;
-    heldAtClose.push_back(held(tuifClient->data()));  // inside qel2_disconnect, on the worker
+    heldAtClose.push_back(held(tuifClient->dataForTesting()));  // inside qel2_disconnect, on the worker
     registrationGoneAtClose = registration.expired();
   });
   disconnect();
@@ -440,8 +440,8 @@ TEST_F(TuifClientTest, EventsQueuedAtDisconnectRunAgainstLiveClients) {
   std::weak_ptr<TuifSessionClient> sessionClient;
   std::weak_ptr<TuifEngineStartupClient> startupClient;
   onWorker([&] {
-    sessionClient = tuifClient->data().sessionClient;
-    startupClient = tuifClient->data().startupClient;
+    sessionClient = tuifClient->dataForTesting().sessionClient;
+    startupClient = tuifClient->dataForTesting().startupClient;
   });
   std::vector<Event> events;
   for (int round = 0; round < 40 * kiv::testing::testScale(); ++round) {

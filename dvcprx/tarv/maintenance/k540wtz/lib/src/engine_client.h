@@ -51,8 +51,10 @@ class EngineClient : public std::enable_shared_from_this<EngineClient> {
   void onConnectionMode(kiv::iface::tuifi::ConnectionMode mode);
   void onSessionEvent();
 
+  // Test access to the data. Worker thread only.
+  InnerData& dataForTesting() { return inner.get(); }
+
  private:
-  friend struct EngineClientTestApi;  // tests reach the data on the worker thread
 
   std::shared_ptr<kiv::iface::ao::IActiveObject> activeObject;
   kiv::iface::ao::Inner<InnerData> inner;

@@ -4,21 +4,17 @@
 #include <gtest/gtest.h>
 
 #include "engine_simulator.h"
-#include "recording_observer.h"
+#include "shared_log_observer.h"
 #include "worker_fixture.h"
 
 namespace kiv::dvcprx::tarv::maintenance {
-
-struct EngineClientTestApi {
-  static EngineClient::InnerData& data(EngineClient& client) { return client.inner.get(); }
-};
 
 namespace {
 
 using kiv::iface::tuifi::ConnectionMode;
 using kiv::iface::tuifi::ConnectionStatus;
-using kiv::testing::Heard;
-using kiv::testing::RecordingObserver;
+using kiv::testing::LoggedFlag;
+using kiv::testing::SharedLogObserver;
 using kiv::tuifi::Event;
 using kiv::tuifi::LibraryCall;
 using ::testing::ElementsAre;
@@ -36,7 +32,7 @@ class EngineClientTest : public kiv::testing::WorkerFixture {
     log->clear();
     onWorker([&] {
       state = std::make_shared<State>(activeObject);
-      state->addObserver(std::make_shared<RecordingObserver>("A", log));
+      state->addObserver(std::make_shared<SharedLogObserver>("A", log));
       client = std::make_shared<EngineClient>(activeObject, state);
     });
   }
@@ -54,7 +50,7 @@ class EngineClientTest : public kiv::testing::WorkerFixture {
     flush();
   }
 
-  std::shared_ptr<std::vector<Heard>> log = std::make_shared<std::vector<Heard>>();
+  std::shared_ptr<std::vector<LoggedFlag>> log = std::make_shared<std::vector<LoggedFlag>>();
   std::shared_ptr<State> state;
   std::shared_ptr<EngineClient> client;
 };
@@ -63,7 +59,7 @@ TEST_F(EngineClientTest, ModeAndStatusEventsSetTheFlagAndTheSessionEventClearsIt
   struct Case {
     const char* name;
     std::vector<Event> events;
-    std::vector<Heard> heard;
+    std::vector<LoggedFlag> heard;
   };
   const Case cases[] = {
       {"mode then status: one pass",
@@ -100,7 +96,7 @@ TEST_F(EngineClientTest, AnyModeOrStatusValueSetsTheFlag) {
       onWorker([&] { client->connect(); });
       deliver({status ? Event::connectionStatus(static_cast<ConnectionStatus>(value))
                       : Event::connectionMode(static_cast<ConnectionMode>(value))});
-      EXPECT_THAT(*log, ElementsAre(Heard{"A", true}));
+      EXPECT_THAT(*log, ElementsAre(LoggedFlag{"A", true}));
     }
   }
 }
@@ -115,7 +111,7 @@ TEST_F(EngineClientTest, AnEventThatArrivesDuringConnectReachesTheInstalledHandl
   onWorker([&] { client->connect(); });
   flush();
   kiv::tuifi::setCallHook(nullptr);
-  EXPECT_THAT(*log, ElementsAre(Heard{"A", true}));
+  EXPECT_THAT(*log, ElementsAre(LoggedFlag{"A", true}));
 }
 
 TEST_F(EngineClientTest, ConnectOpensTheSessionUnderTheModuleName) {
@@ -133,10 +129,10 @@ TEST_F(EngineClientTest, DisconnectClosesTheSessionAndTheFlagKeepsItsValue) {
   onWorker([&] { client->disconnect(); });
   EXPECT_EQ(kiv::tuifi::libraryCalls().back().kind, LibraryCall::Kind::CloseSession);
   EXPECT_EQ(kiv::tuifi::openSessionCount(), 0u);
-  onWorker([&] { EXPECT_EQ(EngineClientTestApi::data(*client).tuifClient, nullptr); });
+  onWorker([&] { EXPECT_EQ(client->dataForTesting().tuifClient, nullptr); });
   deliver({Event::sessionEvent()});  // no session: reaches nobody
   onWorker([&] { state->notifyObservers(); });
-  EXPECT_THAT(*log, ElementsAre(Heard{"A", true}, Heard{"A", true}));
+  EXPECT_THAT(*log, ElementsAre(LoggedFlag{"A", true}, LoggedFlag{"A", true}));
 }
 
 TEST_F(EngineClientTest, ConnectAfterDisconnectOpensANewSession) {
@@ -147,7 +143,7 @@ TEST_F(EngineClientTest, ConnectAfterDisconnectOpensANewSession) {
     client->connect();
   });
   deliver({Event::connectionStatus(kiv::iface::tuifi::ConnectionStatus_Connected)});
-  EXPECT_THAT(*log, ElementsAre(Heard{"A", true}));
+  EXPECT_THAT(*log, ElementsAre(LoggedFlag{"A", true}));
   std::vector<LibraryCall::Kind> kinds;
   for (const auto& call : kiv::tuifi::libraryCalls()) kinds.push_back(call.kind);
   using Kind = LibraryCall::Kind;
@@ -168,7 +164,7 @@ TEST_F(EngineClientTest, HandlersDoNothingOnceTheEngineClientIsGone) {
   activeObject->post([&] { client.reset(); });
   release.open();
   deliver({Event::connectionStatus(kiv::iface::tuifi::ConnectionStatus_Connected)});
-  EXPECT_THAT(*log, ElementsAre(Heard{"A", true}));  // only the event queued before the release
+  EXPECT_THAT(*log, ElementsAre(LoggedFlag{"A", true}));  // only the event queued before the release
 }
 
 }  // namespace
