@@ -84,23 +84,17 @@ class ModuleRoad {
     if (module_ == nullptr) {
       throw std::runtime_error("GetQel2Module(\"TARV_MAINTENANCE\") answered null");
     }
-    for (const Step step : kiv::iface::qel2::kLifecycleOrder) {
-      run(step);
-      if (step == Step::Start) break;
-    }
+    run(Step::Init, Step::Start);
     const auto broker = kiv::iface::tarvimaintenance::IMaintenanceBroker::GetBroker();
     if (broker == nullptr) throw std::runtime_error("no broker registered after the start step");
     broker->subscribe(7, listener_);
   }
 
   ~ModuleRoad() {
-    bool stopping = false;
-    for (const Step step : kiv::iface::qel2::kLifecycleOrder) {
-      if (step == Step::Stop) stopping = true;
-      if (stopping && !kiv::iface::qel2::runStep(*module_, step, kStepTimeout)) {
-        std::fprintf(stderr, "event_road_bench: %s was not confirmed\n",
-                     kiv::iface::qel2::stepName(step));
-      }
+    MissedStep missed;
+    if (!kiv::iface::qel2::runSteps(*module_, Step::Stop, Step::Terminate, kStepTimeout,
+                                    &missed)) {
+      std::fprintf(stderr, "event_road_bench: %s was not confirmed\n", missed.name);
     }
     kiv::tuifi::resetEngine();
   }
@@ -113,10 +107,18 @@ class ModuleRoad {
   Listener& listener() { return *listener_; }
 
  private:
-  void run(Step step) {
-    if (!kiv::iface::qel2::runStep(*module_, step, kStepTimeout)) {
-      throw std::runtime_error(std::string(kiv::iface::qel2::stepName(step)) +
-                               " was not confirmed in time");
+  // Remembers the step that was not confirmed, for the message.
+  struct MissedStep : kiv::iface::qel2::StepObserver {
+    void stepEnded(Step step, bool confirmed) override {
+      if (!confirmed) name = kiv::iface::qel2::stepName(step);
+    }
+    const char* name = "";
+  };
+
+  void run(Step first, Step last) {
+    MissedStep missed;
+    if (!kiv::iface::qel2::runSteps(*module_, first, last, kStepTimeout, &missed)) {
+      throw std::runtime_error(std::string(missed.name) + " was not confirmed in time");
     }
   }
 

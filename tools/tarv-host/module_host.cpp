@@ -44,30 +44,40 @@ bool ModuleHost::load(const std::string& run) {
 }
 
 bool ModuleHost::runSteps(Step first, Step last) {
-  bool running = false;
-  for (const Step step : kiv::iface::qel2::kLifecycleOrder) {
-    if (step == first) running = true;
-    if (!running) continue;
-    const char* name = kiv::iface::qel2::stepName(step);
-    if (step == Step::Prepare) inPrepareStep_ = true;
-    const double start = output_.now();
-    const bool confirmed = kiv::iface::qel2::runStep(*module_, step, options_.timeout);
-    const double waited = output_.now() - start;
-    inPrepareStep_ = false;
-    if (!confirmed) {
-      output_.step(name, false, waited, {}, options_.timeout);
-      output_.error(std::string("step ") + name + " was not confirmed within " +
-                    std::to_string(options_.timeout.count()) +
-                    " ms; the host ends here and leaves the module as it is");
-      abandoned_ = true;
-      return false;
+  // Reports each step with the time it took to be confirmed, and marks the prepare step while
+  // it runs.
+  class StepReport : public kiv::iface::qel2::StepObserver {
+   public:
+    explicit StepReport(ModuleHost& host) : host_(host) {}
+    void stepCalled(Step step) override {
+      if (step == Step::Prepare) host_.inPrepareStep_ = true;
+      start_ = host_.output_.now();
     }
-    output_.step(name, true, waited,
-                 threads_.of(kiv::iface::qel2::lastConfirmationThread(*module_, step)),
-                 options_.timeout);
-    if (step == last) return true;
-  }
-  return true;
+    void stepEnded(Step step, bool confirmed) override {
+      const double waited = host_.output_.now() - start_;
+      host_.inPrepareStep_ = false;
+      const char* name = kiv::iface::qel2::stepName(step);
+      const auto timeout = host_.options_.timeout;
+      if (!confirmed) {
+        host_.output_.step(name, false, waited, {}, timeout);
+        host_.output_.error(std::string("step ") + name + " was not confirmed within " +
+                            std::to_string(timeout.count()) +
+                            " ms; the host ends here and leaves the module as it is");
+        return;
+      }
+      host_.output_.step(
+          name, true, waited,
+          host_.threads_.of(kiv::iface::qel2::lastConfirmationThread(*host_.module_, step)),
+          timeout);
+    }
+
+   private:
+    ModuleHost& host_;
+    double start_ = 0;
+  } report(*this);
+  if (kiv::iface::qel2::runSteps(*module_, first, last, options_.timeout, &report)) return true;
+  abandoned_ = true;
+  return false;
 }
 
 bool ModuleHost::flushWorker() {
@@ -94,13 +104,13 @@ bool ModuleHost::flushWorker() {
   return true;
 }
 
-std::shared_ptr<RecordingObserver> ModuleHost::makeObserver(const std::string& name, bool live,
+std::shared_ptr<HostObserver> ModuleHost::makeObserver(const std::string& name, bool live,
                                                             const SendLog* sends) {
-  RecordingObserver::Hooks hooks;
+  HostObserver::Hooks hooks;
   hooks.now = [this] { return output_.now(); };
   hooks.prepareConfirmed = [this] { return prepareConfirmed(); };
   if (live) {
-    hooks.heard = [this, sends](const RecordingObserver& observer, const Heard& heard) {
+    hooks.heard = [this, sends](const HostObserver& observer, const FlagCall& heard) {
       // Nothing else reaches the worker during the host's prepare step, so a call made there
       // before the step is confirmed is the step's own pass.
       const bool preparePass = !heard.prepareConfirmed && inPrepareStep_;
@@ -114,11 +124,11 @@ std::shared_ptr<RecordingObserver> ModuleHost::makeObserver(const std::string& n
                         heard.atMs);
     };
   }
-  return std::make_shared<RecordingObserver>(name, std::move(hooks));
+  return std::make_shared<HostObserver>(name, std::move(hooks));
 }
 
 std::optional<std::string> ModuleHost::subscribeHere(
-    const std::shared_ptr<RecordingObserver>& observer,
+    const std::shared_ptr<HostObserver>& observer,
     kiv::iface::tarvimaintenance::ComponentId component) {
   const std::shared_ptr<IMaintenanceBroker> broker = IMaintenanceBroker::GetBroker();
   if (!broker) return std::string("no maintenance broker is registered");

@@ -50,13 +50,13 @@ class ModuleHost {
   bool flushWorker();
 
   // An observer that records what it hears, and with `live` also writes each call.
-  std::shared_ptr<RecordingObserver> makeObserver(const std::string& name, bool live,
+  std::shared_ptr<HostObserver> makeObserver(const std::string& name, bool live,
                                                   const SendLog* sends);
 
   // Subscribes `observer` through the broker on the calling thread, as a component with the
   // id `component` would. The reason it could not, or nothing.
   std::optional<std::string> subscribeHere(
-      const std::shared_ptr<RecordingObserver>& observer,
+      const std::shared_ptr<HostObserver>& observer,
       kiv::iface::tarvimaintenance::ComponentId component);
 
   // Whether the module has confirmed its prepare step. Any thread.

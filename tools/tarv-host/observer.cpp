@@ -4,17 +4,17 @@
 
 namespace kiv::host {
 
-std::optional<std::size_t> preparePassIndex(const std::vector<Heard>& heard) {
+std::optional<std::size_t> preparePassIndex(const std::vector<FlagCall>& heard) {
   std::optional<std::size_t> index;
   for (std::size_t i = 0; i < heard.size() && !heard[i].prepareConfirmed; ++i) index = i;
   return index;
 }
 
-RecordingObserver::RecordingObserver(std::string name, Hooks hooks)
+HostObserver::HostObserver(std::string name, Hooks hooks)
     : name_(std::move(name)), hooks_(std::move(hooks)) {}
 
-void RecordingObserver::onMaintenanceFlag(bool value) {
-  Heard heard;
+void HostObserver::onMaintenanceFlag(bool value) {
+  FlagCall heard;
   heard.atMs = hooks_.now();
   heard.value = value;
   heard.thread = std::this_thread::get_id();
@@ -28,22 +28,22 @@ void RecordingObserver::onMaintenanceFlag(bool value) {
   if (hooks_.heard) hooks_.heard(*this, heard);
 }
 
-std::vector<Heard> RecordingObserver::heard() const {
+std::vector<FlagCall> HostObserver::heard() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return heard_;
 }
 
-void RecordingObserver::setSubscribedAt(double atMs) {
+void HostObserver::setSubscribedAt(double atMs) {
   std::lock_guard<std::mutex> lock(mutex_);
   subscribedAtMs_ = atMs;
 }
 
-ObserverLog RecordingObserver::log() const {
+ObserverLog HostObserver::log() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return {name_, heard_, subscribedAtMs_};
 }
 
-std::size_t RecordingObserver::count() const {
+std::size_t HostObserver::count() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return heard_.size();
 }
@@ -97,7 +97,7 @@ DelaySummary eventToObserverDelays(const SendLog& sends, const std::vector<Obser
     double cause = log.subscribedAtMs;
     for (std::size_t i = 0; i < log.heard.size(); ++i) {
       if (preparePass == i) continue;
-      const Heard& heard = log.heard[i];
+      const FlagCall& heard = log.heard[i];
       std::optional<double> sent = sends.earliestAfter(heard.value, cause, heard.atMs);
       if (!sent) sent = sends.latestBefore(heard.value, heard.atMs);
       if (!sent) continue;
@@ -108,10 +108,10 @@ DelaySummary eventToObserverDelays(const SendLog& sends, const std::vector<Obser
   return summarizeDelays(delays);
 }
 
-ObserverSummary summarize(const std::string& name, const std::vector<Heard>& heard) {
+ObserverSummary summarize(const std::string& name, const std::vector<FlagCall>& heard) {
   ObserverSummary summary;
   summary.name = name;
-  for (const Heard& entry : heard) summary.values.push_back(entry.value);
+  for (const FlagCall& entry : heard) summary.values.push_back(entry.value);
   summary.prepareAt = preparePassIndex(heard);
   return summary;
 }

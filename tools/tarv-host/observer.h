@@ -16,7 +16,7 @@
 namespace kiv::host {
 
 // One call of onMaintenanceFlag as the observer saw it.
-struct Heard {
+struct FlagCall {
   double atMs = 0;              // on the host's clock (Output::now)
   bool value = false;
   bool prepareConfirmed = false;  // the module had confirmed its prepare step by then
@@ -26,7 +26,7 @@ struct Heard {
 // What one observer heard, and when the host asked for its subscription.
 struct ObserverLog {
   std::string name;
-  std::vector<Heard> heard;
+  std::vector<FlagCall> heard;
   double subscribedAtMs = 0;
 };
 
@@ -35,24 +35,24 @@ struct ObserverLog {
 // confirms at its end, and its worker runs one task at a time, so that call is the pass
 // itself, also when events were handled before it. Empty for an observer that subscribed
 // after the prepare step, or one the step skipped while nothing came before it.
-std::optional<std::size_t> preparePassIndex(const std::vector<Heard>& heard);
+std::optional<std::size_t> preparePassIndex(const std::vector<FlagCall>& heard);
 
 // Keeps every value it hears. Called by the module on its worker thread; the other operations
 // any thread.
-class RecordingObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserver {
+class HostObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserver {
  public:
   struct Hooks {
     std::function<double()> now;                // the host's clock
     std::function<bool()> prepareConfirmed;     // whether the module confirmed prepareModule
-    std::function<void(const RecordingObserver&, const Heard&)> heard;  // optional: live output
+    std::function<void(const HostObserver&, const FlagCall&)> heard;  // optional: live output
   };
 
-  RecordingObserver(std::string name, Hooks hooks);
+  HostObserver(std::string name, Hooks hooks);
 
   void onMaintenanceFlag(bool value) override;
 
   const std::string& name() const { return name_; }
-  std::vector<Heard> heard() const;
+  std::vector<FlagCall> heard() const;
   std::size_t count() const;
   // When the host called subscribe for this observer.
   void setSubscribedAt(double atMs);
@@ -62,7 +62,7 @@ class RecordingObserver : public kiv::iface::tarvimaintenance::IMaintenanceObser
   const std::string name_;
   const Hooks hooks_;
   mutable std::mutex mutex_;
-  std::vector<Heard> heard_;
+  std::vector<FlagCall> heard_;
   double subscribedAtMs_ = 0;
   // Worker thread only. Once confirmed, it stays so: no more asking.
   bool prepareConfirmedSeen_ = false;
@@ -98,6 +98,6 @@ DelaySummary eventToObserverDelays(const SendLog& sends, const std::vector<Obser
 // The median and the worst of `delays` (which it sorts).
 DelaySummary summarizeDelays(std::vector<double>& delays);
 
-ObserverSummary summarize(const std::string& name, const std::vector<Heard>& heard);
+ObserverSummary summarize(const std::string& name, const std::vector<FlagCall>& heard);
 
 }  // namespace kiv::host

@@ -20,7 +20,7 @@ Outcome runScenario(const Options& options, const Scenario& scenario, Output& ou
   if (!host.runSteps(Step::Init, Step::Connect)) return Outcome::Abandoned;
 
   SendLog sends;
-  std::vector<std::shared_ptr<RecordingObserver>> observers;
+  std::vector<std::shared_ptr<HostObserver>> observers;
   std::size_t eventsSent = 0;
   std::size_t startupEvents = 0;
   bool failed = false;

@@ -89,7 +89,7 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   output.stressStarted(stress.events, stress.threads, stress.observers, stress.seed);
   if (!host.runSteps(Step::Init, Step::Connect)) return Outcome::Abandoned;
 
-  std::vector<std::shared_ptr<RecordingObserver>> observers;
+  std::vector<std::shared_ptr<HostObserver>> observers;
   for (std::size_t i = 0; i < stress.observers; ++i) {
     observers.push_back(host.makeObserver("observer-" + std::to_string(i + 1), false, nullptr));
   }
@@ -143,7 +143,7 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
 
   // One last event once every engine thread is done: the opposite of the flag now heard, so
   // that it must reach every observer.
-  const std::vector<Heard> firstLog = observers.front()->heard();
+  const std::vector<FlagCall> firstLog = observers.front()->heard();
   const bool lastValue = firstLog.empty() ? true : !firstLog.back().value;
   SendLog sends;
   for (const auto& threadSends : sendsByThread) sends.addAll(threadSends);

@@ -9,8 +9,8 @@ namespace {
 using ::testing::ElementsAre;
 
 // A log from (time, value, prepare confirmed) rows.
-std::vector<Heard> log(std::initializer_list<std::tuple<double, bool, bool>> rows) {
-  std::vector<Heard> heard;
+std::vector<FlagCall> log(std::initializer_list<std::tuple<double, bool, bool>> rows) {
+  std::vector<FlagCall> heard;
   for (const auto& [at, value, confirmed] : rows) heard.push_back({at, value, confirmed, {}});
   return heard;
 }
@@ -32,13 +32,13 @@ TEST(ObserverTest, TheObserverRecordsAndStopsAskingOnceConfirmed) {
   int asked = 0;
   bool confirmed = false;
   std::vector<bool> live;
-  RecordingObserver observer(
+  HostObserver observer(
       "panel", {[&] { return clock; },
                 [&] {
                   ++asked;
                   return confirmed;
                 },
-                [&](const RecordingObserver& who, const Heard& heard) {
+                [&](const HostObserver& who, const FlagCall& heard) {
                   EXPECT_EQ(who.name(), "panel");
                   live.push_back(heard.value);
                 }});
@@ -49,7 +49,7 @@ TEST(ObserverTest, TheObserverRecordsAndStopsAskingOnceConfirmed) {
   confirmed = false;  // cannot happen; shows the answer is kept
   observer.onMaintenanceFlag(false);
 
-  const std::vector<Heard> heard = observer.heard();
+  const std::vector<FlagCall> heard = observer.heard();
   ASSERT_EQ(heard.size(), 3u);
   EXPECT_FALSE(heard[0].prepareConfirmed);
   EXPECT_TRUE(heard[1].prepareConfirmed);

@@ -48,64 +48,64 @@ std::size_t countCalls(Kind kind) {
 
 // The eleven setters, with the event that reaches the handler each installs and the index of
 // the handler field in installedHandlers().
-using Record = std::function<void(const std::string&)>;
+using HandlerLog = std::function<void(const std::string&)>;
 struct SetterRow {
   const char* setter;
   std::size_t field;
   Event event;
   const char* received;  // what the handler records for `event`
-  void (*install)(TuifClient& client, const Record& record);
+  void (*install)(TuifClient& client, const HandlerLog& record);
 };
 
 const std::vector<SetterRow>& setterRows() {
   static const std::vector<SetterRow> rows = {
       {"setConnectionModeHandler", 0, Event::connectionMode(static_cast<ConnectionMode>(2)), "2",
-       [](TuifClient& client, const Record& record) {
+       [](TuifClient& client, const HandlerLog& record) {
          client.setConnectionModeHandler(
              [record](ConnectionMode mode) { record(std::to_string(mode)); });
        }},
       {"setConnectionStatusHandler", 1, Event::connectionStatus(static_cast<ConnectionStatus>(3)),
        "3",
-       [](TuifClient& client, const Record& record) {
+       [](TuifClient& client, const HandlerLog& record) {
          client.setConnectionStatusHandler(
              [record](ConnectionStatus status) { record(std::to_string(status)); });
        }},
       {"setSessionEventHandler", 2, Event::sessionEvent(), "-",
-       [](TuifClient& client, const Record& record) {
+       [](TuifClient& client, const HandlerLog& record) {
          client.setSessionEventHandler([record] { record("-"); });
        }},
       {"setStartupEvent1Handler", 3, Event::startupValue(1, 11), "11",
-       [](TuifClient& client, const Record& record) {
+       [](TuifClient& client, const HandlerLog& record) {
          client.setStartupEvent1Handler([record](StartupValue v) { record(std::to_string(v)); });
        }},
       {"setStartupEvent2Handler", 4, Event::startupValue(2, 12), "12",
-       [](TuifClient& client, const Record& record) {
+       [](TuifClient& client, const HandlerLog& record) {
          client.setStartupEvent2Handler([record](StartupValue v) { record(std::to_string(v)); });
        }},
       {"setStartupEvent3Handler", 5, Event::startupValue(3, 13), "13",
-       [](TuifClient& client, const Record& record) {
+       [](TuifClient& client, const HandlerLog& record) {
          client.setStartupEvent3Handler([record](StartupValue v) { record(std::to_string(v)); });
        }},
       {"setStartupEvent4Handler", 6, Event::startupValue(4, 14), "14",
-       [](TuifClient& client, const Record& record) {
+       [](TuifClient& client, const HandlerLog& record) {
          client.setStartupEvent4Handler([record](StartupValue v) { record(std::to_string(v)); });
        }},
       {"setStartupEvent5Handler", 7, Event::startupValue(5, 15), "15",
-       [](TuifClient& client, const Record& record) {
+       [](TuifClient& client, const HandlerLog& record) {
          client.setStartupEvent5Handler([record](StartupValue v) { record(std::to_string(v)); });
        }},
       {"setStartupEvent6Handler", 8, Event::startupEvent6(16, "sixteen"), "16 sixteen",
-       [](TuifClient& client, const Record& record) {
+       [](TuifClient& client, const HandlerLog& record) {
          client.setStartupEvent6Handler([record](StartupCode code, const std::string& text) {
            record(std::to_string(code) + " " + text);
          });
        }},
       {"setStartupEvent7Handler", 9, Event::startupEvent7(), "-",
-       [](TuifClient& client, const Record& record) {
+       [](TuifClient& client, const HandlerLog& record) {
          client.setStartupEvent7Handler([record] { record("-"); });
        }},
       {"setStartupEvent8Handler", 10, Event::startupValue(8, 18), "18",
-       [](TuifClient& client, const Record& record) {
+       [](TuifClient& client, const HandlerLog& record) {
          client.setStartupEvent8Handler([record](StartupValue v) { record(std::to_string(v)); });
        }},
   };

@@ -27,10 +27,11 @@ using ::testing::EndsWith;
 using kiv::dml::Record;
 using kiv::testing::RecordCapture;
 
-// A record as plain values, so that whole results compare and print in one expectation.
-struct Rec {
-  Rec(MessageType messageType, std::vector<std::string> texts = {}, bool isCompleted = false,
-      bool isFailed = false)
+// A classified message as plain values, so that whole results compare and print in one
+// expectation.
+struct PlainMessage {
+  PlainMessage(MessageType messageType, std::vector<std::string> texts = {},
+               bool isCompleted = false, bool isFailed = false)
       : type(messageType), submatches(std::move(texts)), completed(isCompleted),
         failed(isFailed) {}
 
@@ -39,13 +40,13 @@ struct Rec {
   bool completed;
   bool failed;
 
-  bool operator==(const Rec& other) const {
+  bool operator==(const PlainMessage& other) const {
     return type == other.type && submatches == other.submatches &&
            completed == other.completed && failed == other.failed;
   }
 };
 
-void PrintTo(const Rec& record, std::ostream* out) {
+void PrintTo(const PlainMessage& record, std::ostream* out) {
   *out << "{type " << static_cast<int>(record.type) << ", submatches [";
   for (const std::string& text : record.submatches) {
     *out << ::testing::PrintToString(text) << ' ';
@@ -53,13 +54,13 @@ void PrintTo(const Rec& record, std::ostream* out) {
   *out << "], completed " << record.completed << ", failed " << record.failed << '}';
 }
 
-std::vector<Rec> plain(const std::list<Bootrom::Message>& messages) {
-  std::vector<Rec> records;
+std::vector<PlainMessage> plain(const std::list<Bootrom::Message>& messages) {
+  std::vector<PlainMessage> records;
   for (const Bootrom::Message& message : messages) {
-    records.push_back(Rec{message.type,
-                          {message.submatches.begin(), message.submatches.end()},
-                          message.completed,
-                          message.failed});
+    records.push_back(PlainMessage{message.type,
+                                   {message.submatches.begin(), message.submatches.end()},
+                                   message.completed,
+                                   message.failed});
   }
   return records;
 }
@@ -158,7 +159,7 @@ TEST(BootromMessage, StartsWithItsTypeAlone) {
 struct ParseCase {
   const char* what;
   std::string message;
-  std::vector<Rec> expected;
+  std::vector<PlainMessage> expected;
 };
 
 TEST(BootromParse, ClassifiesEveryLineAgainstEveryPattern) {
@@ -255,16 +256,17 @@ TEST(BootromParse, LongLinesAreMatchedWhole) {
   const std::string name(100000, 'n');
   const std::string status(100000, 's');
   EXPECT_EQ(plain(Bootrom::parse("DLM,[" + name + "] " + status + "OK")),
-            std::vector<Rec>({{MessageType_FileProgress, {name, status + "OK"}, true, false}}));
+            std::vector<PlainMessage>(
+                {{MessageType_FileProgress, {name, status + "OK"}, true, false}}));
   EXPECT_EQ(plain(Bootrom::parse("EXT," + std::string(50000, '+') + " REBOOT +++")),
-            std::vector<Rec>({{MessageType_Rebooting}}));
+            std::vector<PlainMessage>({{MessageType_Rebooting}}));
 }
 
 TEST(BootromParse, ManyThreadsAtOnceGetTheSameRecords) {
   const std::string message = "DLM,[fw.bin /Upload] NG!\nEXT,[MAIN] OK\nECODE,E1,2";
-  const std::vector<Rec> expected = plain(Bootrom::parse(message));
+  const std::vector<PlainMessage> expected = plain(Bootrom::parse(message));
   ASSERT_EQ(expected.size(), 3u);
-  std::vector<std::vector<Rec>> results(8);
+  std::vector<std::vector<PlainMessage>> results(8);
   std::vector<std::thread> threads;
   for (auto& result : results) {
     threads.emplace_back([&result, &message] {
@@ -280,7 +282,7 @@ TEST(BootromParse, ManyThreadsAtOnceGetTheSameRecords) {
 const char kTracedMessage[] = "DLM,[fw.bin /Upload] NG!\nnoise\nEXT,DEEPSLEEP OUT";
 
 TEST(BootromTrace, OffWritesNothingAndChangesNothing) {
-  std::vector<Rec> traced;
+  std::vector<PlainMessage> traced;
   {
     RecordCapture capture(2);
     traced = plain(Bootrom::parse(kTracedMessage));
@@ -524,13 +526,13 @@ TEST(BootromParse, AgreesWithTheReferenceOnRecordsAndTraces) {
     const std::string message = generator.message();
     lines += static_cast<std::size_t>(std::count(message.begin(), message.end(), '\n')) + 1;
     capture.clear();
-    const std::vector<Rec> fast = plain(Bootrom::parse(message));
+    const std::vector<PlainMessage> fast = plain(Bootrom::parse(message));
     const std::vector<Trace> fastTraces = traces(capture.records());
     capture.clear();
-    const std::vector<Rec> reference = plain(testing::referenceParse(message));
+    const std::vector<PlainMessage> reference = plain(testing::referenceParse(message));
     const std::vector<Trace> referenceTraces = traces(capture.records());
     records += reference.size();
-    for (const Rec& record : reference) ++perType[record.type];
+    for (const PlainMessage& record : reference) ++perType[record.type];
     ASSERT_EQ(fast, reference) << "message " << ::testing::PrintToString(message);
     ASSERT_EQ(fastTraces, referenceTraces) << "message " << ::testing::PrintToString(message);
   }
