@@ -33,24 +33,24 @@ Module::~Module() {
 // their trace record; the other five write the trace record first.
 const Module::StepTask& Module::stepTask(OwnStep step) {
   static constexpr StepTask kSteps[] = {
-      // step, operation, reported function, data before trace, work, confirmation
+      // step, operation, reported function, when the data is obtained, work, confirmation
       {OwnStep::Init, "initModule", "kiv::dvcprx::tarv::maintenance::Module::initModule",
-       true, &Module::createObjects, &Module::confirmInitModule},
+       DataAt::BeforeTrace, &Module::createObjects, &Module::confirmInitModule},
       {OwnStep::Register, "registerModule",
        "kiv::dvcprx::tarv::maintenance::Module::registerModule",
-       true, &Module::registerServer, &Module::confirmRegisterModule},
+       DataAt::BeforeTrace, &Module::registerServer, &Module::confirmRegisterModule},
       {OwnStep::Connect, "connectModule", "kiv::dvcprx::tarv::maintenance::Module::connectModule",
-       false, &Module::connectEngine, &Module::confirmConnectModule},
+       DataAt::AfterTrace, &Module::connectEngine, &Module::confirmConnectModule},
       {OwnStep::Prepare, "prepareModule", "kiv::dvcprx::tarv::maintenance::Module::prepareModule",
-       false, &Module::notifyObservers, &Module::confirmPrepareModule},
+       DataAt::AfterTrace, &Module::notifyObservers, &Module::confirmPrepareModule},
       {OwnStep::Stop, "stopModule", "kiv::dvcprx::tarv::maintenance::Module::stopModule",
-       false, &Module::dropObservers, &Module::confirmStopModule},
+       DataAt::AfterTrace, &Module::dropObservers, &Module::confirmStopModule},
       {OwnStep::Disconnect, "disconnectModule",
        "kiv::dvcprx::tarv::maintenance::Module::disconnectModule",
-       false, &Module::disconnectEngine, &Module::confirmDisconnectModule},
+       DataAt::AfterTrace, &Module::disconnectEngine, &Module::confirmDisconnectModule},
       {OwnStep::Terminate, "terminateModule",
        "kiv::dvcprx::tarv::maintenance::Module::terminateModule",
-       false, &Module::releaseObjects, &Module::confirmTerminateModule},
+       DataAt::AfterTrace, &Module::releaseObjects, &Module::confirmTerminateModule},
   };
   static_assert(
       [] {
@@ -69,7 +69,7 @@ void Module::postStep() {
 }
 
 void Module::runStepTask(const StepTask& task) {
-  InnerData* data = task.dataBeforeTrace ? &inner.get() : nullptr;
+  InnerData* data = task.dataAt == DataAt::BeforeTrace ? &inner.get() : nullptr;
   if (trace_enabled(1) != 0) {
     dus_trc_log(__FILE__, __LINE__, task.function, "TARV", dus_trc_msg("%s", task.operation));
   }

@@ -64,13 +64,17 @@ class Module : public kiv::iface::qel2::Module {
   // The seven overridden steps, in the framework's order; each names a row of the step table.
   enum class OwnStep { Init, Register, Connect, Prepare, Stop, Disconnect, Terminate };
 
-  // One row of the step table (module.cpp): how the step's task reports itself, whether it
-  // obtains the data before its trace record, its work and its confirmation.
+  // Whether a step's task obtains the data (inner.get(), with its thread check) before or
+  // after its trace record.
+  enum class DataAt { BeforeTrace, AfterTrace };
+
+  // One row of the step table (module.cpp): how the step's task reports itself, when it
+  // obtains the data, its work and its confirmation.
   struct StepTask {
     OwnStep step;
     const char* operation;  // the trace message, the operation's name
     const char* function;   // the task body's qualified name, reported with the trace record
-    bool dataBeforeTrace;
+    DataAt dataAt;
     void (Module::*work)(InnerData& data);
     void (Module::*confirm)();
   };
