@@ -175,6 +175,7 @@ const struct {
   From state;
   Facts facts;
 } kStates[] = {
+    // state, {objects, broker, sessions open, subscriber listed, subscriber heard}
     {From::Constructed, {Objects::None, false, 0, false, false}},
     {From::Initialized, {Objects::New, false, 0, false, false}},
     {From::Registered, {Objects::New, kRegistered, 0, kListed, false}},
@@ -191,6 +192,7 @@ const struct {
   Step step;
   Facts after;
 } kTransitions[] = {
+    // from, step, {objects, broker, sessions open, subscriber listed, subscriber heard}
     // A second init makes three new objects. The earlier Server stays registered, the earlier
     // session stays open: the module lets go of its references, the libraries keep theirs.
     {From::Constructed, Step::Init, {Objects::New, false, 0, false, false}},
