@@ -7,12 +7,12 @@
 # MinGW: one C++ runtime in the process. Every DLL and EXE links libstdc++, libgcc and
 # winpthread as DLLs (the toolchain adds -shared-libgcc), and those DLLs are copied into the
 # folder that holds all our binaries, as a Windows installation ships one CRT beside its
-# programs. TARV_RUNTIME_DLLS lists their file names.
+# programs. TARV_RUNTIME_DLLS lists their file names, TARV_RUNTIME_DLL_PATHS their files.
 if(MINGW)
   set(_tarv_runtime_candidates libstdc++-6.dll libgcc_s_dw2-1.dll libgcc_s_seh-1.dll
                                libgcc_s_sjlj-1.dll libwinpthread-1.dll)
   set(TARV_RUNTIME_DLLS "")
-  set(_tarv_runtime_paths "")
+  set(TARV_RUNTIME_DLL_PATHS "")
   foreach(_tarv_dll IN LISTS _tarv_runtime_candidates)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_tarv_dll}
                     OUTPUT_VARIABLE _tarv_dll_path OUTPUT_STRIP_TRAILING_WHITESPACE
@@ -21,7 +21,7 @@ if(MINGW)
     if(_tarv_result EQUAL 0 AND IS_ABSOLUTE "${_tarv_dll_path}" AND EXISTS "${_tarv_dll_path}")
       get_filename_component(_tarv_dll_path "${_tarv_dll_path}" REALPATH)
       list(APPEND TARV_RUNTIME_DLLS ${_tarv_dll})
-      list(APPEND _tarv_runtime_paths ${_tarv_dll_path})
+      list(APPEND TARV_RUNTIME_DLL_PATHS ${_tarv_dll_path})
     endif()
   endforeach()
   foreach(_tarv_required libstdc++-6.dll libwinpthread-1.dll)
@@ -38,11 +38,11 @@ if(MINGW)
   # Copied at configure time, so that programs run as soon as they are built, and again by
   # the build should the copies go missing.
   file(MAKE_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
-  foreach(_tarv_dll_path IN LISTS _tarv_runtime_paths)
+  foreach(_tarv_dll_path IN LISTS TARV_RUNTIME_DLL_PATHS)
     file(COPY ${_tarv_dll_path} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
   endforeach()
   add_custom_target(tarv_runtime_dlls ALL
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${_tarv_runtime_paths}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${TARV_RUNTIME_DLL_PATHS}
             ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}
     COMMENT "Copying the shared C++ runtime beside the binaries"
     VERBATIM)

@@ -1,5 +1,6 @@
 #include "module_host.h"
 
+#include <filesystem>
 #include <future>
 #include <stdexcept>
 
@@ -9,6 +10,22 @@ namespace kiv::host {
 
 using kiv::iface::qel2::Step;
 using kiv::iface::tarvimaintenance::IMaintenanceBroker;
+
+namespace {
+
+// The module library beside this program (the build tree), or else in the module folder of
+// the installed package, TARV_MODULE_DIR_FROM_PROGRAM relative to this program's folder.
+std::string defaultModulePath() {
+  const std::filesystem::path beside = kiv::iface::qel2::ModuleLibrary::besideProgram("k540wtz");
+  std::error_code error;
+  if (std::filesystem::exists(beside, error)) return beside.string();
+  const std::filesystem::path installed =
+      (beside.parent_path() / TARV_MODULE_DIR_FROM_PROGRAM / beside.filename()).lexically_normal();
+  if (std::filesystem::exists(installed, error)) return installed.string();
+  return beside.string();
+}
+
+}  // namespace
 
 ModuleHost::ModuleHost(const Options& options, Output& output)
     : options_(options), output_(output) {
@@ -22,9 +39,8 @@ ModuleHost::~ModuleHost() {
 }
 
 bool ModuleHost::load(const std::string& run) {
-  const std::string path = options_.modulePath.empty()
-                               ? kiv::iface::qel2::ModuleLibrary::besideProgram("k540wtz")
-                               : options_.modulePath;
+  const std::string path =
+      options_.modulePath.empty() ? defaultModulePath() : options_.modulePath;
   try {
     library_ = std::make_unique<kiv::iface::qel2::ModuleLibrary>(path);
   } catch (const std::exception& failure) {

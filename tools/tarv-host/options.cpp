@@ -130,7 +130,8 @@ events and broker subscriptions between the connect and the stop steps, and unlo
 library. Without SCENARIO it plays a built-in scenario (examples/default.scenario is its twin).
 
 Options:
-  --module PATH     module library to load (default: the k540wtz library beside this program)
+  --module PATH     module library to load (default: the k540wtz library beside this program,
+                    else the one in the installed package's module folder)
   --timeout MS      how long to wait for each step's confirmation and for the module's worker
                     to catch up, 1-3600000 milliseconds (default 5000); a step not confirmed in
                     time is an error: the host reports it and ends at once with exit code 1,

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "dml_dus.h"
 #include "platform_export.h"
@@ -81,9 +82,21 @@ inline void requireAoThread(const IActiveObject& activeObject, const char* funct
 #define KIV_AO_REQUIRE_AO_THREAD(activeObject, function) \
   ::kiv::iface::ao::requireAoThread(*(activeObject), (function), __FILE__, __LINE__)
 
-// Holder of a class's changing data. T names itself for fatal reports with
-//   static constexpr const char* qualifiedName = "ns::Class::InnerData";
-// so that reports carry the same function name on every compiler.
+namespace detail {
+
+template <typename T, typename = void>
+struct HasQualifiedName : std::false_type {};
+template <typename T>
+struct HasQualifiedName<T, std::void_t<decltype(T::qualifiedName)>> : std::true_type {};
+
+}  // namespace detail
+
+// Holder of a class's changing data; any T will do. The fatal reports of get() carry a
+// function name that is the same on every compiler (no type information, no compiler macro):
+//  - a T that names itself with
+//      static constexpr const char* qualifiedName = "ns::Class::InnerData";
+//    is reported as "kiv::iface::ao::Inner<struct ns::Class::InnerData>::get";
+//  - any other T is reported as "kiv::iface::ao::Inner<T>::get".
 template <typename T>
 class Inner {
  public:
@@ -109,14 +122,21 @@ class Inner {
   // Direct access without the thread check, for the owner's destructor only.
   T& dataForDestruction() { return data_; }
 
-  // "kiv::iface::ao::Inner<struct " + the data type's qualified name + ">::get".
+  // The function name of get()'s fatal reports (see above).
   static const std::string& reportedName() {
-    static const std::string name =
-        std::string("kiv::iface::ao::Inner<struct ") + T::qualifiedName + ">::get";
+    static const std::string name = makeReportedName();
     return name;
   }
 
  private:
+  static std::string makeReportedName() {
+    if constexpr (detail::HasQualifiedName<T>::value) {
+      return std::string("kiv::iface::ao::Inner<struct ") + T::qualifiedName + ">::get";
+    } else {
+      return "kiv::iface::ao::Inner<T>::get";
+    }
+  }
+
   // Declared in this order so that the data goes before the active-object reference.
   std::shared_ptr<IActiveObject> activeObject_;
   T data_;

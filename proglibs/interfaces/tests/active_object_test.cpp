@@ -27,7 +27,28 @@ struct Probe {
   };
 };
 
+// Data of this test's own that does not name itself.
+struct Unnamed {
+  int count;
+};
+
+static_assert(kiv::iface::ao::detail::HasQualifiedName<Probe::InnerData>::value);
+static_assert(!kiv::iface::ao::detail::HasQualifiedName<Unnamed>::value);
+
 using InnerTest = WorkerFixture;
+
+TEST(InnerNameTest, DataThatNamesItselfIsReportedUnderItsNameAnyOtherUnderAFixedOne) {
+  EXPECT_EQ(Inner<Probe::InnerData>::reportedName(),
+            "kiv::iface::ao::Inner<struct kiv::testing::Probe::InnerData>::get");
+  EXPECT_EQ(Inner<Unnamed>::reportedName(), "kiv::iface::ao::Inner<T>::get");
+  EXPECT_EQ(Inner<int>::reportedName(), "kiv::iface::ao::Inner<T>::get");
+}
+
+TEST_F(InnerTest, DataThatDoesNotNameItselfIsHeldLikeAnyOther) {
+  Inner<Unnamed> inner(activeObject);
+  EXPECT_EQ(onWorker([&] { return ++inner.get().count; }), 1);
+  EXPECT_EQ(onWorker([&] { return ++inner.get().count; }), 2);
+}
 
 TEST_F(InnerTest, OnTheWorkerGetReturnsTheSameDataEveryCall) {
   Inner<Probe::InnerData> inner(activeObject);
@@ -81,11 +102,22 @@ TEST_F(InnerDeathTest, GetOffTheWorkerIsFatalUnderTheInstanceName) {
 TEST_F(InnerDeathTest, GetWithoutAnActiveObjectIsFatal) {
   Inner<Probe::InnerData> inner(nullptr);
   // Reported from the check in the interface header.
-  EXPECT_DEATH(inner.get(), HasSubstr("interfaces/active_object.h:"));
+  EXPECT_DEATH(inner.get(), HasSubstr("interfaces/ao/active_object.h:"));
   EXPECT_DEATH(inner.get(),
                HasSubstr("kiv::iface::ao::Inner<struct kiv::testing::Probe::InnerData>::get: "
                          "fatal error 11504: The inner data is not associated with an active "
                          "object."));
+}
+
+TEST_F(InnerDeathTest, DataThatDoesNotNameItselfIsReportedUnderTheFixedName) {
+  Inner<Unnamed> offTheWorker(activeObject);
+  EXPECT_DEATH(offTheWorker.get(),
+               HasSubstr("kiv::iface::ao::Inner<T>::get: fatal error 11504: Illegal access: "
+                         "active object thread required"));
+  Inner<Unnamed> unbound(nullptr);
+  EXPECT_DEATH(unbound.get(),
+               HasSubstr("kiv::iface::ao::Inner<T>::get: fatal error 11504: The inner data is "
+                         "not associated with an active object."));
 }
 
 TEST_F(InnerDeathTest, TheGuardReportsUnderTheOperationsOwnName) {

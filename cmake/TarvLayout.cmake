@@ -1,0 +1,22 @@
+# Where `cmake --install` and the packages put things, relative to the install prefix. The
+# module, which is what a controller takes, is kept apart from the host kit, which runs it
+# here: our stand-ins for the platform libraries, the tools and, on Windows, the compiler's
+# runtime DLLs.
+#
+#   module/                 k540wtz.dll | libk540wtz.so
+#   host-kit/bin/           tarv-host, bootrom-classify (Windows: and every DLL they load)
+#   host-kit/lib/           (Linux) the stand-ins' shared libraries
+#   host-kit/examples/      scenario files and console logs
+#   README.txt
+set(TARV_INSTALL_MODULE_DIR module)
+set(TARV_INSTALL_KIT_BIN_DIR host-kit/bin)
+if(WIN32)
+  set(TARV_INSTALL_KIT_LIB_DIR ${TARV_INSTALL_KIT_BIN_DIR})
+else()
+  set(TARV_INSTALL_KIT_LIB_DIR host-kit/lib)
+endif()
+set(TARV_INSTALL_EXAMPLES_DIR host-kit/examples)
+
+# The module's folder as seen from the kit's programs, for tarv-host's default module.
+file(RELATIVE_PATH TARV_MODULE_DIR_FROM_KIT_BIN /prefix/${TARV_INSTALL_KIT_BIN_DIR}
+     /prefix/${TARV_INSTALL_MODULE_DIR})

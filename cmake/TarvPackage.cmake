@@ -1,0 +1,69 @@
+# Install rules and packages (layout in TarvLayout.cmake):
+#   cmake --install build/<preset> [--prefix DIR]   the layout, in the preset's install folder
+#   cpack --preset <preset>                         build/<preset>/packages/
+#       tarv-maintenance-<version>-win32.zip        from the mingw-i686 preset
+#       tarv-maintenance-<version>-Linux-x86_64.tar.gz
+# Installed programs find their libraries through their RPATH, without LD_LIBRARY_PATH;
+# tarv-host finds the module in module/ when none is beside it.
+
+set(_tarv_platform_libraries dml.dus ao.ActiveObject qel2.client tarvimaintenance.cplusplus2
+                             tuifi.cplusplus)
+set(_tarv_tools tarv-host bootrom-classify)
+
+# The module alone in its folder: no import library, no stand-in beside it.
+install(TARGETS k540wtz
+        RUNTIME DESTINATION ${TARV_INSTALL_MODULE_DIR}
+        LIBRARY DESTINATION ${TARV_INSTALL_MODULE_DIR}
+        ARCHIVE DESTINATION ${TARV_INSTALL_MODULE_DIR} COMPONENT development EXCLUDE_FROM_ALL)
+install(TARGETS ${_tarv_platform_libraries}
+        RUNTIME DESTINATION ${TARV_INSTALL_KIT_LIB_DIR}
+        LIBRARY DESTINATION ${TARV_INSTALL_KIT_LIB_DIR}
+        ARCHIVE DESTINATION ${TARV_INSTALL_KIT_LIB_DIR} COMPONENT development EXCLUDE_FROM_ALL)
+install(TARGETS ${_tarv_tools} RUNTIME DESTINATION ${TARV_INSTALL_KIT_BIN_DIR})
+if(MINGW)
+  # The one C++ runtime of the process, beside the kit's programs.
+  install(FILES ${TARV_RUNTIME_DLL_PATHS} DESTINATION ${TARV_INSTALL_KIT_BIN_DIR})
+endif()
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${TARV_INSTALL_EXAMPLES_DIR})
+if(WIN32)
+  set(TARV_PACKAGE_MODULE_FILE k540wtz.dll)
+  set(TARV_PACKAGE_RUNTIME_NOTE
+      " and the\n  compiler's C++ runtime DLLs that every program and library of the kit shares")
+else()
+  set(TARV_PACKAGE_MODULE_FILE libk540wtz.so)
+  set(TARV_PACKAGE_RUNTIME_NOTE " in lib/")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/package-readme.txt.in
+               ${CMAKE_BINARY_DIR}/package/README.txt @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/package/README.txt DESTINATION .)
+
+if(UNIX AND NOT APPLE)
+  # The stand-ins find each other beside themselves, the tools find them in ../lib, and the
+  # module finds the kit's stand-ins when a host has not loaded them already.
+  file(RELATIVE_PATH _tarv_bin_to_lib /prefix/${TARV_INSTALL_KIT_BIN_DIR}
+       /prefix/${TARV_INSTALL_KIT_LIB_DIR})
+  file(RELATIVE_PATH _tarv_module_to_lib /prefix/${TARV_INSTALL_MODULE_DIR}
+       /prefix/${TARV_INSTALL_KIT_LIB_DIR})
+  set_target_properties(${_tarv_platform_libraries} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  set_target_properties(${_tarv_tools} PROPERTIES INSTALL_RPATH "$ORIGIN/${_tarv_bin_to_lib}")
+  set_target_properties(k540wtz PROPERTIES INSTALL_RPATH "$ORIGIN/${_tarv_module_to_lib}")
+endif()
+
+set(CPACK_PACKAGE_NAME tarv-maintenance)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "TARV maintenance module and its host kit")
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(CPACK_SYSTEM_NAME win32)
+  else()
+    set(CPACK_SYSTEM_NAME win64)
+  endif()
+else()
+  set(CPACK_GENERATOR TGZ)
+  set(CPACK_SYSTEM_NAME ${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR})
+endif()
+set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+include(CPack)
