@@ -20,3 +20,23 @@ set(TARV_INSTALL_EXAMPLES_DIR host-kit/examples)
 # The module's folder as seen from the kit's programs, for tarv-host's default module.
 file(RELATIVE_PATH TARV_MODULE_DIR_FROM_KIT_BIN /prefix/${TARV_INSTALL_KIT_BIN_DIR}
      /prefix/${TARV_INSTALL_MODULE_DIR})
+
+# The package: tarv-maintenance-<version>-win32.zip from the 32-bit Windows build,
+# tarv-maintenance-<version>-Linux-<processor>.tar.gz from a Linux build.
+set(CPACK_PACKAGE_NAME tarv-maintenance)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "TARV maintenance module and its host kit")
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(CPACK_SYSTEM_NAME win32)
+  else()
+    set(CPACK_SYSTEM_NAME win64)
+  endif()
+else()
+  set(CPACK_GENERATOR TGZ)
+  set(CPACK_SYSTEM_NAME ${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR})
+endif()
+set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)

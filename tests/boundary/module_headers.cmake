@@ -1,0 +1,119 @@
+# The module's include boundary: with the usage requirements of each of the module's targets,
+# a translation unit that includes the interface headers the target is given (those of the
+# interface folders under INTERFACES among its include folders) compiles, and the same
+# translation unit including any control header of a stand-in fails because the header is not
+# found. The control headers themselves compile with the control targets'
+# usage requirements, so the failures are the boundary's and not broken headers.
+#
+#   cmake -DCOMPILER=<c++> [-DMSVC_STYLE=ON] -DTARGETS=<name|...>
+#         -DINCLUDES_<name>=<dir|...> -DDEFINES_<name>=<def|...>
+#         -DINTERFACES=<folder of the interface folders> -DCONTROL_HEADERS=<h|...>
+#         -DCONTROL_INCLUDES=<dir|...>
+#         -P module_headers.cmake
+# Lists are separated by "|". Writes only inside a temporary folder of its own.
+
+cmake_minimum_required(VERSION 3.25)
+
+foreach(variable COMPILER TARGETS INTERFACES CONTROL_HEADERS CONTROL_INCLUDES)
+  if(NOT DEFINED ${variable} OR "${${variable}}" STREQUAL "")
+    message(FATAL_ERROR "module_headers: -D${variable}=... is missing")
+  endif()
+endforeach()
+foreach(variable TARGETS CONTROL_HEADERS CONTROL_INCLUDES)
+  string(REPLACE "|" ";" ${variable} "${${variable}}")
+endforeach()
+
+if(DEFINED ENV{TMPDIR} AND IS_DIRECTORY "$ENV{TMPDIR}")
+  set(temporary_root "$ENV{TMPDIR}")
+else()
+  set(temporary_root /tmp)
+endif()
+string(RANDOM LENGTH 12 suffix)
+set(work "${temporary_root}/tarv-module-headers-${suffix}")
+file(MAKE_DIRECTORY "${work}")
+
+set(failures "")
+
+# Compiles `source` with `includes` and `defines` (CMake lists); sets `status` and `output`.
+function(compile source includes defines)
+  if(MSVC_STYLE)
+    set(command "${COMPILER}" /nologo /Zs /std:c++17 /EHsc)
+    foreach(folder IN LISTS includes)
+      list(APPEND command "/I${folder}")
+    endforeach()
+    foreach(definition IN LISTS defines)
+      list(APPEND command "/D${definition}")
+    endforeach()
+  else()
+    set(command "${COMPILER}" -fsyntax-only -std=c++17)
+    foreach(folder IN LISTS includes)
+      list(APPEND command "-I${folder}")
+    endforeach()
+    foreach(definition IN LISTS defines)
+      list(APPEND command "-D${definition}")
+    endforeach()
+  endif()
+  execute_process(COMMAND ${command} "${source}" WORKING_DIRECTORY "${work}"
+                  RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(status "${result}" PARENT_SCOPE)
+  set(output "${out}${err}" PARENT_SCOPE)
+endfunction()
+
+foreach(target IN LISTS TARGETS)
+  string(REPLACE "|" ";" includes "${INCLUDES_${target}}")
+  string(REPLACE "|" ";" defines "${DEFINES_${target}}")
+  set(text "")
+  foreach(folder IN LISTS includes)
+    string(FIND "${folder}/" "${INTERFACES}/" at)
+    if(at EQUAL 0)
+      file(GLOB headers RELATIVE "${folder}" "${folder}/*.h")
+      foreach(header IN LISTS headers)
+        string(APPEND text "#include \"${header}\"\n")
+      endforeach()
+    endif()
+  endforeach()
+  if(text STREQUAL "")
+    list(APPEND failures "${target}: is given no interface folder")
+  endif()
+  set(interface_source "${work}/${target}_interface_headers.cpp")
+  file(WRITE "${interface_source}" "${text}")
+  compile("${interface_source}" "${includes}" "${defines}")
+  if(NOT status EQUAL 0)
+    list(APPEND failures "${target}: its interface headers do not compile:\n${output}")
+  endif()
+  foreach(header IN LISTS CONTROL_HEADERS)
+    string(MAKE_C_IDENTIFIER "${header}" name)
+    set(source "${work}/${target}_${name}.cpp")
+    file(WRITE "${source}" "#include \"${header}\"\n")
+    compile("${source}" "${includes}" "${defines}")
+    string(REPLACE "." "\\." header_pattern "${header}")
+    if(status EQUAL 0)
+      list(APPEND failures "${target}: the control header ${header} is reachable")
+    elseif(NOT output MATCHES "${header_pattern}'?:? *(No such file|file not found)")
+      list(APPEND failures "${target}: ${header} fails for another reason than not being found:\n${output}")
+    endif()
+  endforeach()
+endforeach()
+
+# Every control header compiles where it belongs.
+set(control_source "${work}/control_headers.cpp")
+set(text "")
+foreach(header IN LISTS CONTROL_HEADERS)
+  string(APPEND text "#include \"${header}\"\n")
+endforeach()
+file(WRITE "${control_source}" "${text}")
+compile("${control_source}" "${CONTROL_INCLUDES}" "")
+if(NOT status EQUAL 0)
+  list(APPEND failures "the control headers do not compile with the control targets:\n${output}")
+endif()
+
+file(REMOVE_RECURSE "${work}")
+
+list(LENGTH TARGETS target_count)
+list(LENGTH CONTROL_HEADERS header_count)
+if(failures)
+  list(JOIN failures "\n" report)
+  message(FATAL_ERROR "module_headers:\n${report}")
+endif()
+message(STATUS "module_headers: ${target_count} module targets compile with their interface "
+               "headers and see none of the ${header_count} control headers")
