@@ -86,8 +86,11 @@ function(run_tools root what)
   elseif(NOT out MATCHES "tarv-host: done")
     list(APPEND failures "${what}: tarv-host did not finish its scenario:\n${out}${err}")
   endif()
+  # Also as Wine shows the build tree.
+  string(REPLACE "/" "\\" build_dir_backslashed "${BUILD_DIR}")
   string(FIND "${out}" "${BUILD_DIR}" at)
-  if(NOT at EQUAL -1)
+  string(FIND "${out}" "${build_dir_backslashed}" at_backslashed)
+  if(NOT at EQUAL -1 OR NOT at_backslashed EQUAL -1)
     list(APPEND failures "${what}: tarv-host used the build tree:\n${out}")
   endif()
 
