@@ -160,15 +160,17 @@ std::string runCase(const UnloadCase& unloadCase) {
   }
   library.reset();
 
+  // A wrong answer here is reported at the end: what follows must not crash either way.
+  std::string failure;
   if (stillLoaded(kModulePath) == unloadCase.unloads) {
-    return unloadCase.unloads ? "the library is still loaded" : "the library was unloaded";
+    failure = unloadCase.unloads ? "the library is still loaded" : "the library was unloaded";
   }
   // The module instance, and with it its active object, goes with the library's static
   // destructor, and only then.
   const auto live = kiv::ao_control::liveActiveObjects(kModuleName);
-  if (live.size() != (unloadCase.unloads ? 0u : 1u)) {
-    return "expected " + std::to_string(unloadCase.unloads ? 0 : 1) +
-           " live module active objects, found " + std::to_string(live.size());
+  if (failure.empty() && live.size() != (unloadCase.unloads ? 0u : 1u)) {
+    failure = "expected " + std::to_string(unloadCase.unloads ? 0 : 1) +
+              " live module active objects, found " + std::to_string(live.size());
   }
 
   // The engine reaches the clients of every session the module left open; the worker then
@@ -180,14 +182,18 @@ std::string runCase(const UnloadCase& unloadCase) {
   for (const auto& activeObject : live) kiv::testing::flushWorker(*activeObject);
 
   if (const auto broker = IMaintenanceBroker::GetBroker()) {
-    if (!broker->getServer(1)->isAvailable()) return "the registered Server is not available";
+    if (!broker->getServer(1)->isAvailable() && failure.empty()) {
+      failure = "the registered Server is not available";
+    }
     broker->subscribe(1, std::make_shared<kiv::testing::FlagObserver>());
   }
-  if (heldServer && !heldServer->isAvailable()) return "the held Server is not available";
+  if (heldServer && !heldServer->isAvailable() && failure.empty()) {
+    failure = "the held Server is not available";
+  }
   heldServer.reset();  // the last reference, when terminate has run: the Server goes here
   weakServer.reset();  // the control block goes here
   for (const auto& activeObject : live) kiv::testing::flushWorker(*activeObject);
-  return {};
+  return failure;
 }
 
 class ModuleUnloadDeathTest : public ::testing::TestWithParam<UnloadCase> {};
