@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,28 +55,55 @@ bool stillLoaded(const std::string& path) {
 #endif
 }
 
+// Ends this process with exit code 3 if it still runs kHangDeadline after arm(): a hang in an
+// unload or a step shows as a failure instead of a test that never ends. Ends it hard, without
+// the loader, which a hanging unload may hold.
+class Deadline {
+ public:
+  void arm(std::string what) {
+    watch_ = std::thread([this, what = std::move(what)] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (changed_.wait_for(lock, kiv::testing::kHangDeadline, [this] { return disarmed_; })) {
+        return;
+      }
+      std::fprintf(stderr, "%s: still running after %lld s\n", what.c_str(),
+                   static_cast<long long>(kiv::testing::kHangDeadline.count()));
+      std::fflush(stderr);
+#if defined(_WIN32)
+      TerminateProcess(GetCurrentProcess(), 3);
+#else
+      _exit(3);
+#endif
+    });
+  }
+  void disarm() {
+    if (!watch_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      disarmed_ = true;
+    }
+    changed_.notify_all();
+    watch_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool disarmed_ = false;
+  std::thread watch_;
+};
+
+Deadline& deadline() {
+  static Deadline* const instance = new Deadline;  // never destroyed: used until exit
+  return *instance;
+}
+
 // Ends the child process: 0 when `failure` is empty, otherwise 1 with the failure on stderr.
 [[noreturn]] void finish(const std::string& failure) {
+  deadline().disarm();
   if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
   std::fflush(stderr);
   std::exit(failure.empty() ? 0 : 1);
-}
-
-// Ends this process with exit code 3 if it still runs after kHangDeadline: a hang in an
-// unload or a step shows as a failure instead of a test that never ends. Ends it hard, without
-// the loader, which a hanging unload may hold.
-void armDeadline(const std::string& what) {
-  std::thread([what] {
-    std::this_thread::sleep_for(kiv::testing::kHangDeadline);
-    std::fprintf(stderr, "%s: still running after %lld s\n", what.c_str(),
-                 static_cast<long long>(kiv::testing::kHangDeadline.count()));
-    std::fflush(stderr);
-#if defined(_WIN32)
-    TerminateProcess(GetCurrentProcess(), 3);
-#else
-    _exit(3);
-#endif
-  }).detach();
 }
 
 // What the host does, in order.
@@ -120,7 +149,7 @@ std::string runStep(IModule& module, Step step) {
 
 // The child process's part: returns a failure or empty.
 std::string runCase(const UnloadCase& unloadCase) {
-  armDeadline(unloadCase.name);
+  deadline().arm(unloadCase.name);
   kiv::tuifi::resetEngine();
   auto library = std::make_unique<ModuleLibrary>(kModulePath);
   IModule* module = library->getModule(kModuleName);
@@ -193,6 +222,8 @@ std::string runCase(const UnloadCase& unloadCase) {
   heldServer.reset();  // the last reference, when terminate has run: the Server goes here
   weakServer.reset();  // the control block goes here
   for (const auto& activeObject : live) kiv::testing::flushWorker(*activeObject);
+  // The engine closes the sessions left open and lets their event clients go.
+  kiv::tuifi::resetEngine();
   return failure;
 }
 
