@@ -5,14 +5,23 @@
 // library's process attach and destroyed inside its process detach, both under the loader
 // lock. Each mode below meets that lock in another state of the worker:
 //
+// The library really unloads only while the module has handed nothing out (no step, or init
+// alone); after a register or connect step FreeLibrary leaves it loaded, and its module is
+// released at process exit instead.
+//
 //   unload-at-once          FreeLibrary right after LoadLibraryA: the worker, started under the
 //                           loader lock, may not have run a single instruction yet
 //   unload-idle             the load posted and traced nothing; the worker has run a task;
 //                           no lifecycle; then FreeLibrary
-//   unload-after-lifecycle  all fourteen steps confirmed, then FreeLibrary
-//   reload                  a full lifecycle and FreeLibrary, twice in a row
-//   unload-then-exit        a full lifecycle, FreeLibrary, and the process exits at once, while
-//                           the worker thread may still be ending
+//   unload-after-init       the init step confirmed, then FreeLibrary: the module's objects and
+//                           its active object are released under the loader lock
+//   unload-after-lifecycle  all fourteen steps confirmed, then FreeLibrary, which leaves the
+//                           library loaded and its worker running; then the process exits
+//   reload                  init and FreeLibrary; a new load with a full lifecycle and
+//                           FreeLibrary; a third load, which finds the same module, and a
+//                           second full lifecycle on it; then the process exits
+//   unload-then-exit        init, FreeLibrary, and the process exits at once, while the worker
+//                           thread may still be ending
 //   exit-loaded             init to prepare confirmed, then the process exits with the module
 //                           loaded (the system ends the worker before the detach)
 //   exit-busy               the process exits while the worker is inside a long task
@@ -130,13 +139,34 @@ void awaitWorkerEnd(HANDLE worker) {
   stage("worker ended");
 }
 
-void fullLifecycleThenUnload() {
+// After FreeLibrary: whether the library is still mapped in the process.
+void reportWhetherLoaded() {
+  const std::string path = besideThisProgram("k540wtz.dll");
+  stage(GetModuleHandleA(path.c_str()) != nullptr ? "library stayed loaded" : "library gone");
+}
+
+// Init only, then FreeLibrary: the library goes, and its worker with it.
+void initThenUnload() {
   HMODULE library = loadModuleLibrary();
-  runSteps(moduleOf(library), Step::Terminate);
-  stage("lifecycle confirmed");
+  runSteps(moduleOf(library), Step::Init);
+  stage("init confirmed");
   const HANDLE worker = workerThreadHandle();
   unload(library);
+  reportWhetherLoaded();
   awaitWorkerEnd(worker);
+}
+
+// A full lifecycle, then FreeLibrary: the library stays, with its module and worker.
+IModule& fullLifecycleThenUnload() {
+  HMODULE library = loadModuleLibrary();
+  IModule& module = moduleOf(library);
+  runSteps(module, Step::Terminate);
+  stage("lifecycle confirmed");
+  unload(library);
+  reportWhetherLoaded();
+  CloseHandle(workerThreadHandle());
+  stage("worker still runs");
+  return module;
 }
 
 int run(const std::string& mode) {
@@ -161,15 +191,23 @@ int run(const std::string& mode) {
     stage("worker ran a task");
     unload(library);
     awaitWorkerEnd(worker);
+  } else if (mode == "unload-after-init") {
+    initThenUnload();
   } else if (mode == "unload-after-lifecycle") {
     fullLifecycleThenUnload();
+    stage("exiting");
   } else if (mode == "reload") {
-    fullLifecycleThenUnload();
-    fullLifecycleThenUnload();
+    initThenUnload();
+    IModule& first = fullLifecycleThenUnload();
+    IModule& again = moduleOf(loadModuleLibrary());
+    if (&again != &first) fail("the library that stayed loaded gave another module");
+    runSteps(again, Step::Terminate);
+    stage("lifecycle confirmed");
+    stage("exiting");
   } else if (mode == "unload-then-exit") {
     HMODULE library = loadModuleLibrary();
-    runSteps(moduleOf(library), Step::Terminate);
-    stage("lifecycle confirmed");
+    runSteps(moduleOf(library), Step::Init);
+    stage("init confirmed");
     unload(library);
     stage("exiting");
   } else if (mode == "exit-loaded") {
@@ -199,8 +237,8 @@ int run(const std::string& mode) {
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr,
-                 "usage: loader_lock_child unload-at-once|unload-idle|unload-after-lifecycle|"
-                 "reload|unload-then-exit|exit-loaded|exit-busy\n");
+                 "usage: loader_lock_child unload-at-once|unload-idle|unload-after-init|"
+                 "unload-after-lifecycle|reload|unload-then-exit|exit-loaded|exit-busy\n");
     return 2;
   }
   return run(argv[1]);

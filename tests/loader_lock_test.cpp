@@ -137,12 +137,17 @@ INSTANTIATE_TEST_SUITE_P(
         LoaderCase{"unload-idle",
                    {"loaded", "nothing ran at load", "worker ran a task", "unloaded",
                     "worker ended"}},
+        LoaderCase{"unload-after-init",
+                   {"loaded", "init confirmed", "unloaded", "library gone", "worker ended"}},
         LoaderCase{"unload-after-lifecycle",
-                   {"loaded", "lifecycle confirmed", "unloaded", "worker ended"}},
+                   {"loaded", "lifecycle confirmed", "unloaded", "library stayed loaded",
+                    "worker still runs", "exiting"}},
         LoaderCase{"reload",
-                   {"loaded", "lifecycle confirmed", "unloaded", "worker ended",  // first load
-                    "loaded", "lifecycle confirmed", "unloaded", "worker ended"}},
-        LoaderCase{"unload-then-exit", {"loaded", "lifecycle confirmed", "unloaded", "exiting"}},
+                   {"loaded", "init confirmed", "unloaded", "library gone", "worker ended",
+                    "loaded", "lifecycle confirmed", "unloaded", "library stayed loaded",
+                    "worker still runs",  // second load
+                    "loaded", "lifecycle confirmed", "exiting"}},
+        LoaderCase{"unload-then-exit", {"loaded", "init confirmed", "unloaded", "exiting"}},
         LoaderCase{"exit-loaded", {"loaded", "prepared", "exiting"}},
         LoaderCase{"exit-busy", {"loaded", "worker busy", "exiting"}}),
     [](const ::testing::TestParamInfo<LoaderCase>& paramInfo) {

@@ -113,8 +113,10 @@ TEST_F(WholeModuleTest, TheFlagFollowsTheEngineSessionFromInitToTerminate) {
                                            std::string("TARV_MAINTENANCE")},
                                  std::pair{Kind::CloseSession, std::string("TARV_MAINTENANCE")}));
   EXPECT_EQ(kiv::tuifi::openSessionCount(), 0u);
+  // The module handed out its Server and event clients: the library stays loaded, and with it
+  // the module, still known to the framework.
   library.unload();
-  EXPECT_EQ(kiv::iface::qel2::Module::GetModule("TARV_MAINTENANCE"), nullptr);
+  EXPECT_EQ(kiv::iface::qel2::Module::GetModule("TARV_MAINTENANCE"), module);
 }
 
 }  // namespace

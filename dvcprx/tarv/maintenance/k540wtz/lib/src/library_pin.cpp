@@ -7,61 +7,27 @@
 #endif
 
 namespace kiv::dvcprx::tarv::maintenance {
-namespace {
 
-// Any address inside this library.
-void addressInThisLibrary() {}
-
-void* referenceThisLibrary() {
+void keepLibraryLoaded() {
+  // Any address inside this library names it; its visibility is hidden, so the address is
+  // this library's own and not one of another copy in the process.
+  void* const self = reinterpret_cast<void*>(&keepLibraryLoaded);
 #if defined(_WIN32)
-  HMODULE self = nullptr;
-  // Without GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT this raises the library's count.
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                          reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&addressInThisLibrary)),
-                          &self)) {
-    return nullptr;
-  }
-  return reinterpret_cast<void*>(self);
+  // PIN: the module stays loaded until the process ends, however often FreeLibrary is called
+  // afterwards; pinning a pinned module changes nothing. The handle needs no release.
+  HMODULE module = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(self), &module);
 #else
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&addressInThisLibrary), &info) == 0 ||
-      info.dli_fname == nullptr) {
-    return nullptr;
+  if (dladdr(self, &info) == 0 || info.dli_fname == nullptr) return;
+  // NOLOAD: the library is loaded already, nothing is mapped. NODELETE marks it as never to be
+  // unloaded, and the mark outlives this handle: closing it again only returns the reference
+  // count to where it was, so repeated calls do not raise it.
+  if (void* const handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) {
+    dlclose(handle);
   }
-  // Already loaded: this only raises its reference count.
-  return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
 #endif
-}
-
-void dropReference(void* handle) {
-#if defined(_WIN32)
-  FreeLibrary(reinterpret_cast<HMODULE>(handle));
-#else
-  dlclose(handle);
-#endif
-}
-
-}  // namespace
-
-void LibraryPin::acquire() {
-  if (handle_ == nullptr) handle_ = referenceThisLibrary();
-}
-
-void LibraryPin::brokerHolds() { acquire(); }
-
-void LibraryPin::engineHolds() {
-  engineHolds_ = true;
-  acquire();
-}
-
-void LibraryPin::engineReleased() { engineHolds_ = false; }
-
-void LibraryPin::releaseUnlessHeld(bool serverHeldOutside) {
-  if (handle_ == nullptr || engineHolds_ || serverHeldOutside) return;
-  // The host still holds its own reference while it waits for this step's confirmation, so
-  // this never unloads the code it runs in.
-  dropReference(handle_);
-  handle_ = nullptr;
 }
 
 }  // namespace kiv::dvcprx::tarv::maintenance

@@ -1,43 +1,24 @@
-// LibraryPin: keeps the library that holds the module's code loaded while other libraries hold
-// objects whose code is in it.
+// keepLibraryLoaded: keeps the library that holds the module's code loaded for the rest of the
+// process once the module has handed out objects whose code is in it.
 //
-// From the register step the broker library holds the Server, and from the connect step the
-// engine library holds the event clients. Were the host to unload the module library before
-// the terminate step, those objects would be left with their code unmapped. So the module takes
-// one extra reference to its own library when it hands objects out, and lets it go at the
-// terminate step only when nothing outside holds them any more; otherwise the library stays
-// loaded until the process exits.
+// From the register step the broker library holds the Server, and every component that asked
+// the broker for it may keep a strong or a weak reference; from the connect step the engine
+// library holds the event clients. Their code, and the code of their shared-ownership control
+// blocks (made in one allocation with the object), is in this library. Counting who still
+// holds what cannot be done exactly (a shared reference tells nobody its weak count), so the
+// module does not count: once it hands something out, the library can no longer be unloaded.
+// A host's later unload then leaves it mapped, with the module instance alive, until the
+// process exits. A library that handed nothing out (no step, or init alone) still unloads.
 //
-// Worker thread only (it lives in Module::InnerData). Never released from a destructor: that
-// could drop the library's last reference while running inside it.
+// The mark is kept by the system's loader, for the whole process: there is no state here, and
+// a second call finds the library marked already and changes nothing.
 #pragma once
 
 namespace kiv::dvcprx::tarv::maintenance {
 
-class LibraryPin {
- public:
-  LibraryPin() = default;
-  ~LibraryPin() = default;  // a pin still held at destruction is kept to process exit
-  LibraryPin(const LibraryPin&) = delete;
-  LibraryPin& operator=(const LibraryPin&) = delete;
-
-  // The broker now holds the Server / the engine now holds the event clients.
-  void brokerHolds();
-  void engineHolds();
-  // The engine session was closed: the engine holds no event client any more.
-  void engineReleased();
-
-  // At the terminate step: lets the library go unless the engine still holds event clients or
-  // `serverHeldOutside` (a component still holds the Server, or a subscription is queued).
-  void releaseUnlessHeld(bool serverHeldOutside);
-
-  bool isHeld() const { return handle_ != nullptr; }
-
- private:
-  void acquire();
-
-  void* handle_ = nullptr;
-  bool engineHolds_ = false;
-};
+// Marks the library that contains this function as never to be unloaded. Cheap to repeat;
+// any thread, but not while the same library is being unloaded (it waits for the system's
+// loader, which an unload holds).
+void keepLibraryLoaded();
 
 }  // namespace kiv::dvcprx::tarv::maintenance

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "dml_dus.h"
+#include "library_pin.h"
 
 namespace kiv::dvcprx::tarv::maintenance {
 namespace {
@@ -98,13 +99,17 @@ void Module::createObjects(InnerData& data) {
 
 void Module::registerServer(InnerData& data) {
   if (!data.server) return;
-  data.libraryPin.brokerHolds();
+  // The broker, and every component it hands the Server to, may hold it or a weak reference
+  // to it for as long as they like: from here on the library stays loaded.
+  keepLibraryLoaded();
   data.server->registerBroker();
 }
 
 void Module::connectEngine(InnerData& data) {
   if (!data.engineClient) return;
-  data.libraryPin.engineHolds();
+  // The engine holds the event clients until the session closes, and a session may be left
+  // open: from here on the library stays loaded.
+  keepLibraryLoaded();
   data.engineClient->connect();
 }
 
@@ -119,18 +124,13 @@ void Module::dropObservers(InnerData& data) {
 void Module::disconnectEngine(InnerData& data) {
   if (!data.engineClient) return;
   data.engineClient->disconnect();
-  data.libraryPin.engineReleased();
 }
 
 void Module::releaseObjects(InnerData& data) {
   data.engineClient.reset();
   if (data.server) data.server->unregisterBroker();
-  // Anyone else holding the Server now (a component, a queued subscription) runs its code
-  // after this step.
-  const bool serverHeldOutside = data.server && data.server.use_count() > 1;
   data.server.reset();
   data.state.reset();
-  data.libraryPin.releaseUnlessHeld(serverHeldOutside);
 }
 
 }  // namespace kiv::dvcprx::tarv::maintenance

@@ -13,7 +13,6 @@
 
 #include "active_object.h"
 #include "engine_client.h"
-#include "library_pin.h"
 #include "qel2_module.h"
 #include "server.h"
 #include "state.h"
@@ -34,8 +33,6 @@ class Module : public kiv::iface::qel2::Module {
     std::shared_ptr<State> state;
     std::shared_ptr<Server> server;
     std::shared_ptr<EngineClient> engineClient;
-    // Keeps this library loaded while the broker or the engine hold the module's objects.
-    LibraryPin libraryPin;
   };
 
   // Names the module "TARV_MAINTENANCE" and creates its active object. Posts and traces
