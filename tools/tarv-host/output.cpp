@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "scenario.h"
 
@@ -242,10 +243,15 @@ std::string ThreadNames::learnLocked(std::thread::id id, std::string systemName)
   return name;
 }
 
-Output::Output(std::ostream& out, std::ostream& errors, Format format)
-    : out_(out), errors_(errors), format_(format), start_(std::chrono::steady_clock::now()) {}
+Output::Output(std::ostream& out, std::ostream& errors, Format format, Clock clock)
+    : out_(out),
+      errors_(errors),
+      format_(format),
+      start_(std::chrono::steady_clock::now()),
+      clock_(std::move(clock)) {}
 
 double Output::now() const {
+  if (clock_) return clock_();
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_)
       .count();
 }

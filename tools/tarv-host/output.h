@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -96,11 +97,15 @@ class Output {
  public:
   enum class Format { Text, Json };
 
-  // Lines go to `out`; errors go to `errors` as well ("tarv-host: error: ..."), and in the
-  // text form only there.
-  Output(std::ostream& out, std::ostream& errors, Format format);
+  // The milliseconds every line is stamped with.
+  using Clock = std::function<double()>;
 
-  // Milliseconds since this Output was made, on the steady clock used for every stamp.
+  // Lines go to `out`; errors go to `errors` as well ("tarv-host: error: ..."), and in the
+  // text form only there. Without a `clock`, the time is the milliseconds since this Output
+  // was made, on the steady clock.
+  Output(std::ostream& out, std::ostream& errors, Format format, Clock clock = {});
+
+  // The time on the clock used for every stamp.
   double now() const;
 
   void started(const std::string& modulePath, const std::string& what);
@@ -135,6 +140,7 @@ class Output {
   std::ostream& errors_;
   const Format format_;
   const std::chrono::steady_clock::time_point start_;
+  const Clock clock_;
   std::mutex mutex_;
 };
 
