@@ -1,0 +1,140 @@
+#include "text_escape.h"
+
+#include <cstddef>
+
+namespace kiv::tools {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// One character of UTF-8 text: its length in bytes (0 when the bytes there are no valid
+// sequence) and its code point.
+struct Utf8Char {
+  std::size_t length = 0;
+  char32_t codePoint = 0;
+};
+
+Utf8Char utf8CharAt(std::string_view text, std::size_t at) {
+  const auto byte = [&text](std::size_t index) { return static_cast<unsigned char>(text[index]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return {1, lead};
+  std::size_t length = 0;
+  char32_t codePoint = 0;
+  unsigned char secondLow = 0x80;  // the range of the second byte depends on the first
+  unsigned char secondHigh = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+    codePoint = lead & 0x1fu;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    codePoint = lead & 0x0fu;
+    if (lead == 0xe0) secondLow = 0xa0;   // no overlong forms
+    if (lead == 0xed) secondHigh = 0x9f;  // no surrogates
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    codePoint = lead & 0x07u;
+    if (lead == 0xf0) secondLow = 0x90;
+    if (lead == 0xf4) secondHigh = 0x8f;  // nothing above U+10FFFF
+  } else {
+    return {};
+  }
+  if (text.size() - at < length) return {};
+  if (byte(at + 1) < secondLow || byte(at + 1) > secondHigh) return {};
+  for (std::size_t next = 1; next < length; ++next) {
+    const unsigned char continuation = byte(at + next);
+    if (continuation < 0x80 || continuation > 0xbf) return {};
+    codePoint = (codePoint << 6) | (continuation & 0x3fu);
+  }
+  return {length, codePoint};
+}
+
+void appendJsonByteEscape(std::string& out, unsigned char value) {
+  out += "\\u00";
+  out += kHexDigits[value >> 4];
+  out += kHexDigits[value & 0xf];
+}
+
+// What markup must not carry (see appendMarkupText).
+bool isRefusedByMarkup(char32_t codePoint) {
+  return (codePoint < 0x20 && codePoint != '\t' && codePoint != '\n' && codePoint != '\r') ||
+         (codePoint >= 0x7f && codePoint <= 0x9f) ||
+         (codePoint >= 0xfdd0 && codePoint <= 0xfdef) || (codePoint & 0xfffe) == 0xfffe;
+}
+
+constexpr char kReplacementCharacter[] = "\xef\xbf\xbd";  // U+FFFD in UTF-8
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const char c = text[at];
+    const auto value = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; ++at; continue;
+      case '\\': out += "\\\\"; ++at; continue;
+      case '\b': out += "\\b"; ++at; continue;
+      case '\f': out += "\\f"; ++at; continue;
+      case '\n': out += "\\n"; ++at; continue;
+      case '\r': out += "\\r"; ++at; continue;
+      case '\t': out += "\\t"; ++at; continue;
+      default: break;
+    }
+    if (value < 0x20 || value == 0x7f) {
+      appendJsonByteEscape(out, value);
+      ++at;
+      continue;
+    }
+    const std::size_t length = utf8CharAt(text, at).length;
+    if (length == 0) {
+      appendJsonByteEscape(out, value);
+      ++at;
+    } else {
+      out.append(text.data() + at, length);
+      at += length;
+    }
+  }
+  out += '"';
+}
+
+std::string jsonString(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  appendJsonString(out, text);
+  return out;
+}
+
+void appendMarkupText(std::string& out, std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const Utf8Char character = utf8CharAt(text, at);
+    // A byte that is not UTF-8 stands for the character of its value.
+    const char32_t codePoint =
+        character.length == 0 ? static_cast<unsigned char>(text[at]) : character.codePoint;
+    const std::size_t length = character.length == 0 ? 1 : character.length;
+    if (isRefusedByMarkup(codePoint)) {
+      out += kReplacementCharacter;
+    } else if (character.length == 0) {
+      out += "&#x";
+      out += kHexDigits[codePoint >> 4];
+      out += kHexDigits[codePoint & 0xf];
+      out += ';';
+    } else {
+      switch (codePoint) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        case '\t': out += "&#9;"; break;
+        case '\n': out += "&#10;"; break;
+        case '\r': out += "&#13;"; break;
+        default: out.append(text.data() + at, length);
+      }
+    }
+    at += length;
+  }
+}
+
+}  // namespace kiv::tools
