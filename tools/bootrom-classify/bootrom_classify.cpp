@@ -14,7 +14,7 @@
 #endif
 
 #include "bootrom.h"
-#include "json_text.h"
+#include "json_writer.h"
 
 namespace {
 
@@ -162,41 +162,36 @@ class Classifier {
   }
 
   void appendRecord(const std::string& name, long long number, const Bootrom::Message& record) {
-    output_ += "{\"file\":";
-    kiv::tools::appendJsonString(output_, name);
-    output_ += ",\"line\":";
-    output_ += std::to_string(number);
-    output_ += ",\"type\":";
-    output_ += std::to_string(static_cast<int>(record.type));
-    output_ += ",\"typeName\":";
-    kiv::tools::appendJsonString(output_, typeName(record.type));
-    output_ += ",\"submatches\":[";
-    bool first = true;
-    for (const std::string& text : record.submatches) {
-      if (!first) output_ += ',';
-      first = false;
-      kiv::tools::appendJsonString(output_, text);
-    }
-    output_ += "],\"completed\":";
-    output_ += record.completed ? "true" : "false";
-    output_ += ",\"failed\":";
-    output_ += record.failed ? "true" : "false";
-    output_ += "}\n";
+    json_.beginObject()
+        .key("file").string(name)
+        .key("line").integer(number)
+        .key("type").integer(static_cast<int>(record.type))
+        .key("typeName").string(typeName(record.type))
+        .key("submatches").beginArray();
+    for (const std::string& text : record.submatches) json_.string(text);
+    json_.endArray()
+        .key("completed").boolean(record.completed)
+        .key("failed").boolean(record.failed)
+        .endObject();
+    output_ += '\n';
   }
 
   void appendSummary() {
-    output_ += "{\"files\":" + std::to_string(files_) + ",\"lines\":" + std::to_string(lines_) +
-               ",\"records\":" + std::to_string(records_) + ",\"types\":[";
-    bool first = true;
+    json_.beginObject()
+        .key("files").integer(files_)
+        .key("lines").integer(lines_)
+        .key("records").integer(records_)
+        .key("types").beginArray();
     for (const auto& entry : kiv::dvcprx::tuif::messagePatterns) {
-      if (!first) output_ += ',';
-      first = false;
       const auto count = counts_.find(entry.first);
-      output_ += "{\"type\":" + std::to_string(static_cast<int>(entry.first)) + ",\"typeName\":";
-      kiv::tools::appendJsonString(output_, typeName(entry.first));
-      output_ += ",\"count\":" + std::to_string(count == counts_.end() ? 0 : count->second) + "}";
+      json_.beginObject()
+          .key("type").integer(static_cast<int>(entry.first))
+          .key("typeName").string(typeName(entry.first))
+          .key("count").integer(count == counts_.end() ? 0 : count->second)
+          .endObject();
     }
-    output_ += "]}\n";
+    json_.endArray().endObject();
+    output_ += '\n';
   }
 
   bool flush() {
@@ -215,6 +210,7 @@ class Classifier {
 
   bool summary_;
   std::string output_;
+  kiv::tools::JsonWriter json_{output_};  // writes into output_
   bool writeFailed_ = false;
   long long files_ = 0;
   long long lines_ = 0;

@@ -1,5 +1,6 @@
 #include "json_writer.h"
 
+#include <charconv>
 #include <stdexcept>
 
 #include "text_escape.h"
@@ -8,6 +9,13 @@ namespace kiv::tools {
 namespace {
 
 constexpr std::uint64_t bit(unsigned level) { return std::uint64_t{1} << level; }
+
+template <typename Integer>
+void appendInteger(std::string& out, Integer value) {
+  char digits[24];  // enough for any 64-bit number and its sign
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, result.ptr);
+}
 
 }  // namespace
 
@@ -92,13 +100,13 @@ JsonWriter& JsonWriter::boolean(bool value) {
 
 JsonWriter& JsonWriter::integer(std::int64_t value) {
   beforeValue();
-  out_ += std::to_string(value);
+  appendInteger(out_, value);
   return *this;
 }
 
 JsonWriter& JsonWriter::unsignedInteger(std::uint64_t value) {
   beforeValue();
-  out_ += std::to_string(value);
+  appendInteger(out_, value);
   return *this;
 }
 

@@ -63,12 +63,24 @@ bool isRefusedByMarkup(char32_t codePoint) {
 
 constexpr char kReplacementCharacter[] = "\xef\xbf\xbd";  // U+FFFD in UTF-8
 
+// Whether `c` stands for itself in a JSON string: printable ASCII but the quote and the
+// backslash.
+bool isPlainJson(char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
   std::size_t at = 0;
   while (at < text.size()) {
+    // Most texts are plain ASCII: take each run of it whole.
+    std::size_t plainEnd = at;
+    while (plainEnd < text.size() && isPlainJson(text[plainEnd])) ++plainEnd;
+    if (plainEnd != at) {
+      out.append(text.data() + at, plainEnd - at);
+      at = plainEnd;
+      continue;
+    }
     const char c = text[at];
     const auto value = static_cast<unsigned char>(c);
     switch (c) {

@@ -27,7 +27,7 @@
 #endif
 
 #include "bootrom.h"
-#include "json_text.h"
+#include "text_escape.h"
 
 #if !defined(BOOTROM_CLASSIFY_FILE_NAME)
 #error "the build passes the tool's file name"
