@@ -16,6 +16,7 @@
 #include "observer.h"
 #include "options.h"
 #include "output.h"
+#include "thread_names.h"
 
 namespace kiv::host {
 

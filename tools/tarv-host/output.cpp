@@ -5,78 +5,7 @@
 
 #include "scenario.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#elif defined(__linux__)
-#include <pthread.h>
-#endif
-
 namespace kiv::host {
-namespace {
-
-// Length of the well-formed UTF-8 sequence at `text[i]`, or 0 when the byte there starts none.
-std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  unsigned char low = 0x80;  // bounds of the byte after the lead
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return length;
-}
-
-void appendUnicodeEscape(std::string& out, unsigned value) {
-  char escape[8];
-  std::snprintf(escape, sizeof escape, "\\u%04x", value);
-  out += escape;
-}
-
-}  // namespace
-
-std::string currentSystemThreadName() {
-#if defined(_WIN32)
-  using GetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PWSTR*);
-  const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-  const auto getDescription =
-      kernel == nullptr ? nullptr
-                        : reinterpret_cast<GetThreadDescriptionFn>(reinterpret_cast<void*>(
-                              GetProcAddress(kernel, "GetThreadDescription")));
-  if (getDescription == nullptr) return {};
-  PWSTR description = nullptr;
-  std::string name;
-  if (getDescription(GetCurrentThread(), &description) >= 0 && description != nullptr) {
-    for (const wchar_t* c = description; *c != L'\0'; ++c) {
-      name += *c < 0x80 ? static_cast<char>(*c) : '?';
-    }
-    LocalFree(description);
-  }
-  return name;
-#elif defined(__linux__)
-  char name[16] = {};
-  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return {};
-  return name;
-#else
-  return {};
-#endif
-}
-
 namespace {
 
 const char* onOff(bool value) { return value ? "on" : "off"; }
@@ -86,167 +15,78 @@ std::string counted(std::size_t count, const char* word) {
   return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
 }
 
-std::string jsonBools(const std::vector<bool>& values) {
-  std::string json = "[";
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i != 0) json += ",";
-    json += values[i] ? "true" : "false";
-  }
-  return json + "]";
-}
-
 std::string delayText(const DelaySummary& delays) {
   if (delays.samples == 0) return "no flag change followed an event";
   return "median " + formatMs(delays.medianMs) + " ms, worst " + formatMs(delays.worstMs) +
          " ms over " + std::to_string(delays.samples) + " calls";
 }
 
-JsonLine delayJson(const DelaySummary& delays) {
-  JsonLine json;
-  json.add("samples", delays.samples);
+Value delayValue(const DelaySummary& delays) {
+  Fields fields;
+  fields.add("samples", delays.samples);
   if (delays.samples != 0) {
-    json.addMs("median_ms", delays.medianMs).addMs("worst_ms", delays.worstMs);
+    fields.addMs("median_ms", delays.medianMs).addMs("worst_ms", delays.worstMs);
   }
-  return json;
+  return Value::objectOf(std::move(fields));
+}
+
+// What a summary tells of each observer: after a scenario every value it heard, with the
+// prepare step's pass; after a stress run the last value only.
+enum class ObserverDetail { EveryValue, LastValue };
+
+std::size_t changesHeard(const ObserverSummary& observer) {
+  return observer.values.size() - (observer.prepareAt ? 1 : 0);
+}
+
+// The summary's "observers" array: one object per observer.
+Value observersValue(const std::vector<ObserverSummary>& observers, ObserverDetail detail) {
+  std::vector<Value> entries;
+  entries.reserve(observers.size());
+  for (const ObserverSummary& observer : observers) {
+    Fields entry;
+    entry.add("name", observer.name).add("heard", observer.values.size())
+        .add("changes", changesHeard(observer));
+    if (detail == ObserverDetail::EveryValue) {
+      std::vector<Value> values;
+      values.reserve(observer.values.size());
+      for (const bool value : observer.values) values.push_back(Value::ofBoolean(value));
+      entry.add("values", Value::listOf(std::move(values)));
+      if (observer.prepareAt) entry.add("prepare_index", *observer.prepareAt);
+    } else if (!observer.values.empty()) {
+      entry.add("last", static_cast<bool>(observer.values.back()));
+    }
+    entries.push_back(Value::objectOf(std::move(entry)));
+  }
+  return Value::listOf(std::move(entries));
+}
+
+// The summary's sentence about one observer.
+std::string observerSentence(const ObserverSummary& observer, ObserverDetail detail) {
+  std::string text = observer.name + " heard " + counted(observer.values.size(), "value") +
+                     " (" + counted(changesHeard(observer), "change") + ")";
+  if (detail == ObserverDetail::EveryValue) {
+    text += ":";
+    for (std::size_t k = 0; k < observer.values.size(); ++k) {
+      text += std::string(" ") + onOff(observer.values[k]);
+      if (observer.prepareAt == k) text += " (prepare)";
+    }
+  } else {
+    text += std::string(", the last ") +
+            (observer.values.empty() ? "none" : onOff(observer.values.back()));
+  }
+  return text;
+}
+
+std::unique_ptr<Sink> makeSink(std::ostream& out, Output::Format format) {
+  if (format == Output::Format::Json) return std::make_unique<JsonSink>(out);
+  return std::make_unique<TextSink>(out);
 }
 
 }  // namespace
 
-std::string jsonQuote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            appendUnicodeEscape(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const std::size_t length = utf8SequenceLength(text, i);
-    if (length == 0) {
-      appendUnicodeEscape(out, c);
-      ++i;
-    } else {
-      out.append(text.substr(i, length));
-      i += length;
-    }
-  }
-  out += '"';
-  return out;
-}
-
-void JsonLine::key(const char* name) {
-  if (!body_.empty()) body_ += ",";
-  body_ += jsonQuote(name);
-  body_ += ":";
-}
-
-JsonLine& JsonLine::add(const char* name, std::string_view value) {
-  key(name);
-  body_ += jsonQuote(value);
-  return *this;
-}
-
-JsonLine& JsonLine::add(const char* name, bool value) {
-  key(name);
-  body_ += value ? "true" : "false";
-  return *this;
-}
-
-JsonLine& JsonLine::add(const char* name, std::int64_t value) {
-  key(name);
-  body_ += std::to_string(value);
-  return *this;
-}
-
-JsonLine& JsonLine::add(const char* name, std::size_t value) {
-  key(name);
-  body_ += std::to_string(value);
-  return *this;
-}
-
-JsonLine& JsonLine::addMs(const char* name, double milliseconds) {
-  key(name);
-  body_ += formatMs(milliseconds);
-  return *this;
-}
-
-JsonLine& JsonLine::addRaw(const char* name, const std::string& json) {
-  key(name);
-  body_ += json;
-  return *this;
-}
-
-std::string formatMs(double milliseconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f", milliseconds);
-  return text;
-}
-
-void ThreadNames::nameCurrent(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  names_[std::this_thread::get_id()] = name;
-}
-
-std::string ThreadNames::current() {
-  const std::thread::id id = std::this_thread::get_id();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto known = names_.find(id);
-    if (known != names_.end()) return known->second;
-  }
-  return learn(id, currentSystemThreadName());
-}
-
-std::string ThreadNames::of(std::thread::id id) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return learnLocked(id, {});
-}
-
-std::string ThreadNames::learn(std::thread::id id, std::string systemName) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return learnLocked(id, std::move(systemName));
-}
-
-std::string ThreadNames::learnLocked(std::thread::id id, std::string systemName) {
-  const auto known = names_.find(id);
-  if (known != names_.end()) return known->second;
-  std::string name = systemName.empty() ? "thread-" + std::to_string(++unnamed_) : systemName;
-  // Several threads may carry one system name: keep the names apart.
-  const auto taken = [&](const std::string& candidate) {
-    for (const auto& entry : names_) {
-      if (entry.second == candidate) return true;
-    }
-    return false;
-  };
-  if (taken(name)) {
-    std::size_t suffix = 2;
-    while (taken(name + "#" + std::to_string(suffix))) ++suffix;
-    name += "#" + std::to_string(suffix);
-  }
-  names_.emplace(id, name);
-  return name;
-}
-
 Output::Output(std::ostream& out, std::ostream& errors, Format format, Clock clock)
-    : out_(out),
+    : sink_(makeSink(out, format)),
       errors_(errors),
-      format_(format),
       start_(std::chrono::steady_clock::now()),
       clock_(std::move(clock)) {}
 
@@ -256,215 +96,181 @@ double Output::now() const {
       .count();
 }
 
-std::string Output::stamp(double atMs) const {
-  char text[32];
-  std::snprintf(text, sizeof text, "[%10.3f ms] ", atMs);
-  return text;
-}
-
-void Output::write(const std::string& text, const JsonLine& json) {
+void Output::emit(const Record& record, std::string_view errorLine) {
   std::lock_guard<std::mutex> lock(mutex_);
-  out_ << (format_ == Format::Json ? json.str() : text) << '\n' << std::flush;
+  sink_->print(record);
+  if (!errorLine.empty()) errors_ << errorLine << '\n' << std::flush;
 }
 
 void Output::started(const std::string& modulePath, const std::string& what) {
-  const double at = now();
-  write(stamp(at) + "tarv-host: module library " + modulePath + ", " + what,
-        JsonLine().add("type", "start").addMs("time_ms", at).add("module", modulePath)
-            .add("run", what));
+  Record record("start", now());
+  record.fields.add("module", modulePath).add("run", what);
+  record.say("tarv-host: module library " + modulePath + ", " + what);
+  emit(record);
 }
 
 void Output::step(const char* stepName, bool confirmed, double waitMs, const std::string& thread,
                   std::chrono::milliseconds timeout) {
-  const double at = now();
-  JsonLine json;
-  json.add("type", "step").addMs("time_ms", at).add("step", stepName).add("confirmed", confirmed);
+  Record record("step", now());
+  record.fields.add("step", stepName).add("confirmed", confirmed);
   if (confirmed) {
-    json.addMs("wait_ms", waitMs).add("thread", thread);
-    write(stamp(at) + "step " + stepName + " confirmed after " + formatMs(waitMs) +
-              " ms, on thread " + thread,
-          json);
+    record.fields.addMs("wait_ms", waitMs).add("thread", thread);
+    record.say(std::string("step ") + stepName + " confirmed after " + formatMs(waitMs) +
+               " ms, on thread " + thread);
   } else {
-    json.add("timeout_ms", static_cast<std::int64_t>(timeout.count()));
-    write(stamp(at) + "step " + stepName + " NOT confirmed within " +
-              std::to_string(timeout.count()) + " ms",
-          json);
+    record.fields.add("timeout_ms", static_cast<std::int64_t>(timeout.count()));
+    record.say(std::string("step ") + stepName + " NOT confirmed within " +
+               std::to_string(timeout.count()) + " ms");
   }
+  emit(record);
 }
 
 void Output::subscribed(int line, const std::string& observer, const std::string& thread) {
-  const double at = now();
-  write(stamp(at) + "line " + std::to_string(line) + ": subscribe " + observer + " from thread " + thread,
-        JsonLine().add("type", "subscribe").addMs("time_ms", at).add("line", line)
-            .add("observer", observer).add("thread", thread));
+  Record record("subscribe", now());
+  record.fields.add("line", line).add("observer", observer).add("thread", thread);
+  record.say("line " + std::to_string(line) + ": subscribe " + observer + " from thread " +
+             thread);
+  emit(record);
 }
 
 void Output::eventSent(int line, const kiv::tuifi::Event& event, double atMs) {
-  JsonLine json;
-  json.add("type", "event").addMs("time_ms", atMs).add("line", line)
-      .add("event", kiv::tuifi::eventName(event.kind));
+  Record record("event", atMs);
+  record.fields.add("line", line).add("event", kiv::tuifi::eventName(event.kind));
   if (event.kind != kiv::tuifi::EventKind::SessionEvent &&
       event.kind != kiv::tuifi::EventKind::StartupEvent7) {
-    json.add("value", event.value);
+    record.fields.add("value", event.value);
   }
   if (event.kind == kiv::tuifi::EventKind::ConnectionMode) {
-    if (auto name = connectionModeName(event.value)) json.add("name", *name);
+    if (auto name = connectionModeName(event.value)) record.fields.add("name", *name);
   } else if (event.kind == kiv::tuifi::EventKind::ConnectionStatus) {
-    if (auto name = connectionStatusName(event.value)) json.add("name", *name);
+    if (auto name = connectionStatusName(event.value)) record.fields.add("name", *name);
   } else if (event.kind == kiv::tuifi::EventKind::StartupEvent6) {
-    json.add("text", event.text);
+    record.fields.add("text", event.text);
   }
-  write(stamp(atMs) + "line " + std::to_string(line) + ": event " + describeEvent(event), json);
+  record.say("line " + std::to_string(line) + ": event " + describeEvent(event));
+  emit(record);
 }
 
 void Output::paused(int line, std::uint32_t milliseconds) {
-  const double at = now();
-  write(stamp(at) + "line " + std::to_string(line) + ": pause " + std::to_string(milliseconds) +
-            " ms",
-        JsonLine().add("type", "pause").addMs("time_ms", at).add("line", line)
-            .add("ms", static_cast<std::int64_t>(milliseconds)));
+  Record record("pause", now());
+  record.fields.add("line", line).add("ms", static_cast<std::int64_t>(milliseconds));
+  record.say("line " + std::to_string(line) + ": pause " + std::to_string(milliseconds) + " ms");
+  emit(record);
 }
 
 void Output::prepareLine(int line) {
-  const double at = now();
-  write(stamp(at) + "line " + std::to_string(line) + ": prepare",
-        JsonLine().add("type", "prepare").addMs("time_ms", at).add("line", line));
+  Record record("prepare", now());
+  record.fields.add("line", line);
+  record.say("line " + std::to_string(line) + ": prepare");
+  emit(record);
 }
 
 void Output::flagHeard(const std::string& observer, bool value, const std::string& thread,
                        bool preparePass, std::optional<double> delayMs, double atMs) {
-  JsonLine json;
-  json.add("type", "flag").addMs("time_ms", atMs).add("observer", observer).add("value", value)
-      .add("thread", thread).add("prepare", preparePass);
-  std::string text =
-      stamp(atMs) + "  " + observer + " heard " + onOff(value) + ", on thread " + thread;
+  Record record("flag", atMs);
+  record.fields.add("observer", observer).add("value", value).add("thread", thread)
+      .add("prepare", preparePass);
+  std::string text = "  " + observer + " heard " + onOff(value) + ", on thread " + thread;
   if (preparePass) {
     text += ", at the prepare step";
   } else if (delayMs) {
-    json.addMs("delay_ms", *delayMs);
+    record.fields.addMs("delay_ms", *delayMs);
     text += ", " + formatMs(*delayMs) + " ms after the event";
   }
-  write(text, json);
+  record.say(std::move(text));
+  emit(record);
 }
 
-void Output::record(const kiv::dml::Record& record) {
-  const double at = now();
-  JsonLine json;
-  json.add("type", "trace").addMs("time_ms", at)
-      .add("kind", record.kind == kiv::dml::Record::Kind::Trace ? "trace" : "error")
-      .add("fatal", record.fatal).add("component", record.component).add("file", record.file)
-      .add("line", record.line).add("function", record.function).add("text", record.text)
-      .add("record", kiv::dml::formatRecord(record));
-  write(stamp(at) + kiv::dml::formatRecord(record), json);
+void Output::record(const kiv::dml::Record& trace) {
+  Record record("trace", now());
+  const std::string line = kiv::dml::formatRecord(trace);
+  record.fields.add("kind", trace.kind == kiv::dml::Record::Kind::Trace ? "trace" : "error")
+      .add("fatal", trace.fatal).add("component", trace.component).add("file", trace.file)
+      .add("line", trace.line).add("function", trace.function).add("text", trace.text)
+      .add("record", line);
+  record.say(line);
+  emit(record);
 }
 
 void Output::summary(std::size_t eventsSent, std::size_t startupEvents,
                      const std::vector<ObserverSummary>& observers, const DelaySummary& delays) {
-  const double at = now();
-  std::string text = stamp(at) + "summary: " + std::to_string(eventsSent) + " events sent";
+  Record record("summary", now());
+  record.fields.add("events", eventsSent).add("startup_events", startupEvents)
+      .add("observers", observersValue(observers, ObserverDetail::EveryValue))
+      .add("delay", delayValue(delays));
+  std::string sent = "summary: " + std::to_string(eventsSent) + " events sent";
   if (startupEvents != 0) {
-    text += " (" + std::to_string(startupEvents) + " of them start-up events, which leave the flag alone)";
+    sent += " (" + std::to_string(startupEvents) +
+            " of them start-up events, which leave the flag alone)";
   }
-  JsonLine json;
-  json.add("type", "summary").addMs("time_ms", at).add("events", eventsSent)
-      .add("startup_events", startupEvents);
-  std::string observerArray = "[";
-  for (std::size_t i = 0; i < observers.size(); ++i) {
-    const ObserverSummary& observer = observers[i];
-    const std::size_t changes = observer.values.size() - (observer.prepareAt ? 1 : 0);
-    text += "\n" + stamp(at) + "summary: " + observer.name + " heard " +
-            counted(observer.values.size(), "value") + " (" + counted(changes, "change") + "):";
-    for (std::size_t k = 0; k < observer.values.size(); ++k) {
-      text += std::string(" ") + onOff(observer.values[k]);
-      if (observer.prepareAt == k) text += " (prepare)";
-    }
-    JsonLine entry;
-    entry.add("name", observer.name).add("heard", observer.values.size()).add("changes", changes)
-        .addRaw("values", jsonBools(observer.values));
-    if (observer.prepareAt) entry.add("prepare_index", *observer.prepareAt);
-    if (i != 0) observerArray += ",";
-    observerArray += entry.str();
+  record.say(std::move(sent));
+  for (const ObserverSummary& observer : observers) {
+    record.say("summary: " + observerSentence(observer, ObserverDetail::EveryValue));
   }
-  observerArray += "]";
-  text += "\n" + stamp(at) + "summary: delay from event to observer: " + delayText(delays);
-  json.addRaw("observers", observerArray).addRaw("delay", delayJson(delays).str());
-  write(text, json);
+  record.say("summary: delay from event to observer: " + delayText(delays));
+  emit(record);
 }
 
 void Output::stressStarted(std::size_t events, std::size_t threads, std::size_t observers,
                            std::uint32_t seed) {
-  const double at = now();
-  write(stamp(at) + "stress: " + std::to_string(events) + " events from " +
-            std::to_string(threads) + " engine threads, " + std::to_string(observers) +
-            " observers, seed " + std::to_string(seed),
-        JsonLine().add("type", "stress").addMs("time_ms", at).add("events", events)
-            .add("threads", threads).add("observers", observers)
-            .add("seed", static_cast<std::int64_t>(seed)));
+  Record record("stress", now());
+  record.fields.add("events", events).add("threads", threads).add("observers", observers)
+      .add("seed", static_cast<std::int64_t>(seed));
+  record.say("stress: " + std::to_string(events) + " events from " + std::to_string(threads) +
+             " engine threads, " + std::to_string(observers) + " observers, seed " +
+             std::to_string(seed));
+  emit(record);
 }
 
 void Output::stressResult(std::size_t events, std::size_t threads, double deliveredMs,
                           double handledMs, const DelaySummary& delays,
                           const std::vector<ObserverSummary>& observers) {
-  const double at = now();
   const double perSecond = handledMs > 0 ? static_cast<double>(events) * 1000.0 / handledMs : 0;
   char rate[32];
   std::snprintf(rate, sizeof rate, "%.0f", perSecond);
-  std::string text = stamp(at) + "stress: " + std::to_string(events) + " events from " +
-                     std::to_string(threads) + " threads delivered in " + formatMs(deliveredMs) +
-                     " ms, handled by the module after " + formatMs(handledMs) + " ms: " + rate +
-                     " events/s";
-  text += "\n" + stamp(at) + "stress: delay from event to observer: " + delayText(delays);
-  std::string observerArray = "[";
-  for (std::size_t i = 0; i < observers.size(); ++i) {
-    const ObserverSummary& observer = observers[i];
-    const std::size_t changes = observer.values.size() - (observer.prepareAt ? 1 : 0);
-    text += "\n" + stamp(at) + "stress: " + observer.name + " heard " +
-            counted(observer.values.size(), "value") + " (" + counted(changes, "change") +
-            "), the last " + (observer.values.empty() ? "none" : onOff(observer.values.back()));
-    JsonLine entry;
-    entry.add("name", observer.name).add("heard", observer.values.size()).add("changes", changes);
-    if (!observer.values.empty()) entry.add("last", static_cast<bool>(observer.values.back()));
-    if (i != 0) observerArray += ",";
-    observerArray += entry.str();
+  Record record("summary", now());
+  record.fields.add("events", events).add("threads", threads).addMs("delivered_ms", deliveredMs)
+      .addMs("handled_ms", handledMs).add("events_per_second", Value::ofNumber(rate))
+      .add("observers", observersValue(observers, ObserverDetail::LastValue))
+      .add("delay", delayValue(delays));
+  record.say("stress: " + std::to_string(events) + " events from " + std::to_string(threads) +
+             " threads delivered in " + formatMs(deliveredMs) +
+             " ms, handled by the module after " + formatMs(handledMs) + " ms: " + rate +
+             " events/s");
+  record.say("stress: delay from event to observer: " + delayText(delays));
+  for (const ObserverSummary& observer : observers) {
+    record.say("stress: " + observerSentence(observer, ObserverDetail::LastValue));
   }
-  observerArray += "]";
-  write(text, JsonLine().add("type", "summary").addMs("time_ms", at).add("events", events)
-                  .add("threads", threads).addMs("delivered_ms", deliveredMs)
-                  .addMs("handled_ms", handledMs).addRaw("events_per_second", rate)
-                  .addRaw("observers", observerArray).addRaw("delay", delayJson(delays).str()));
+  emit(record);
 }
 
 void Output::check(const std::string& name, bool passed, const std::string& detail) {
-  const double at = now();
-  JsonLine json;
-  json.add("type", "check").addMs("time_ms", at).add("check", name).add("passed", passed);
-  if (!detail.empty()) json.add("detail", detail);
-  write(stamp(at) + "check " + (passed ? "passed: " : "FAILED: ") + name +
-            (detail.empty() ? "" : " (" + detail + ")"),
-        json);
+  Record record("check", now());
+  record.fields.add("check", name).add("passed", passed);
+  if (!detail.empty()) record.fields.add("detail", detail);
+  record.say("check " + std::string(passed ? "passed: " : "FAILED: ") + name +
+             (detail.empty() ? "" : " (" + detail + ")"));
+  emit(record);
 }
 
 void Output::error(const std::string& message) {
-  const double at = now();
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (format_ == Format::Json) {
-    out_ << JsonLine().add("type", "error").addMs("time_ms", at).add("message", message).str()
-         << '\n';
-  }
-  out_ << std::flush;
-  errors_ << "tarv-host: error: " << message << '\n' << std::flush;
+  // No sentence: the text form shows errors on the error stream alone.
+  Record record("error", now());
+  record.fields.add("message", message);
+  emit(record, "tarv-host: error: " + message);
 }
 
 void Output::unloaded() {
-  const double at = now();
-  write(stamp(at) + "tarv-host: module library unloaded",
-        JsonLine().add("type", "unload").addMs("time_ms", at));
+  Record record("unload", now());
+  record.say("tarv-host: module library unloaded");
+  emit(record);
 }
 
 void Output::finished(bool success) {
-  const double at = now();
-  write(stamp(at) + "tarv-host: " + (success ? "done" : "FAILED"),
-        JsonLine().add("type", "end").addMs("time_ms", at).add("success", success));
+  Record record("end", now());
+  record.fields.add("success", success);
+  record.say(std::string("tarv-host: ") + (success ? "done" : "FAILED"));
+  emit(record);
 }
 
 }  // namespace kiv::host

@@ -1,85 +1,29 @@
-// What the host program writes: one line per happening, as text for a person or as JSON lines
-// for scripts, stamped with the milliseconds since the host started.
+// What the host program reports: one record per happening (record.h), printed as text for a
+// person or as JSON lines for scripts (sinks.h), stamped with the milliseconds since the host
+// started.
 //
 // Output is called from the host's threads, the module's worker (flag changes) and whichever
-// thread writes a diagnostics record: every operation is any thread, and each line is written
-// and flushed whole.
+// thread writes a diagnostics record: every operation is any thread, and each record is
+// written and flushed whole.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "dus_control.h"
 #include "engine_simulator.h"
+#include "record.h"
+#include "sinks.h"
 
 namespace kiv::host {
-
-// `text` as a JSON string literal, quotes included. Control characters and the bytes of
-// malformed UTF-8 become \u escapes (a stray byte reads as the code point of its value), so
-// any input gives valid JSON.
-std::string jsonQuote(std::string_view text);
-
-// One JSON object, built field by field in the order added.
-class JsonLine {
- public:
-  JsonLine& add(const char* key, std::string_view value);
-  JsonLine& add(const char* key, const char* value) { return add(key, std::string_view(value)); }
-  JsonLine& add(const char* key, const std::string& value) {
-    return add(key, std::string_view(value));
-  }
-  JsonLine& add(const char* key, bool value);
-  JsonLine& add(const char* key, std::int64_t value);
-  JsonLine& add(const char* key, int value) { return add(key, std::int64_t{value}); }
-  JsonLine& add(const char* key, std::size_t value);
-  // A number of milliseconds, to the microsecond.
-  JsonLine& addMs(const char* key, double milliseconds);
-  // `json` must already be a JSON value (an array or object built by the caller).
-  JsonLine& addRaw(const char* key, const std::string& json);
-
-  std::string str() const { return "{" + body_ + "}"; }
-
- private:
-  void key(const char* name);
-  std::string body_;
-};
-
-// "12.345": milliseconds to the microsecond, as both output forms write them.
-std::string formatMs(double milliseconds);
-
-// The system's name of the calling thread (empty where it has none or the system keeps none).
-std::string currentSystemThreadName();
-
-// Names for the threads the host sees: the names it gives its own threads, else the system's
-// name of the thread (the worker names itself), else "thread-N" in order of first sight. Any
-// thread.
-class ThreadNames {
- public:
-  // Gives the calling thread `name`.
-  void nameCurrent(const std::string& name);
-  // The calling thread's name; learns it from the system the first time.
-  std::string current();
-  // The name of a thread seen before; "thread-N" otherwise.
-  std::string of(std::thread::id id);
-  // Names thread `id`, unless it has a name, after what the system calls it (see
-  // currentSystemThreadName); returns its name.
-  std::string learn(std::thread::id id, std::string systemName);
-
- private:
-  std::string learnLocked(std::thread::id id, std::string systemName);
-
-  std::mutex mutex_;
-  std::map<std::thread::id, std::string> names_;
-  std::size_t unnamed_ = 0;
-};
 
 struct ObserverSummary {
   std::string name;
@@ -96,11 +40,10 @@ struct DelaySummary {
 class Output {
  public:
   enum class Format { Text, Json };
-
-  // The milliseconds every line is stamped with.
+  // The milliseconds every record is stamped with.
   using Clock = std::function<double()>;
 
-  // Lines go to `out`; errors go to `errors` as well ("tarv-host: error: ..."), and in the
+  // Records go to `out`; errors go to `errors` as well ("tarv-host: error: ..."), and in the
   // text form only there. Without a `clock`, the time is the milliseconds since this Output
   // was made, on the steady clock.
   Output(std::ostream& out, std::ostream& errors, Format format, Clock clock = {});
@@ -129,16 +72,15 @@ class Output {
   void check(const std::string& name, bool passed, const std::string& detail);
   void error(const std::string& message);
   void unloaded();
-  // The last line of a run that got as far as loading the module.
+  // The last record of a run that got as far as loading the module.
   void finished(bool success);
 
  private:
-  void write(const std::string& text, const JsonLine& json);
-  std::string stamp(double atMs) const;
+  // Prints `record` through the sink, then `errorLine` (unless empty) on the error stream.
+  void emit(const Record& record, std::string_view errorLine = {});
 
-  std::ostream& out_;
+  const std::unique_ptr<Sink> sink_;
   std::ostream& errors_;
-  const Format format_;
   const std::chrono::steady_clock::time_point start_;
   const Clock clock_;
   std::mutex mutex_;

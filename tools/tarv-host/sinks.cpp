@@ -1,0 +1,65 @@
+#include "sinks.h"
+
+#include <cstdio>
+
+#include "json_writer.h"
+
+namespace kiv::host {
+namespace {
+
+void writeValue(kiv::tools::JsonWriter& json, const Value& value);
+
+void writeMembers(kiv::tools::JsonWriter& json, const Fields& fields) {
+  for (const Field& field : fields.entries()) {
+    json.key(field.key);
+    writeValue(json, field.value);
+  }
+}
+
+void writeValue(kiv::tools::JsonWriter& json, const Value& value) {
+  switch (value.kind) {
+    case Value::Kind::Text: json.string(value.text); return;
+    case Value::Kind::Boolean: json.boolean(value.boolean); return;
+    case Value::Kind::Integer: json.integer(value.integer); return;
+    case Value::Kind::Unsigned: json.unsignedInteger(value.unsignedInteger); return;
+    case Value::Kind::Number: json.number(value.text); return;
+    case Value::Kind::List:
+      json.beginArray();
+      for (const Value& item : value.items) writeValue(json, item);
+      json.endArray();
+      return;
+    case Value::Kind::Object:
+      json.beginObject();
+      writeMembers(json, value.fields);
+      json.endObject();
+      return;
+  }
+}
+
+}  // namespace
+
+void Sink::print(const Record& record) { out_ << render(record) << std::flush; }
+
+std::string TextSink::render(const Record& record) const {
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "[%10.3f ms] ", record.timeMs);
+  std::string text;
+  for (const std::string& line : record.sentence) {
+    text += stamp;
+    text += line;
+    text += '\n';
+  }
+  return text;
+}
+
+std::string JsonSink::render(const Record& record) const {
+  std::string line;
+  kiv::tools::JsonWriter json(line);
+  json.beginObject().key("type").string(record.type).key("time_ms").number(formatMs(record.timeMs));
+  writeMembers(json, record.fields);
+  json.endObject();
+  line += '\n';
+  return line;
+}
+
+}  // namespace kiv::host

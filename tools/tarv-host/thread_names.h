@@ -1,0 +1,38 @@
+// Names for the threads the host sees, as its lines show them: the names the host gives its
+// own threads, else the system's name of the thread (the module's worker names itself), else
+// "thread-N" in order of first sight.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kiv::host {
+
+// The system's name of the calling thread (empty where it has none or the system keeps none).
+std::string currentSystemThreadName();
+
+// Any thread.
+class ThreadNames {
+ public:
+  // Gives the calling thread `name`.
+  void nameCurrent(const std::string& name);
+  // The calling thread's name; learns it from the system the first time.
+  std::string current();
+  // The name of a thread seen before; "thread-N" otherwise.
+  std::string of(std::thread::id id);
+  // Names thread `id`, unless it has a name, after what the system calls it (see
+  // currentSystemThreadName); returns its name.
+  std::string learn(std::thread::id id, std::string systemName);
+
+ private:
+  std::string learnLocked(std::thread::id id, std::string systemName);
+
+  std::mutex mutex_;
+  std::map<std::thread::id, std::string> names_;
+  std::size_t unnamed_ = 0;
+};
+
+}  // namespace kiv::host
