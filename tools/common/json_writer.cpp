@@ -110,7 +110,7 @@ JsonWriter& JsonWriter::unsignedInteger(std::uint64_t value) {
   return *this;
 }
 
-JsonWriter& JsonWriter::number(std::string_view json) {
+JsonWriter& JsonWriter::literal(std::string_view json) {
   beforeValue();
   out_ += json;
   return *this;

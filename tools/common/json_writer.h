@@ -38,9 +38,9 @@ class JsonWriter {
   JsonWriter& boolean(bool value);
   JsonWriter& integer(std::int64_t value);
   JsonWriter& unsignedInteger(std::uint64_t value);
-  // A number already written in JSON's form (for example "12.500" with the digits the caller
-  // chose); written as it is.
-  JsonWriter& number(std::string_view json);
+  // A value already in JSON's form, written as it is: a number with the digits the caller
+  // chose (for example "12.500"), true, false or null.
+  JsonWriter& literal(std::string_view json);
   JsonWriter& null();
 
   // Levels of arrays and objects begun and not yet ended.

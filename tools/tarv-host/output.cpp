@@ -230,7 +230,7 @@ void Output::stressResult(std::size_t events, std::size_t threads, double delive
   std::snprintf(rate, sizeof rate, "%.0f", perSecond);
   Record record("summary", now());
   record.fields.add("events", events).add("threads", threads).addMs("delivered_ms", deliveredMs)
-      .addMs("handled_ms", handledMs).add("events_per_second", Value::ofNumber(rate))
+      .addMs("handled_ms", handledMs).add("events_per_second", Value::ofLiteral(rate))
       .add("observers", observersValue(observers, ObserverDetail::LastValue))
       .add("delay", delayValue(delays));
   record.say("stress: " + std::to_string(events) + " events from " + std::to_string(threads) +

@@ -13,35 +13,13 @@ std::string formatMs(double milliseconds) {
 
 Value Value::ofText(std::string_view text) {
   Value value;
-  value.kind = Kind::Text;
   value.text = std::string(text);
   return value;
 }
 
-Value Value::ofBoolean(bool boolean) {
+Value Value::ofLiteral(std::string json) {
   Value value;
-  value.kind = Kind::Boolean;
-  value.boolean = boolean;
-  return value;
-}
-
-Value Value::ofInteger(std::int64_t integer) {
-  Value value;
-  value.kind = Kind::Integer;
-  value.integer = integer;
-  return value;
-}
-
-Value Value::ofCount(std::uint64_t count) {
-  Value value;
-  value.kind = Kind::Unsigned;
-  value.unsignedInteger = count;
-  return value;
-}
-
-Value Value::ofNumber(std::string json) {
-  Value value;
-  value.kind = Kind::Number;
+  value.kind = Kind::Literal;
   value.text = std::move(json);
   return value;
 }

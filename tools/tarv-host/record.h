@@ -40,27 +40,25 @@ class Fields {
   std::vector<Field> entries_;
 };
 
-// A field's value: a JSON value.
+// A field's value: a JSON value. Texts are quoted when written; numbers and true or false are
+// literals, held as JSON writes them.
 struct Value {
-  enum class Kind { Text, Boolean, Integer, Unsigned, Number, List, Object };
+  enum class Kind { Text, Literal, List, Object };
 
   static Value ofText(std::string_view text);
-  static Value ofBoolean(bool value);
-  static Value ofInteger(std::int64_t value);
-  static Value ofCount(std::uint64_t value);
-  // A number already written as JSON writes it: `json` is written as it is.
-  static Value ofNumber(std::string json);
-  static Value ofMilliseconds(double milliseconds) { return ofNumber(formatMs(milliseconds)); }
+  static Value ofBoolean(bool value) { return ofLiteral(value ? "true" : "false"); }
+  static Value ofInteger(std::int64_t value) { return ofLiteral(std::to_string(value)); }
+  static Value ofCount(std::uint64_t value) { return ofLiteral(std::to_string(value)); }
+  static Value ofMilliseconds(double milliseconds) { return ofLiteral(formatMs(milliseconds)); }
+  // `json` is written as it is: a number with the digits the caller chose, true or false.
+  static Value ofLiteral(std::string json);
   static Value listOf(std::vector<Value> items);
   static Value objectOf(Fields fields);
 
   Kind kind = Kind::Text;
-  std::string text;                  // Text; Number: the number as JSON text
-  bool boolean = false;              // Boolean
-  std::int64_t integer = 0;          // Integer
-  std::uint64_t unsignedInteger = 0;  // Unsigned
-  std::vector<Value> items;          // List
-  Fields fields;                     // Object
+  std::string text;          // Text: the text; Literal: the value as JSON text
+  std::vector<Value> items;  // List
+  Fields fields;             // Object
 };
 
 struct Field {

@@ -30,7 +30,7 @@ TEST(JsonWriterTest, WritesValuesWithTheirSeparators) {
        [](JsonWriter& w) {
          w.beginArray().integer(0).integer(-3).integer(std::numeric_limits<std::int64_t>::min())
              .unsignedInteger(4000000000u).unsignedInteger(std::numeric_limits<std::uint64_t>::max())
-             .number("1.500").endArray();
+             .literal("1.500").endArray();
        },
        "[0,-3,-9223372036854775808,4000000000,18446744073709551615,1.500]"},
       {"keys and strings quoted",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 
 namespace kiv::host {
 namespace {
@@ -23,30 +24,31 @@ TEST(RecordTest, FieldsKeepTheirOrderAndKind) {
   struct Expected {
     const char* key;
     Value::Kind kind;
+    const char* text;
   };
   const Expected expected[] = {
-      {"text", Value::Kind::Text},     {"string", Value::Kind::Text},
-      {"on", Value::Kind::Boolean},    {"n", Value::Kind::Integer},
-      {"big", Value::Kind::Integer},   {"count", Value::Kind::Unsigned},
-      {"ms", Value::Kind::Number},     {"list", Value::Kind::List},
-      {"object", Value::Kind::Object},
+      {"text", Value::Kind::Text, "a"},
+      {"string", Value::Kind::Text, "b"},
+      {"on", Value::Kind::Literal, "true"},
+      {"n", Value::Kind::Literal, "-3"},
+      {"big", Value::Kind::Literal, "-5000000000"},
+      {"count", Value::Kind::Literal, "4000000000"},
+      {"ms", Value::Kind::Literal, "1.500"},
+      {"list", Value::Kind::List, ""},
+      {"object", Value::Kind::Object, ""},
   };
   ASSERT_EQ(entries.size(), std::size(expected));
   for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(expected[i].key);
     EXPECT_EQ(entries[i].key, expected[i].key);
-    EXPECT_EQ(entries[i].value.kind, expected[i].kind) << expected[i].key;
+    EXPECT_EQ(entries[i].value.kind, expected[i].kind);
+    EXPECT_EQ(entries[i].value.text, expected[i].text);
   }
-  EXPECT_EQ(entries[0].value.text, "a");
-  EXPECT_EQ(entries[1].value.text, "b");
-  EXPECT_TRUE(entries[2].value.boolean);
-  EXPECT_EQ(entries[3].value.integer, -3);
-  EXPECT_EQ(entries[4].value.integer, -5000000000);
-  EXPECT_EQ(entries[5].value.unsignedInteger, 4000000000u);
-  EXPECT_EQ(entries[6].value.text, "1.500");
   ASSERT_EQ(entries[7].value.items.size(), 1u);
-  EXPECT_EQ(entries[7].value.items[0].integer, 1);
+  EXPECT_EQ(entries[7].value.items[0].text, "1");
   ASSERT_EQ(entries[8].value.fields.entries().size(), 1u);
   EXPECT_EQ(entries[8].value.fields.entries()[0].key, "k");
+  EXPECT_EQ(entries[8].value.fields.entries()[0].value.text, "false");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ Record sampleRecord() {
       .add("observers", Value::listOf({Value::objectOf(Fields().add("heard", 0)),
                                        Value::listOf({}), Value::ofBoolean(false)}))
       .add("delay", Value::objectOf(Fields().add("samples", std::size_t{0})))
-      .add("rate", Value::ofNumber("50000"));
+      .add("rate", Value::ofLiteral("50000"));
   record.say("summary: first").say("  second").say("");
   return record;
 }
