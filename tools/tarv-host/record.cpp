@@ -47,11 +47,21 @@ Fields& Fields::add(const char* key, std::string_view text) {
   return add(key, Value::ofText(text));
 }
 
+Fields& Fields::add(const char* key, const char* text) {
+  return add(key, Value::ofText(text));
+}
+
+Fields& Fields::add(const char* key, const std::string& text) {
+  return add(key, Value::ofText(text));
+}
+
 Fields& Fields::add(const char* key, bool value) { return add(key, Value::ofBoolean(value)); }
 
 Fields& Fields::add(const char* key, std::int64_t value) {
   return add(key, Value::ofInteger(value));
 }
+
+Fields& Fields::add(const char* key, int value) { return add(key, Value::ofInteger(value)); }
 
 Fields& Fields::add(const char* key, std::size_t value) { return add(key, Value::ofCount(value)); }
 

@@ -18,18 +18,17 @@ std::string formatMs(double milliseconds);
 struct Field;
 struct Value;
 
-// Named values in the order added; a record's facts, or an object among them.
+// Named values in the order added; a record's facts, or an object among them. (Defined out of
+// line: Value is not complete here.)
 class Fields {
  public:
   Fields& add(const char* key, Value value);
   Fields& add(const char* key, std::string_view text);
-  Fields& add(const char* key, const char* text) { return add(key, std::string_view(text)); }
-  Fields& add(const char* key, const std::string& text) {
-    return add(key, std::string_view(text));
-  }
+  Fields& add(const char* key, const char* text);
+  Fields& add(const char* key, const std::string& text);
   Fields& add(const char* key, bool value);
   Fields& add(const char* key, std::int64_t value);
-  Fields& add(const char* key, int value) { return add(key, std::int64_t{value}); }
+  Fields& add(const char* key, int value);
   Fields& add(const char* key, std::size_t value);
   // A number of milliseconds, to the microsecond.
   Fields& addMs(const char* key, double milliseconds);
