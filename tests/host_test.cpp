@@ -4,21 +4,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-// Boost.JSON compiled into this test alone, to read the host's JSON lines.
-#include <boost/json/src.hpp>
-
-#include <filesystem>
 #include <map>
 #include <regex>
 #include <sstream>
 
-#include "host_process.h"
+#include "child_process.h"
+#include "json_lines.h"
 #include "lifecycle.h"
-#include "tarv_testing.h"
+#include "program_folder.h"
+#include "temporary_folder.h"
+#include "test_limits.h"
+
+#if !defined(TARV_HOST_FILE_NAME) || !defined(TARV_STUCK_MODULE_FILE_NAME) || \
+    !defined(TARV_NOT_A_MODULE_FILE_NAME) || !defined(TARV_EXAMPLES_DIR)
+#error "the build passes the host's, the stand-in modules' file names and the examples' folder"
+#endif
 
 namespace {
 
-using kiv::testing::ProcessResult;
+using kiv::testing::ChildResult;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -31,12 +35,15 @@ const std::string kTimeout = "60000";
 
 std::string examplePath(const std::string& name) { return std::string(TARV_EXAMPLES_DIR) + "/" + name; }
 
-// Runs the host; one that does not end in time fails the test instead of hanging it.
-ProcessResult runHost(const std::vector<std::string>& arguments) {
-  ProcessResult run = kiv::testing::runProgram(TARV_HOST_PROGRAM, arguments, kiv::testing::kHangDeadline);
+// Runs the host with empty input; one that does not end in time fails the test instead of
+// hanging it. Its outputs with Linux line ends.
+ChildResult runHost(const std::vector<std::string>& arguments) {
+  ChildResult run =
+      kiv::testing::runChild(kiv::testing::besideProgram(TARV_HOST_FILE_NAME), arguments);
   EXPECT_FALSE(run.timedOut) << "tarv-host did not end within "
-                             << kiv::testing::kHangDeadline.count() << " s; its output:\n"
-                             << run.out << run.errors;
+                             << kiv::testing::kHangDeadline.count() << " s: " << run;
+  run.out = kiv::testing::withLinuxLineEnds(run.out);
+  run.errors = kiv::testing::withLinuxLineEnds(run.errors);
   return run;
 }
 
@@ -111,8 +118,8 @@ const Flags kDefaultFlags = {
 };
 
 TEST(HostTest, TheBuiltInScenarioShowsTheFlagAsAPersonWouldExpect) {
-  const ProcessResult run = runHost({"--timeout", kTimeout});
-  ASSERT_EQ(run.exitCode, 0) << run.out << run.errors;
+  const ChildResult run = runHost({"--timeout", kTimeout});
+  ASSERT_EQ(run.exitCode, 0) << run;
   EXPECT_EQ(run.errors, "");
   EXPECT_THAT(stepsConfirmed(run.out), ElementsAreArray(allSteps()));
   EXPECT_EQ(flagsHeard(run.out), kDefaultFlags);
@@ -129,10 +136,10 @@ TEST(HostTest, TheBuiltInScenarioShowsTheFlagAsAPersonWouldExpect) {
 }
 
 TEST(HostTest, TheDefaultExampleIsTheBuiltInScenariosTwin) {
-  const ProcessResult builtIn = runHost({"--timeout", kTimeout});
-  const ProcessResult example = runHost({"--timeout", kTimeout, examplePath("default.scenario")});
-  ASSERT_EQ(builtIn.exitCode, 0) << builtIn.errors;
-  ASSERT_EQ(example.exitCode, 0) << example.errors;
+  const ChildResult builtIn = runHost({"--timeout", kTimeout});
+  const ChildResult example = runHost({"--timeout", kTimeout, examplePath("default.scenario")});
+  ASSERT_EQ(builtIn.exitCode, 0) << builtIn;
+  ASSERT_EQ(example.exitCode, 0) << example;
   EXPECT_EQ(flagsHeard(example.out), flagsHeard(builtIn.out));
   // The same events too, in the same order.
   const auto events = [](const std::string& out) {
@@ -159,17 +166,17 @@ TEST(HostTest, TheExampleScenariosGiveTheirFlags) {
   };
   for (const ExampleCase& row : cases) {
     SCOPED_TRACE(row.file);
-    const ProcessResult run = runHost({"--timeout", kTimeout, examplePath(row.file)});
-    ASSERT_EQ(run.exitCode, 0) << run.out << run.errors;
+    const ChildResult run = runHost({"--timeout", kTimeout, examplePath(row.file)});
+    ASSERT_EQ(run.exitCode, 0) << run;
     EXPECT_THAT(stepsConfirmed(run.out), ElementsAreArray(allSteps()));
     EXPECT_EQ(flagsHeard(run.out), row.flags);
   }
 }
 
 TEST(HostTest, WithoutAPrepareLineTheMiddleStepsRunAfterTheScenario) {
-  const ProcessResult run =
+  const ChildResult run =
       runHost({"--timeout", kTimeout, examplePath("early-events.scenario")});
-  ASSERT_EQ(run.exitCode, 0) << run.errors;
+  ASSERT_EQ(run.exitCode, 0) << run;
   const std::vector<std::string> all = lines(run.out);
   const std::size_t lastEvent = lineIndexOf(all, "event notifyConnectionMode 7");
   ASSERT_LT(lastEvent, all.size());
@@ -194,7 +201,7 @@ TEST(HostTest, ABrokenScenarioIsReportedAndNothingRuns) {
     SCOPED_TRACE(row.content);
     const kiv::testing::TemporaryFolder folder;
     const std::string path = folder.write("bad.scenario", row.content);
-    const ProcessResult run = runHost({path});
+    const ChildResult run = runHost({path});
     EXPECT_EQ(run.exitCode, 2);
     std::vector<std::string> expected;
     for (const std::string& error : row.errors) expected.push_back(path + ":" + error);
@@ -210,8 +217,8 @@ TEST(HostTest, ABrokenScenarioIsReportedAndNothingRuns) {
 
 TEST(HostTest, AMissingScenarioFileIsABadArgument) {
   const kiv::testing::TemporaryFolder folder;
-  const std::string path = folder.path() + "/absent.scenario";
-  const ProcessResult run = runHost({path});
+  const std::string path = folder.file("absent.scenario");
+  const ChildResult run = runHost({path});
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_THAT(run.errors, HasSubstr("tarv-host: cannot open scenario file '" + path + "'"));
   EXPECT_EQ(run.out, "");
@@ -232,7 +239,7 @@ TEST(HostTest, BadArgumentsAreNamedAndNothingRuns) {
   };
   for (const BadArguments& row : cases) {
     SCOPED_TRACE(row.message);
-    const ProcessResult run = runHost(row.arguments);
+    const ChildResult run = runHost(row.arguments);
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_THAT(run.errors, HasSubstr(row.message));
     EXPECT_THAT(run.errors, HasSubstr("Try 'tarv-host --help'."));
@@ -241,32 +248,25 @@ TEST(HostTest, BadArgumentsAreNamedAndNothingRuns) {
 }
 
 TEST(HostTest, HelpDocumentsTheProgramAndExitsZero) {
-  const ProcessResult run = runHost({"--help"});
+  const ChildResult run = runHost({"--help"});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_THAT(run.out, HasSubstr("Usage: tarv-host [options] [SCENARIO]"));
   EXPECT_THAT(run.out, HasSubstr("Scenario files are plain text"));
   EXPECT_EQ(run.errors, "");
 }
 
-// Each line of `out` parsed as a JSON object; a failure names the line.
+// Each line of `out` as a JSON object with a type; a line that is not one fails the test.
 std::vector<boost::json::object> parseJsonLines(const std::string& out) {
-  std::vector<boost::json::object> objects;
-  for (const std::string& line : lines(out)) {
-    boost::system::error_code error;
-    boost::json::value value = boost::json::parse(line, error);
-    EXPECT_FALSE(error) << "not JSON: " << line;
-    EXPECT_TRUE(value.is_object()) << "not an object: " << line;
-    if (!error && value.is_object()) {
-      EXPECT_TRUE(value.as_object().contains("type")) << line;
-      objects.push_back(value.as_object());
-    }
+  std::vector<boost::json::object> objects = kiv::testing::parseJsonLines(out);
+  for (const boost::json::object& object : objects) {
+    EXPECT_TRUE(object.contains("type")) << boost::json::serialize(object);
   }
   return objects;
 }
 
 TEST(HostTest, JsonLinesParseAndCarryWhatTheTextShows) {
-  const ProcessResult run = runHost({"--json", "--trace", "1", "--timeout", kTimeout});
-  ASSERT_EQ(run.exitCode, 0) << run.errors;
+  const ChildResult run = runHost({"--json", "--trace", "1", "--timeout", kTimeout});
+  ASSERT_EQ(run.exitCode, 0) << run;
   const std::vector<boost::json::object> objects = parseJsonLines(run.out);
   ASSERT_FALSE(objects.empty());
 
@@ -294,8 +294,8 @@ TEST(HostTest, JsonLinesParseAndCarryWhatTheTextShows) {
 }
 
 TEST(HostTest, TraceRecordsInterleaveWithTheSteps) {
-  const ProcessResult run = runHost({"--trace", "1", "--timeout", kTimeout});
-  ASSERT_EQ(run.exitCode, 0) << run.errors;
+  const ChildResult run = runHost({"--trace", "1", "--timeout", kTimeout});
+  ASSERT_EQ(run.exitCode, 0) << run;
   const std::vector<std::string> all = lines(run.out);
   const std::size_t record = lineIndexOf(all, "TRC TARV ");
   ASSERT_LT(record, all.size()) << run.out;
@@ -309,9 +309,9 @@ TEST(HostTest, TraceRecordsInterleaveWithTheSteps) {
 
 TEST(HostTest, ASmallStressRunPassesItsChecks) {
   const std::string events = std::to_string(2000 * kiv::testing::testScale());
-  const ProcessResult run = runHost({"--events", events, "--threads", "4", "--observers", "3",
+  const ChildResult run = runHost({"--events", events, "--threads", "4", "--observers", "3",
                                      "--timeout", kTimeout});
-  ASSERT_EQ(run.exitCode, 0) << run.out << run.errors;
+  ASSERT_EQ(run.exitCode, 0) << run;
   EXPECT_THAT(stepsConfirmed(run.out), ElementsAreArray(allSteps()));
   std::size_t passed = 0;
   for (const std::string& line : lines(run.out)) {
@@ -325,8 +325,8 @@ TEST(HostTest, ASmallStressRunPassesItsChecks) {
 }
 
 TEST(HostTest, AStressRunInJsonParses) {
-  const ProcessResult run = runHost({"--json", "--events", "500", "--timeout", kTimeout});
-  ASSERT_EQ(run.exitCode, 0) << run.errors;
+  const ChildResult run = runHost({"--json", "--events", "500", "--timeout", kTimeout});
+  ASSERT_EQ(run.exitCode, 0) << run;
   std::size_t checks = 0;
   for (const boost::json::object& object : parseJsonLines(run.out)) {
     if (object.at("type").as_string() == "check") {
@@ -344,16 +344,15 @@ struct UnloadableCase {
 
 TEST(HostTest, AModuleLibraryThatCannotBeUsedIsAClearError) {
   const kiv::testing::TemporaryFolder folder;
-  const std::string missing = folder.path() + "/no-such-module.lib";
+  const std::string missing = folder.file("no-such-module.lib");
+  const std::string notAModule = kiv::testing::besideProgram(TARV_NOT_A_MODULE_FILE_NAME);
   const UnloadableCase cases[] = {
       {missing, "tarv-host: error: cannot load module library " + missing},
-      {TARV_NOT_A_MODULE_LIBRARY,
-       std::string("tarv-host: error: module library ") + TARV_NOT_A_MODULE_LIBRARY +
-           " has no GetQel2Module"},
+      {notAModule, "tarv-host: error: module library " + notAModule + " has no GetQel2Module"},
   };
   for (const UnloadableCase& row : cases) {
     SCOPED_TRACE(row.path);
-    const ProcessResult run = runHost({"--module", row.path});
+    const ChildResult run = runHost({"--module", row.path});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_THAT(run.errors, HasSubstr(row.message));
     EXPECT_FALSE(hasStepLine(run.out)) << run.out;
@@ -363,8 +362,8 @@ TEST(HostTest, AModuleLibraryThatCannotBeUsedIsAClearError) {
 TEST(HostTest, AStepNotConfirmedInTimeEndsTheRunWithAnError) {
   const kiv::testing::TemporaryFolder folder;
   const std::string scenario = folder.write("prepare.scenario", "prepare\n");
-  const ProcessResult run =
-      runHost({"--module", TARV_STUCK_MODULE_LIBRARY, "--timeout", "300", scenario});
+  const ChildResult run =
+      runHost({"--module", kiv::testing::besideProgram(TARV_STUCK_MODULE_FILE_NAME), "--timeout", "300", scenario});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_THAT(run.errors, HasSubstr("tarv-host: error: step prepareModule was not confirmed "
                                     "within 300 ms"));

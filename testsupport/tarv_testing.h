@@ -3,25 +3,14 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "dus_control.h"
+#include "test_limits.h"
 
 namespace kiv::testing {
-
-// Size multiplier for stress rounds and generated corpora: TARV_TEST_SCALE (default 1, the
-// size CI runs; larger locally for longer runs).
-inline int testScale() {
-  const char* setting = std::getenv("TARV_TEST_SCALE");
-  const int scale = setting == nullptr ? 1 : std::atoi(setting);
-  return scale < 1 ? 1 : scale;
-}
-
-// Generous deadline for waits that only guard against hangs (slow sanitizer and emulator runs).
-inline constexpr std::chrono::seconds kHangDeadline{60};
 
 // Collects the diagnostics library's records while alive and keeps them off standard error.
 // Restores plain output and the trace level on destruction.

@@ -1,0 +1,68 @@
+#include "temporary_folder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace kiv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(TemporaryFolder, IsANewEmptyFolderOfTheTestsOwnUnderTheTemporaryFolder) {
+  const TemporaryFolder first;
+  const TemporaryFolder second;
+  EXPECT_NE(first.path(), second.path());
+  for (const TemporaryFolder* folder : {&first, &second}) {
+    ASSERT_TRUE(fs::is_directory(folder->path())) << folder->path();
+    EXPECT_TRUE(fs::is_empty(folder->path()));
+    EXPECT_TRUE(fs::equivalent(fs::path(folder->path()).parent_path(), fs::temp_directory_path()));
+    EXPECT_THAT(fs::path(folder->path()).filename().string(),
+                StartsWith("tarv-TemporaryFolder.IsANewEmptyFolderOfTheTestsOwnUnder"));
+  }
+}
+
+TEST(TemporaryFolder, GoesWithEverythingInIt) {
+  std::string path;
+  {
+    const TemporaryFolder folder;
+    path = folder.path();
+    folder.write("file", "text");
+    fs::create_directories(fs::path(folder.path()) / "a" / "b");
+    std::ofstream(fs::path(folder.path()) / "a" / "b" / "deep") << "x";
+  }
+  EXPECT_FALSE(fs::exists(path)) << path;
+}
+
+TEST(TemporaryFolder, WritesAndReadsFilesByteForByte) {
+  const TemporaryFolder folder;
+  const std::string content("line\r\nnul\0\xff end", 15);
+  const std::string file = folder.write("data.bin", content);
+  EXPECT_EQ(file, folder.file("data.bin"));
+  EXPECT_EQ(fs::path(file).parent_path(), fs::path(folder.path()));
+  EXPECT_EQ(fs::file_size(file), content.size());
+  EXPECT_EQ(readFile(file), content);
+  // Writing again replaces the content.
+  folder.write("data.bin", "short");
+  EXPECT_EQ(readFile(file), "short");
+  EXPECT_FALSE(fs::exists(folder.file("not-written")));
+}
+
+TEST(TemporaryFolder, WhatCannotBeWrittenOrReadIsAnError) {
+  const TemporaryFolder folder;
+  try {
+    folder.write("no-such-folder/file", "text");
+    FAIL() << "wrote into a folder that does not exist";
+  } catch (const std::runtime_error& error) {
+    EXPECT_THAT(error.what(), HasSubstr("cannot write " + folder.file("no-such-folder/file")));
+  }
+  EXPECT_THROW(readFile(folder.file("absent")), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace kiv::testing
