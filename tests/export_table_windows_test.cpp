@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pe_image.h"
+#include "program_folder.h"
 
 namespace {
 
@@ -70,13 +71,6 @@ TEST(ModuleDll, ImportsOnlySystemDllsTheRuntimeAndItsPlatformLibraries) {
 }
 
 #if defined(__MINGW32__)
-std::string programFolder() {
-  char path[MAX_PATH];
-  const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  const std::string program(path, length);
-  return program.substr(0, program.find_last_of("\\/"));
-}
-
 std::vector<std::string> programsIn(const std::string& folder) {
   std::vector<std::string> paths;
   WIN32_FIND_DATAA found;
@@ -93,7 +87,7 @@ std::vector<std::string> programsIn(const std::string& folder) {
 // private copy of libgcc's unwinder or of libstdc++, which is what a static runtime link makes.
 TEST(SharedRuntime, ProgramsModuleAndPlatformLibrariesImportTheRuntimeDlls) {
   const std::set<std::string> runtime = lowerCaseSet(TARV_RUNTIME_DLLS);
-  const std::string folder = programFolder();
+  const std::string folder = kiv::testing::programFolder();
   std::vector<std::string> binaries = programsIn(folder);
   binaries.push_back(TARV_MODULE_LIBRARY_PATH);
   for (const std::string& platformLibrary : lowerCaseSet(TARV_PLATFORM_LIBRARIES)) {

@@ -8,16 +8,8 @@
 #include <boost/assert.hpp>
 #include <boost/regex.hpp>
 
-#if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
-
 #include "fake_dml_dus.h"
+#include "loaded_library.h"
 #include "tarv_testing.h"
 
 // Files of the stand-in diagnostics libraries built beside this test, passed in by the build.
@@ -30,24 +22,15 @@ namespace kiv::dvcprx::tuif {
 namespace {
 
 using ::testing::HasSubstr;
+using kiv::testing::LoadedLibrary;
 using kiv::testing::RecordCapture;
 
-// The call record of a stand-in library, cleared; the same library instance the handler loads.
-FakeDusCalls& fakeCalls(const char* file) {
-#if defined(_WIN32)
-  HMODULE library = LoadLibraryA(file);
-  auto entry = library == nullptr
-                   ? nullptr
-                   : reinterpret_cast<FakeDusCalls* (*)()>(
-                         reinterpret_cast<void (*)()>(GetProcAddress(library, "fake_dus_calls")));
-#else
-  void* library = dlopen(file, RTLD_NOW | RTLD_LOCAL);
-  auto entry = library == nullptr
-                   ? nullptr
-                   : reinterpret_cast<FakeDusCalls* (*)()>(dlsym(library, "fake_dus_calls"));
-#endif
+// The call record of a stand-in library, cleared: the same library instance the handler
+// loads, as long as `library` keeps it loaded.
+FakeDusCalls& fakeCalls(const LoadedLibrary& library) {
+  const auto entry = library.function<FakeDusCalls*()>("fake_dus_calls");
   if (entry == nullptr) {
-    ADD_FAILURE() << "cannot load " << file;
+    ADD_FAILURE() << library.path() << " has no fake_dus_calls";
     static FakeDusCalls none;
     return none;
   }
@@ -87,7 +70,8 @@ TEST(BoostAssertion, LibraryThatDoesNotLoadGivesNoReport) {
 TEST(BoostAssertion, LibraryWithoutAnEntryPointGivesNoReport) {
   for (const char* file : {FAKE_DUS_WITHOUT_LOG_FILE, FAKE_DUS_WITHOUT_FATAL_FILE}) {
     SCOPED_TRACE(file);
-    FakeDusCalls& calls = fakeCalls(file);
+    const LoadedLibrary library(file);
+    FakeDusCalls& calls = fakeCalls(library);
     RecordCapture capture;
     reportBoostAssertion(file, "x > 0", "", "void f()", "f.hpp", 7);
     // Neither entry point is used, not even the one that is there.
@@ -104,7 +88,8 @@ TEST(BoostAssertion, BuildsAndLogsTheRecordThroughTheLoadedLibrary) {
   };
   for (const Case& row : {Case{"", "assertion (x > 0) failed: "},
                           Case{"index in range", "assertion (x > 0) failed: index in range"}}) {
-    FakeDusCalls& calls = fakeCalls(FAKE_DUS_COMPLETE_FILE);
+    const LoadedLibrary library(FAKE_DUS_COMPLETE_FILE);
+    FakeDusCalls& calls = fakeCalls(library);
     RecordCapture capture;
     reportBoostAssertion(FAKE_DUS_COMPLETE_FILE, "x > 0", row.message,
                          "const T& boost::thing<T>::get() const [with T = int]",
