@@ -6,7 +6,8 @@
 
 #include <map>
 #include <regex>
-#include <sstream>
+#include <string>
+#include <vector>
 
 #include "child_process.h"
 #include "json_lines.h"
@@ -23,6 +24,7 @@
 namespace {
 
 using kiv::testing::ChildResult;
+using kiv::testing::linesOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -47,21 +49,13 @@ ChildResult runHost(const std::vector<std::string>& arguments) {
   return run;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) result.push_back(line);
-  return result;
-}
-
 // The flag values each observer heard, in order, as "on" or "off" with "*" for the prepare
 // step's pass, read from the text output.
 std::map<std::string, std::vector<std::string>> flagsHeard(const std::string& out) {
   static const std::regex flag(
       R"(^\[ *[0-9.]+ ms\]   (\S+) heard (on|off), on thread (\S+), (at the prepare step|[0-9.]+ ms after the event)$)");
   std::map<std::string, std::vector<std::string>> heard;
-  for (const std::string& line : lines(out)) {
+  for (const std::string& line : linesOf(out)) {
     std::smatch match;
     if (!std::regex_match(line, match, flag)) continue;
     heard[match[1]].push_back(match[2].str() + (match[4] == "at the prepare step" ? "*" : ""));
@@ -73,7 +67,7 @@ std::map<std::string, std::vector<std::string>> flagsHeard(const std::string& ou
 std::vector<std::string> flagThreads(const std::string& out) {
   static const std::regex flag(R"(^\[ *[0-9.]+ ms\]   \S+ heard (?:on|off), on thread (\S+), .*$)");
   std::vector<std::string> threads;
-  for (const std::string& line : lines(out)) {
+  for (const std::string& line : linesOf(out)) {
     std::smatch match;
     if (std::regex_match(line, match, flag)) threads.push_back(match[1]);
   }
@@ -84,7 +78,7 @@ std::vector<std::string> flagThreads(const std::string& out) {
 std::vector<std::string> stepsConfirmed(const std::string& out) {
   static const std::regex step(R"(^\[ *[0-9.]+ ms\] step (\w+) confirmed after [0-9.]+ ms, on thread \S+$)");
   std::vector<std::string> steps;
-  for (const std::string& line : lines(out)) {
+  for (const std::string& line : linesOf(out)) {
     std::smatch match;
     if (std::regex_match(line, match, step)) steps.push_back(match[1]);
   }
@@ -132,7 +126,7 @@ TEST(HostTest, TheBuiltInScenarioShowsTheFlagAsAPersonWouldExpect) {
   EXPECT_THAT(run.out, HasSubstr("summary: panel heard 7 values (6 changes): off (prepare) on off on off on off"));
   EXPECT_THAT(run.out, HasSubstr("summary: delay from event to observer: median "));
   EXPECT_THAT(run.out, HasSubstr("tarv-host: module library unloaded"));
-  EXPECT_EQ(lines(run.out).back().substr(lines(run.out).back().find(']') + 2), "tarv-host: done");
+  EXPECT_EQ(linesOf(run.out).back().substr(linesOf(run.out).back().find(']') + 2), "tarv-host: done");
 }
 
 TEST(HostTest, TheDefaultExampleIsTheBuiltInScenariosTwin) {
@@ -144,7 +138,7 @@ TEST(HostTest, TheDefaultExampleIsTheBuiltInScenariosTwin) {
   // The same events too, in the same order.
   const auto events = [](const std::string& out) {
     std::vector<std::string> sent;
-    for (const std::string& line : lines(out)) {
+    for (const std::string& line : linesOf(out)) {
       const auto at = line.find(": event ");
       if (at != std::string::npos) sent.push_back(line.substr(at));
     }
@@ -177,7 +171,7 @@ TEST(HostTest, WithoutAPrepareLineTheMiddleStepsRunAfterTheScenario) {
   const ChildResult run =
       runHost({"--timeout", kTimeout, examplePath("early-events.scenario")});
   ASSERT_EQ(run.exitCode, 0) << run;
-  const std::vector<std::string> all = lines(run.out);
+  const std::vector<std::string> all = linesOf(run.out);
   const std::size_t lastEvent = lineIndexOf(all, "event notifyConnectionMode 7");
   ASSERT_LT(lastEvent, all.size());
   EXPECT_LT(lineIndexOf(all, "step connectModule confirmed"), lineIndexOf(all, "line 6: event"));
@@ -205,7 +199,7 @@ TEST(HostTest, ABrokenScenarioIsReportedAndNothingRuns) {
     EXPECT_EQ(run.exitCode, 2);
     std::vector<std::string> expected;
     for (const std::string& error : row.errors) expected.push_back(path + ":" + error);
-    const std::vector<std::string> reported = lines(run.errors);
+    const std::vector<std::string> reported = linesOf(run.errors);
     ASSERT_EQ(reported.size(), expected.size() + 1) << run.errors;
     EXPECT_THAT(std::vector<std::string>(reported.begin(), reported.end() - 1),
                 ElementsAreArray(expected));
@@ -296,7 +290,7 @@ TEST(HostTest, JsonLinesParseAndCarryWhatTheTextShows) {
 TEST(HostTest, TraceRecordsInterleaveWithTheSteps) {
   const ChildResult run = runHost({"--trace", "1", "--timeout", kTimeout});
   ASSERT_EQ(run.exitCode, 0) << run;
-  const std::vector<std::string> all = lines(run.out);
+  const std::vector<std::string> all = linesOf(run.out);
   const std::size_t record = lineIndexOf(all, "TRC TARV ");
   ASSERT_LT(record, all.size()) << run.out;
   EXPECT_THAT(all[record], HasSubstr(": initModule"));
@@ -314,7 +308,7 @@ TEST(HostTest, ASmallStressRunPassesItsChecks) {
   ASSERT_EQ(run.exitCode, 0) << run;
   EXPECT_THAT(stepsConfirmed(run.out), ElementsAreArray(allSteps()));
   std::size_t passed = 0;
-  for (const std::string& line : lines(run.out)) {
+  for (const std::string& line : linesOf(run.out)) {
     if (line.find("] check passed: ") != std::string::npos) ++passed;
   }
   EXPECT_EQ(passed, 5u) << run.out;

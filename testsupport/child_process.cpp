@@ -55,13 +55,14 @@ void checkOptions(const ChildOptions& options) {
 
 std::string windowsError(DWORD error) { return "system error " + std::to_string(error); }
 
-class Handle {
+// One end of what the child gets as standard input, output or error, or of the pipe to it.
+class End {
  public:
-  Handle() = default;
-  explicit Handle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-  ~Handle() { reset(); }
-  Handle(Handle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
-  Handle& operator=(Handle&& other) noexcept {
+  End() = default;
+  explicit End(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+  ~End() { reset(); }
+  End(End&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  End& operator=(End&& other) noexcept {
     if (this != &other) {
       reset();
       handle_ = other.handle_;
@@ -100,11 +101,14 @@ std::string quoteArgument(const std::string& argument) {
   return quoted + "\"";
 }
 
-Handle openInheritable(const std::string& path, bool write, const char* what) {
+constexpr const char* kEmptyInput = "NUL";
+
+// The file at `path` for the child, read or written from its start.
+End openEnd(const std::string& path, bool write, const char* what) {
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-  Handle handle(CreateFileA(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                            write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  End handle(CreateFileA(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                         write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!handle) {
     throw std::runtime_error(std::string("cannot open the ") + what + " " + path + ": " +
                              windowsError(GetLastError()));
@@ -113,20 +117,20 @@ Handle openInheritable(const std::string& path, bool write, const char* what) {
 }
 
 // A pipe whose one end the child inherits; `childReads` tells which.
-void makePipe(Handle& childEnd, Handle& ourEnd, bool childReads) {
+void makePipe(End& childEnd, End& ourEnd, bool childReads) {
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   HANDLE readEnd = nullptr;
   HANDLE writeEnd = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) {
     throw std::runtime_error("cannot make a pipe: " + windowsError(GetLastError()));
   }
-  childEnd = Handle(childReads ? readEnd : writeEnd);
-  ourEnd = Handle(childReads ? writeEnd : readEnd);
+  childEnd = End(childReads ? readEnd : writeEnd);
+  ourEnd = End(childReads ? writeEnd : readEnd);
   SetHandleInformation(ourEnd.get(), HANDLE_FLAG_INHERIT, 0);
 }
 
 // Reads `pipe` into `text` until its end, or until `limit` bytes when `limited`; then closes it.
-void readPipe(Handle pipe, std::string& text, bool limited, std::size_t limit) {
+void readPipe(End pipe, std::string& text, bool limited, std::size_t limit) {
   char buffer[kChunk];
   while (!limited || text.size() < limit) {
     const std::size_t wanted = limited ? std::min(sizeof buffer, limit - text.size()) : sizeof buffer;
@@ -136,116 +140,18 @@ void readPipe(Handle pipe, std::string& text, bool limited, std::size_t limit) {
   }
 }
 
-ChildResult runOnWindows(const std::string& program, const std::vector<std::string>& arguments,
-                         const ChildOptions& options) {
-  Handle childInput;
-  Handle inputWriter;
-  switch (options.input.kind) {
-    case ChildInput::Kind::Empty:
-      childInput = openInheritable("NUL", false, "empty input");
-      break;
-    case ChildInput::Kind::Bytes:
-      makePipe(childInput, inputWriter, true);
-      break;
-    case ChildInput::Kind::File:
-      childInput = openInheritable(options.input.text, false, "input file");
-      break;
-  }
-  Handle childOutput;
-  Handle outputReader;
-  switch (options.output.kind) {
-    case ChildOutput::Kind::Capture:
-    case ChildOutput::Kind::PipeClosedAfter:
-      makePipe(childOutput, outputReader, false);
-      break;
-    case ChildOutput::Kind::File:
-      childOutput = openInheritable(options.output.path, true, "output file");
-      break;
-    case ChildOutput::Kind::Full:
-    case ChildOutput::Kind::Closed:
-      break;
-  }
-  Handle childErrors;
-  Handle errorReader;
-  if (!options.errorsIntoOutput) makePipe(childErrors, errorReader, false);
-
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = childInput.get();
-  startup.hStdOutput = childOutput.get();
-  startup.hStdError = options.errorsIntoOutput ? childOutput.get() : childErrors.get();
-  std::string commandLine = quoteArgument(program);
-  for (const std::string& argument : arguments) commandLine += " " + quoteArgument(argument);
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                      &startup, &process)) {
-    throw std::runtime_error("cannot start " + program + ": " + windowsError(GetLastError()));
-  }
-  const Handle processHandle(process.hProcess);
-  CloseHandle(process.hThread);
-  // Only the child holds its ends now, so that the pipes end when it does.
-  childInput.reset();
-  childOutput.reset();
-  childErrors.reset();
-
-  ChildResult result;
-  std::thread writer;
-  if (inputWriter) {
-    const HANDLE pipe = inputWriter.get();
-    writer = std::thread([pipe, &text = options.input.text] {
-      std::size_t written = 0;
-      while (written < text.size()) {
-        DWORD wrote = 0;
-        const DWORD size = static_cast<DWORD>(std::min(kChunk, text.size() - written));
-        if (!WriteFile(pipe, text.data() + written, size, &wrote, nullptr)) break;
-        written += wrote;
-      }
-    });
-  }
-  std::thread outputThread;
-  if (outputReader) {
-    const bool limited = options.output.kind == ChildOutput::Kind::PipeClosedAfter;
-    outputThread = std::thread(readPipe, std::move(outputReader), std::ref(result.out), limited,
-                               options.output.bytes);
-  }
-  std::thread errorThread;
-  if (errorReader) {
-    errorThread = std::thread(readPipe, std::move(errorReader), std::ref(result.errors), false, 0);
-  }
-  // The input ends when its bytes are written, or with the child when it is kept open.
-  if (writer.joinable() && !options.input.keepOpen) {
-    writer.join();
-    inputWriter.reset();
-  }
-
-  const DWORD waitMs = static_cast<DWORD>(std::max<long long>(options.deadline.count(), 0));
-  if (WaitForSingleObject(processHandle.get(), waitMs) != WAIT_OBJECT_0) {
-    result.timedOut = true;
-    TerminateProcess(processHandle.get(), 1);
-    WaitForSingleObject(processHandle.get(), INFINITE);
-  }
-  if (writer.joinable()) writer.join();
-  inputWriter.reset();
-  if (outputThread.joinable()) outputThread.join();
-  if (errorThread.joinable()) errorThread.join();
-  DWORD exitCode = 0;
-  GetExitCodeProcess(processHandle.get(), &exitCode);
-  result.exitCode = static_cast<int>(exitCode);
-  return result;
-}
-
 #else
 
 std::string posixError(int error) { return std::generic_category().message(error); }
 
-class Descriptor {
+// One end of what the child gets as standard input, output or error, or of the pipe to it.
+class End {
  public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Descriptor& operator=(Descriptor&& other) noexcept {
+  End() = default;
+  explicit End(int fd) : fd_(fd) {}
+  ~End() { reset(); }
+  End(End&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  End& operator=(End&& other) noexcept {
     if (this != &other) {
       reset();
       fd_ = other.fd_;
@@ -264,8 +170,12 @@ class Descriptor {
   int fd_ = -1;
 };
 
-Descriptor openFile(const std::string& path, int flags, const char* what) {
-  Descriptor fd(::open(path.c_str(), flags | O_CLOEXEC, 0644));
+constexpr const char* kEmptyInput = "/dev/null";
+
+// The file at `path` for the child, read or written from its start.
+End openEnd(const std::string& path, bool write, const char* what) {
+  const int flags = write ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY;
+  End fd(::open(path.c_str(), flags | O_CLOEXEC, 0644));
   if (!fd) {
     throw std::runtime_error(std::string("cannot open the ") + what + " " + path + ": " +
                              posixError(errno));
@@ -274,11 +184,11 @@ Descriptor openFile(const std::string& path, int flags, const char* what) {
 }
 
 // A pipe whose one end the child gets; our end does not block.
-void makePipe(Descriptor& childEnd, Descriptor& ourEnd, bool childReads) {
+void makePipe(End& childEnd, End& ourEnd, bool childReads) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe: " + posixError(errno));
-  childEnd = Descriptor(childReads ? fds[0] : fds[1]);
-  ourEnd = Descriptor(childReads ? fds[1] : fds[0]);
+  childEnd = End(childReads ? fds[0] : fds[1]);
+  ourEnd = End(childReads ? fds[1] : fds[0]);
   ::fcntl(ourEnd.get(), F_SETFL, ::fcntl(ourEnd.get(), F_GETFL) | O_NONBLOCK);
 }
 
@@ -349,59 +259,151 @@ class FileActions {
 };
 
 // A descriptor that becomes readable when the child has ended, where the kernel has them.
-Descriptor openProcessDescriptor(pid_t child) {
+End openProcessDescriptor(pid_t child) {
 #if defined(SYS_pidfd_open)
-  return Descriptor(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+  return End(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
 #else
   (void)child;
-  return Descriptor();
+  return End();
 #endif
 }
 
-ChildResult runOnPosix(const std::string& program, const std::vector<std::string>& arguments,
-                       const ChildOptions& options) {
-  const BrokenPipesFailWrites brokenPipesFailWrites;
-  Descriptor childInput;
-  Descriptor inputWriter;
+#endif
+
+// What the child gets as standard input, output and error, and our ends of its pipes.
+struct Ends {
+  End childInput;
+  End inputWriter;
+  End childOutput;  // none when the output is closed
+  End outputReader;
+  End childErrors;  // none when the errors go into the output
+  End errorReader;
+
+  // Once the child has started: then only the child holds its ends, so its pipes end with it.
+  void closeChildEnds() {
+    childInput.reset();
+    childOutput.reset();
+    childErrors.reset();
+  }
+};
+
+Ends makeEnds(const ChildOptions& options) {
+  Ends ends;
   switch (options.input.kind) {
     case ChildInput::Kind::Empty:
-      childInput = openFile("/dev/null", O_RDONLY, "empty input");
+      ends.childInput = openEnd(kEmptyInput, false, "empty input");
       break;
     case ChildInput::Kind::Bytes:
-      makePipe(childInput, inputWriter, true);
+      makePipe(ends.childInput, ends.inputWriter, true);
       break;
     case ChildInput::Kind::File:
-      childInput = openFile(options.input.text, O_RDONLY, "input file");
+      ends.childInput = openEnd(options.input.text, false, "input file");
       break;
   }
-  Descriptor childOutput;
-  Descriptor outputReader;
   switch (options.output.kind) {
     case ChildOutput::Kind::Capture:
     case ChildOutput::Kind::PipeClosedAfter:
-      makePipe(childOutput, outputReader, false);
+      makePipe(ends.childOutput, ends.outputReader, false);
       break;
     case ChildOutput::Kind::File:
-      childOutput = openFile(options.output.path, O_WRONLY | O_CREAT | O_TRUNC, "output file");
+      ends.childOutput = openEnd(options.output.path, true, "output file");
       break;
     case ChildOutput::Kind::Full:
-      childOutput = openFile("/dev/full", O_WRONLY, "full device");
+#if !defined(_WIN32)  // refused on Windows
+      ends.childOutput = openEnd("/dev/full", true, "full device");
+#endif
       break;
     case ChildOutput::Kind::Closed:
       break;
   }
-  Descriptor childErrors;
-  Descriptor errorReader;
-  if (!options.errorsIntoOutput) makePipe(childErrors, errorReader, false);
+  if (!options.errorsIntoOutput) makePipe(ends.childErrors, ends.errorReader, false);
+  return ends;
+}
 
+#if defined(_WIN32)
+
+ChildResult runOnWindows(const std::string& program, const std::vector<std::string>& arguments,
+                         const ChildOptions& options) {
+  Ends ends = makeEnds(options);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = ends.childInput.get();
+  startup.hStdOutput = ends.childOutput.get();
+  startup.hStdError = options.errorsIntoOutput ? ends.childOutput.get() : ends.childErrors.get();
+  std::string commandLine = quoteArgument(program);
+  for (const std::string& argument : arguments) commandLine += " " + quoteArgument(argument);
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                      &startup, &process)) {
+    throw std::runtime_error("cannot start " + program + ": " + windowsError(GetLastError()));
+  }
+  const End processHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  ends.closeChildEnds();
+  End& inputWriter = ends.inputWriter;
+
+  ChildResult result;
+  std::thread writer;
+  if (inputWriter) {
+    const HANDLE pipe = inputWriter.get();
+    writer = std::thread([pipe, &text = options.input.text] {
+      std::size_t written = 0;
+      while (written < text.size()) {
+        DWORD wrote = 0;
+        const DWORD size = static_cast<DWORD>(std::min(kChunk, text.size() - written));
+        if (!WriteFile(pipe, text.data() + written, size, &wrote, nullptr)) break;
+        written += wrote;
+      }
+    });
+  }
+  std::thread outputThread;
+  if (ends.outputReader) {
+    const bool limited = options.output.kind == ChildOutput::Kind::PipeClosedAfter;
+    outputThread = std::thread(readPipe, std::move(ends.outputReader), std::ref(result.out), limited,
+                               options.output.bytes);
+  }
+  std::thread errorThread;
+  if (ends.errorReader) {
+    errorThread =
+        std::thread(readPipe, std::move(ends.errorReader), std::ref(result.errors), false, 0);
+  }
+  // The input ends when its bytes are written, or with the child when it is kept open.
+  if (writer.joinable() && !options.input.keepOpen) {
+    writer.join();
+    inputWriter.reset();
+  }
+
+  const DWORD waitMs = static_cast<DWORD>(std::max<long long>(options.deadline.count(), 0));
+  if (WaitForSingleObject(processHandle.get(), waitMs) != WAIT_OBJECT_0) {
+    result.timedOut = true;
+    TerminateProcess(processHandle.get(), 1);
+    WaitForSingleObject(processHandle.get(), INFINITE);
+  }
+  if (writer.joinable()) writer.join();
+  inputWriter.reset();
+  if (outputThread.joinable()) outputThread.join();
+  if (errorThread.joinable()) errorThread.join();
+  DWORD exitCode = 0;
+  GetExitCodeProcess(processHandle.get(), &exitCode);
+  result.exitCode = static_cast<int>(exitCode);
+  return result;
+}
+
+#else
+
+ChildResult runOnPosix(const std::string& program, const std::vector<std::string>& arguments,
+                       const ChildOptions& options) {
+  const BrokenPipesFailWrites brokenPipesFailWrites;
+  Ends ends = makeEnds(options);
   FileActions actions;
-  actions.duplicate(childInput.get(), 0);
-  if (childOutput) {
-    actions.duplicate(childOutput.get(), 1);
+  actions.duplicate(ends.childInput.get(), 0);
+  if (ends.childOutput) {
+    actions.duplicate(ends.childOutput.get(), 1);
   } else {
     actions.close(1);
   }
-  actions.duplicate(options.errorsIntoOutput ? 1 : childErrors.get(), 2);
+  actions.duplicate(options.errorsIntoOutput ? 1 : ends.childErrors.get(), 2);
   const SpawnAttributes attributes;
   std::vector<std::string> words{program};
   words.insert(words.end(), arguments.begin(), arguments.end());
@@ -412,11 +414,11 @@ ChildResult runOnPosix(const std::string& program, const std::vector<std::string
   const int failed =
       posix_spawn(&child, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
   if (failed != 0) throw std::runtime_error("cannot start " + program + ": " + posixError(failed));
-  // Only the child holds its ends now, so that the pipes end when it does.
-  childInput.reset();
-  childOutput.reset();
-  childErrors.reset();
-  Descriptor ended = openProcessDescriptor(child);
+  ends.closeChildEnds();
+  End& inputWriter = ends.inputWriter;
+  End& outputReader = ends.outputReader;
+  End& errorReader = ends.errorReader;
+  End ended = openProcessDescriptor(child);
 
   ChildResult result;
   const std::string& input = options.input.text;
@@ -437,7 +439,7 @@ ChildResult runOnPosix(const std::string& program, const std::vector<std::string
   inputDone();
 
   // Reads what `pipe` has into `text`, at most `limit` bytes in all; closes it at its end.
-  const auto drain = [](Descriptor& pipe, std::string& text, std::size_t limit) {
+  const auto drain = [](End& pipe, std::string& text, std::size_t limit) {
     char buffer[kChunk];
     const std::size_t wanted = std::min(sizeof buffer, limit - text.size());
     const ssize_t got = ::read(pipe.get(), buffer, wanted);
@@ -469,7 +471,7 @@ ChildResult runOnPosix(const std::string& program, const std::vector<std::string
 
     pollfd watched[4];
     nfds_t count = 0;
-    const auto watch = [&](const Descriptor& fd, short events) {
+    const auto watch = [&](const End& fd, short events) {
       if (!fd) return static_cast<pollfd*>(nullptr);
       watched[count] = pollfd{fd.get(), events, 0};
       return &watched[count++];
@@ -559,6 +561,18 @@ std::string withLinuxLineEnds(const std::string& text) {
     result += text[i];
   }
   return result;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return lines;
 }
 
 }  // namespace kiv::testing

@@ -102,4 +102,7 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
 // `text` with each CR LF as LF: what a Windows program wrote in text mode, as on Linux.
 std::string withLinuxLineEnds(const std::string& text);
 
+// The lines of `text`, without their line feeds; a last line without one counts too.
+std::vector<std::string> linesOf(const std::string& text);
+
 }  // namespace kiv::testing

@@ -97,6 +97,12 @@ TEST(ChildProcess, FeedsStandardInput) {
     EXPECT_EQ(run.out.size(), row.expected.size());
     EXPECT_TRUE(run.out == row.expected);
   }
+  // A child that never reads its input ends the feeding, not the test program (a write to a
+  // pipe without a reader).
+  ChildOptions options;
+  options.input = ChildInput::bytes(big);
+  const ChildResult run = runChild(child(), {"exit", "0"}, options);
+  EXPECT_EQ(run.exitCode, 0) << run;
 }
 
 TEST(ChildProcess, SendsStandardOutputToAFile) {
@@ -239,8 +245,13 @@ TEST(ChildProcess, FailureMessagesShowTheEndingAndTheOutputs) {
   EXPECT_THAT(shown.str(), HasSubstr("standard error (4 bytes):\nbad\n"));
 }
 
-TEST(ChildProcess, LineEndsOfWindowsTextOutput) {
+TEST(ChildProcess, LinesOfTheOutput) {
   EXPECT_EQ(withLinuxLineEnds("a\r\nb\r\n\r\nc\rd\r"), "a\nb\n\nc\rd\r");
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(linesOf(""), Lines{});
+  EXPECT_EQ(linesOf("\n"), Lines{""});
+  EXPECT_EQ(linesOf("a\n\nb"), (Lines{"a", "", "b"}));
+  EXPECT_EQ(linesOf("a\nb\n"), (Lines{"a", "b"}));
 }
 
 }  // namespace

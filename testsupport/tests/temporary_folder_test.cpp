@@ -21,7 +21,8 @@ TEST(TemporaryFolder, IsANewEmptyFolderOfTheTestsOwnUnderTheTemporaryFolder) {
   for (const TemporaryFolder* folder : {&first, &second}) {
     ASSERT_TRUE(fs::is_directory(folder->path())) << folder->path();
     EXPECT_TRUE(fs::is_empty(folder->path()));
-    EXPECT_TRUE(fs::equivalent(fs::path(folder->path()).parent_path(), fs::temp_directory_path()));
+    // (A name in the temporary folder, whether its path ends in a separator or not.)
+    EXPECT_EQ(fs::path(folder->path()).parent_path(), (fs::temp_directory_path() / "x").parent_path());
     EXPECT_THAT(fs::path(folder->path()).filename().string(),
                 StartsWith("tarv-TemporaryFolder.IsANewEmptyFolderOfTheTestsOwnUnder"));
   }

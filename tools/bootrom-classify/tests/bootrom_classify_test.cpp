@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <random>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +27,7 @@ using kiv::dvcprx::tuif::Bootrom;
 using kiv::testing::ChildInput;
 using kiv::testing::ChildOptions;
 using kiv::testing::ChildResult;
+using kiv::testing::linesOf;
 
 std::string jsonText(const std::string& text) {
   std::string literal;
@@ -38,14 +38,6 @@ std::string jsonText(const std::string& text) {
 // The decoded text that a JSON string of `raw` must read back as.
 std::string decodedJsonOf(const std::string& raw) {
   return std::string(kiv::testing::parseJson(jsonText(raw)).as_string());
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  std::string line;
-  while (std::getline(stream, line)) lines.push_back(line);
-  return lines;
 }
 
 class BootromClassifyTest : public ::testing::Test {
