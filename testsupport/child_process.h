@@ -8,6 +8,9 @@
 //   options.output = ChildOutput::pipeClosedAfter(100);
 //   const ChildResult run = runChild(besideProgram("bootrom-classify"), {"-"}, options);
 //   EXPECT_EQ(run.signal, SIGPIPE) << run;
+//
+// A child under a resource limit runs through the shell, for example
+// runChild("/bin/sh", {"-c", "ulimit -v 600000 && exec \"$0\" \"$@\"", tool, "--summary"}).
 #pragma once
 
 #include <chrono>
