@@ -453,6 +453,17 @@ ChildResult runOnPosix(const std::string& program, const std::vector<std::string
   const auto giveUp = std::chrono::steady_clock::now() + options.deadline;
   bool exited = false;
   int status = 0;
+  // A child is never left running: on any way out of here it has ended.
+  struct Reaper {
+    pid_t child;
+    const bool& exited;
+    ~Reaper() {
+      if (exited) return;
+      ::kill(child, SIGKILL);
+      while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  } const reaper{child, exited};
   for (;;) {
     if (!exited) {
       const pid_t waited = ::waitpid(child, &status, WNOHANG);
@@ -510,6 +521,7 @@ ChildResult runOnPosix(const std::string& program, const std::vector<std::string
     ::kill(child, SIGKILL);
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    exited = true;
   }
   if (WIFEXITED(status)) {
     result.exitCode = WEXITSTATUS(status);
