@@ -1,16 +1,28 @@
-// Post-to-run throughput and latency and heap allocations per post of the active object,
-// beside Boost.Asio's io_context run by one thread and a plain mutex-and-condition-variable
-// queue (the floor). Every task captures a pointer and a 32-bit value, like the module's
-// event tasks. Ends with a table of medians and the ratios ours/asio and ours/floor.
+// The active object's post-to-run figures beside three peers run by one worker thread each:
+// Boost.Asio's io_context, a plain mutex-and-condition-variable queue (the floor), and a
+// lock-free queue drained in bulk (mc-bulk). Every task captures a pointer and a 32-bit value,
+// like the module's event tasks.
+//   open loop    latency at fixed send rates from 1 and 4 producers, from each task's due
+//                time, with the worker thread's CPU time per second and per task
+//   throughput   rounds of 65,536 tasks posted by 1, 2, 4 and 8 producers while the worker runs
+//   depth        D tasks posted while a gate task holds the worker, timed from the first post
+//                to the end of the last task
+//   allocations  heap allocations per post in bursts that queue up behind a gate
+// Ends with tables of min/median/max over the repetitions, the ratios of ours to each peer,
+// and the goals, each met or missed.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,28 +32,91 @@
 #include "bench_table.h"
 #include "executors.h"
 #include "latency_probe.h"
+#include "open_loop.h"
 
 namespace kiv::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Waits for `condition`, giving the processor away between looks.
+// Waits for `condition`, sleeping briefly between looks; for waits whose end is timed by
+// someone else.
 template <typename Condition>
-void awaitCondition(Condition condition) {
-  while (!condition()) std::this_thread::yield();
+void sleepUntil(Condition condition) {
+  while (!condition()) std::this_thread::sleep_for(std::chrono::microseconds(20));
 }
 
-// Worker-side target of the throughput tasks.
+// Worker-side target of the counted tasks: the last task of a round notes the time and says so.
 struct Sink {
-  std::uint64_t total = 0;  // worker only
+  // Worker only while a round runs; set by the measuring thread between rounds.
+  std::uint64_t total = 0;
+  std::uint64_t count = 0;
+  std::uint64_t target = 0;
+  std::int64_t endNs = 0;
   // Polled by the measuring thread; on a line of its own so that polling does not slow the
   // worker's adds.
   alignas(64) std::atomic<bool> done{false};
-  void add(std::uint32_t value) { total += value; }
+
+  void add(std::uint32_t value) {
+    total += value;
+    if (++count == target) {
+      endNs = nowNanoseconds();
+      done.store(true, std::memory_order_release);
+    }
+  }
+  // Before a round's first post.
+  void expect(std::uint64_t tasks) {
+    count = 0;
+    target = tasks;
+    done.store(false, std::memory_order_relaxed);
+  }
+  void await() const {
+    sleepUntil([this] { return done.load(std::memory_order_acquire); });
+  }
 };
 
-// Producer threads that each run `work(index)` once per round.
+// When each producer made its first post of the round.
+class FirstPosts {
+ public:
+  explicit FirstPosts(int producers) : slots_(static_cast<std::size_t>(producers)) {}
+  void mark(int producer) {
+    slots_[static_cast<std::size_t>(producer)].ns.store(nowNanoseconds(),
+                                                        std::memory_order_relaxed);
+  }
+  // Once the round's tasks ran.
+  std::int64_t earliest() const {
+    std::int64_t first = std::numeric_limits<std::int64_t>::max();
+    for (const Slot& slot : slots_) first = std::min(first, slot.ns.load(std::memory_order_relaxed));
+    return first;
+  }
+
+ private:
+  struct alignas(64) Slot {
+    std::atomic<std::int64_t> ns{0};
+  };
+  std::vector<Slot> slots_;
+};
+
+// A task that holds the worker until it is opened.
+class Gate {
+ public:
+  // Posts the gate task and returns once the worker runs it.
+  template <typename Runner>
+  void hold(Runner& runner) {
+    held_.store(false, std::memory_order_relaxed);
+    open_.store(false, std::memory_order_relaxed);
+    runner.post([this] {
+      held_.store(true, std::memory_order_release);
+      while (!open_.load(std::memory_order_acquire)) std::this_thread::yield();
+    });
+    while (!held_.load(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  void open() { open_.store(true, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+  alignas(64) std::atomic<bool> open_{false};
+};
+
+// Producer threads that each run `work(index)` once per round; they sleep between rounds.
 class ProducerCrew {
  public:
   ProducerCrew(int count, std::function<void(int)> work) : work_(std::move(work)) {
@@ -50,151 +125,240 @@ class ProducerCrew {
     }
   }
   ~ProducerCrew() {
-    stopping_ = true;
-    generation_.fetch_add(1);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
     for (auto& thread : threads_) thread.join();
   }
   ProducerCrew(const ProducerCrew&) = delete;
   ProducerCrew& operator=(const ProducerCrew&) = delete;
 
-  // Starts a round; returns at once.
-  void startRound() { generation_.fetch_add(1); }
+  // Starts a round; returns at once. Only once the previous round's tasks all ran.
+  void startRound() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++generation_;
+    }
+    wake_.notify_all();
+  }
 
  private:
   void run(int index) {
-    int seen = 0;
+    std::uint64_t seen = 0;
     for (;;) {
-      awaitCondition([&] { return generation_.load() != seen; });
-      seen = generation_.load();
-      if (stopping_) return;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+        if (stopping_) return;
+        seen = generation_;
+      }
       work_(index);
     }
   }
 
   std::function<void(int)> work_;
-  std::atomic<int> generation_{0};
-  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::uint64_t generation_ = 0;  // under mutex_
+  bool stopping_ = false;         // under mutex_
   std::vector<std::thread> threads_;
 };
 
+// Whether this is a smoke run (--smoke): every benchmark short, one repetition.
+bool smokeRun = false;
+
 constexpr int kTasksPerRound = 1 << 16;
 
-// Tasks posted by `producers` threads at once, each round timed until the last one ran.
+// Rounds of tasks posted by `producers` threads at once while the worker runs, each timed
+// from the first post to the end of the last task.
 template <typename Runner>
 void throughput(benchmark::State& state, int producers) {
   Runner runner;
   Sink sink;
+  FirstPosts firstPosts(producers);
   const int perProducer = kTasksPerRound / producers;
-  std::atomic<int> producersDone{0};
   ProducerCrew crew(producers, [&](int index) {
     const auto base = static_cast<std::uint32_t>(index * perProducer);
+    firstPosts.mark(index);
     for (int task = 0; task < perProducer; ++task) {
       runner.post([target = &sink, value = base + static_cast<std::uint32_t>(task)] {
         target->add(value);
       });
     }
-    // The last producer to finish posts the marker: it runs after every task of the round.
-    if (producersDone.fetch_add(1) + 1 == producers) {
-      runner.post([target = &sink] { target->done.store(true, std::memory_order_release); });
-    }
   });
   std::int64_t tasks = 0;
-  const auto start = Clock::now();
+  std::int64_t elapsedNs = 0;
   for (auto _ : state) {
-    producersDone = 0;
-    sink.done = false;
+    sink.expect(static_cast<std::uint64_t>(perProducer) * producers);
     crew.startRound();
-    awaitCondition([&] { return sink.done.load(std::memory_order_acquire); });
+    sink.await();
+    elapsedNs += sink.endNs - firstPosts.earliest();
     tasks += static_cast<std::int64_t>(perProducer) * producers;
   }
-  const std::chrono::duration<double> elapsed = Clock::now() - start;
   benchmark::DoNotOptimize(sink.total);
-  state.counters["Mtasks_per_s"] = static_cast<double>(tasks) / elapsed.count() / 1e6;
+  state.counters["Mtasks_per_s"] =
+      static_cast<double>(tasks) / (static_cast<double>(elapsedNs) * 1e-9) / 1e6;
 }
 
-constexpr std::uint32_t kInFlight = 64;
-
-// One producer keeps kInFlight probes queued: the worker never waits.
+// `queued` tasks posted by `producers` threads while a gate task holds the worker; each round
+// timed from the first post to the end of the last task, the gate opened by the last producer
+// to finish posting.
 template <typename Runner>
-void busyLatency(benchmark::State& state) {
-  Runner runner;
-  LatencyProbe probe;
-  std::uint32_t index = 0;
-  for (auto _ : state) {
-    while (index - probe.completed() >= kInFlight) pollPause();
-    probe.markPost(index);
-    runner.post([target = &probe, index] { target->markRun(index); });
-    ++index;
-  }
-  awaitCondition([&] { return probe.completed() == index; });
-  probe.report(state, index);
-}
-
-constexpr std::chrono::microseconds kIdleGap{100};
-
-// One probe at a time, each after the worker has been idle for about kIdleGap.
-template <typename Runner>
-void idleLatency(benchmark::State& state) {
-  Runner runner;
-  LatencyProbe probe;
-  std::uint32_t index = 0;
-  for (auto _ : state) {
-    const auto gapEnd = Clock::now() + kIdleGap;
-    while (Clock::now() < gapEnd) {
-    }
-    probe.markPost(index);
-    runner.post([target = &probe, index] { target->markRun(index); });
-    ++index;
-    while (probe.completed() != index) pollPause();
-  }
-  probe.report(state, index);
-}
-
-// Heap allocations per post once the runner has warmed up, counted on every thread.
-template <typename Runner>
-void allocationsPerPost(benchmark::State& state) {
-  constexpr int kBatch = 1000;
+void depth(benchmark::State& state, int queued, int producers) {
   Runner runner;
   Sink sink;
-  const auto batch = [&] {
-    sink.done = false;
-    for (std::uint32_t task = 0; task < kBatch; ++task) {
-      runner.post([target = &sink, value = task] { target->add(value); });
+  Gate gate;
+  FirstPosts firstPosts(producers);
+  std::atomic<int> producersDone{0};
+  const int perProducer = queued / producers;
+  ProducerCrew crew(producers, [&](int index) {
+    const auto base = static_cast<std::uint32_t>(index * perProducer);
+    firstPosts.mark(index);
+    for (int task = 0; task < perProducer; ++task) {
+      runner.post([target = &sink, value = base + static_cast<std::uint32_t>(task)] {
+        target->add(value);
+      });
     }
-    runner.post([target = &sink] { target->done.store(true, std::memory_order_release); });
-    awaitCondition([&] { return sink.done.load(std::memory_order_acquire); });
+    if (producersDone.fetch_add(1) + 1 == producers) gate.open();
+  });
+  std::int64_t tasks = 0;
+  std::int64_t elapsedNs = 0;
+  for (auto _ : state) {
+    sink.expect(static_cast<std::uint64_t>(perProducer) * producers);
+    producersDone.store(0);
+    gate.hold(runner);
+    crew.startRound();
+    sink.await();
+    elapsedNs += sink.endNs - firstPosts.earliest();
+    tasks += static_cast<std::int64_t>(perProducer) * producers;
+  }
+  benchmark::DoNotOptimize(sink.total);
+  state.counters["Mtasks_per_s"] =
+      static_cast<double>(tasks) / (static_cast<double>(elapsedNs) * 1e-9) / 1e6;
+}
+
+// Heap allocations per post, on every thread, in bursts of `burst` tasks posted behind a gate
+// (so the whole burst is queued at once), once the runner has warmed up.
+template <typename Runner>
+void allocationsPerPost(benchmark::State& state, int burst) {
+  Runner runner;
+  Sink sink;
+  Gate gate;
+  const auto round = [&] {
+    sink.expect(static_cast<std::uint64_t>(burst));
+    gate.hold(runner);
+    for (int task = 0; task < burst; ++task) {
+      runner.post([target = &sink, value = static_cast<std::uint32_t>(task)] {
+        target->add(value);
+      });
+    }
+    gate.open();
+    sink.await();
   };
-  for (int warmUp = 0; warmUp < 10; ++warmUp) batch();
+  for (int warmUp = 0; warmUp < 10; ++warmUp) round();
   std::uint64_t allocations = 0;
   std::uint64_t posts = 0;
   for (auto _ : state) {
     const std::uint64_t before = allocationCount();
-    batch();
+    round();
     allocations += allocationCount() - before;
-    posts += kBatch + 1;
+    posts += static_cast<std::uint64_t>(burst) + 1;  // with the gate
   }
   state.counters["allocs_per_post"] = static_cast<double>(allocations) / static_cast<double>(posts);
 }
 
-constexpr int kProducerCounts[] = {1, 2, 4, 8};
+// The open-loop rates, and the producer counts each is sent from.
+struct OpenLoopRate {
+  const char* label;
+  double rate;
+  std::vector<int> producers;
+};
+const std::vector<OpenLoopRate>& openLoopRates() {
+  static const std::vector<OpenLoopRate> rates = {
+      {"1k", 1e3, {1}}, {"10k", 1e4, {1, 4}}, {"100k", 1e5, {1, 4}}, {"1M", 1e6, {1, 4}}};
+  return rates;
+}
 
-// Registers `benchmark` for the three runners side by side, so that the runs being compared
-// are close in time.
-// `repetitions` other than 0 replaces the command line's count for these benchmarks.
+// Enough tasks for a p99.9 (10^5) from 10k/s up; at 1k/s (the idle worker) two seconds.
+OpenLoopPlan openLoopPlan(double rate, int producers) {
+  OpenLoopPlan plan;
+  plan.rate = rate;
+  plan.producers = producers;
+  if (smokeRun) {
+    plan.measured = static_cast<std::uint32_t>(std::max(10.0, rate * 0.005));
+    return plan;
+  }
+  plan.warmUp = static_cast<std::uint32_t>(std::max(10.0, rate * 0.02));
+  plan.measured = rate < 1e4 ? static_cast<std::uint32_t>(rate * 2)
+                             : static_cast<std::uint32_t>(std::max(1e5, rate * 0.2));
+  return plan;
+}
+
+template <typename Runner>
+void openLoop(benchmark::State& state, double rate, int producers) {
+  const OpenLoopPlan plan = openLoopPlan(rate, producers);
+  for (auto _ : state) {
+    Runner runner;
+    const clockid_t clock = workerCpuClock(runner);
+    OpenLoopProbe probe(plan);
+    const OpenLoopResult result = runOpenLoop(plan, probe, clock, [&](std::uint32_t index) {
+      runner.post([target = &probe, index] { target->markRun(index); });
+    });
+    state.counters["p50_us"] = result.p50Us;
+    state.counters["p99_us"] = result.p99Us;
+    state.counters["p999_us"] = result.p999Us;
+    state.counters["max_us"] = result.maxUs;
+    state.counters["cpu_pct"] = result.workerCpuShare * 100;
+    state.counters["cpu_us_per_task"] = result.workerCpuPerTaskUs;
+  }
+}
+
+constexpr int kProducerCounts[] = {1, 2, 4, 8};
+constexpr int kDepths[] = {1 << 10, 1 << 16, 1 << 17, 1 << 20};
+constexpr int kDepthProducers[] = {1, 4};
+constexpr int kBursts[] = {1000, 10000};
+
+std::string depthLabel(int queued) {
+  switch (queued) {
+    case 1 << 10: return "1k";
+    case 1 << 16: return "65k";
+    case 1 << 17: return "131k";
+    case 1 << 20: return "1M";
+    default: return std::to_string(queued);
+  }
+}
+
+const std::vector<std::string>& runnerNames() {
+  static const std::vector<std::string> names = {ActiveObjectRunner::kName, AsioRunner::kName,
+                                                 MutexQueueRunner::kName,
+                                                 BulkQueueRunner::kName};
+  return names;
+}
+
+// Registers `Benchmark<Runner>::run` as "<kind>/<runner><suffix>" for the four runners side by
+// side. `iterations` other than 0 fixes the iterations of each repetition.
 template <template <typename> class Benchmark, typename... Arguments>
 void registerForEachRunner(const std::string& kind, const std::string& suffix,
-                           benchmark::TimeUnit unit, int repetitions, Arguments... arguments) {
+                           benchmark::TimeUnit unit, benchmark::IterationCount iterations,
+                           Arguments... arguments) {
   const auto add = [&](const char* runner, auto function) {
     auto* registered =
         benchmark::RegisterBenchmark((kind + "/" + runner + suffix).c_str(), function,
                                      arguments...)
             ->UseRealTime()
             ->Unit(unit);
-    if (repetitions != 0) registered->Repetitions(repetitions);
+    if (iterations != 0) {
+      registered->Iterations(iterations);
+    } else if (smokeRun) {
+      registered->MinTime(0.01);
+    }
   };
   add(ActiveObjectRunner::kName, Benchmark<ActiveObjectRunner>::run);
   add(AsioRunner::kName, Benchmark<AsioRunner>::run);
   add(MutexQueueRunner::kName, Benchmark<MutexQueueRunner>::run);
+  add(BulkQueueRunner::kName, Benchmark<BulkQueueRunner>::run);
 }
 
 template <typename Runner>
@@ -202,32 +366,54 @@ struct Throughput {
   static void run(benchmark::State& state, int producers) { throughput<Runner>(state, producers); }
 };
 template <typename Runner>
-struct BusyLatency {
-  static void run(benchmark::State& state) { busyLatency<Runner>(state); }
+struct Depth {
+  static void run(benchmark::State& state, int queued, int producers) {
+    depth<Runner>(state, queued, producers);
+  }
 };
 template <typename Runner>
-struct IdleLatency {
-  static void run(benchmark::State& state) { idleLatency<Runner>(state); }
+struct OpenLoop {
+  static void run(benchmark::State& state, double rate, int producers) {
+    openLoop<Runner>(state, rate, producers);
+  }
 };
 template <typename Runner>
 struct AllocationsPerPost {
-  static void run(benchmark::State& state) { allocationsPerPost<Runner>(state); }
+  static void run(benchmark::State& state, int burst) { allocationsPerPost<Runner>(state, burst); }
 };
 
-// The 99th percentile of the idle latency rests on few samples per run (one every 100 us) and
-// one spell of noise on the machine moves it: unless the command line says otherwise, its
-// median is taken over more runs.
-constexpr int kIdleRepetitions = 11;
+std::string openLoopSuffix(const OpenLoopRate& rate, int producers) {
+  return std::string("/") + rate.label + "/" + std::to_string(producers);
+}
+std::string depthSuffix(int queued, int producers) {
+  return "/" + depthLabel(queued) + "/" + std::to_string(producers);
+}
 
-void registerAll(const CommandLine& commandLine) {
+void registerAll() {
+  for (const OpenLoopRate& rate : openLoopRates()) {
+    for (const int producers : rate.producers) {
+      registerForEachRunner<OpenLoop>("open_loop", openLoopSuffix(rate, producers),
+                                      benchmark::kMillisecond, 1, rate.rate, producers);
+    }
+  }
   for (const int producers : kProducerCounts) {
     registerForEachRunner<Throughput>("throughput", "/" + std::to_string(producers),
                                       benchmark::kMillisecond, 0, producers);
   }
-  registerForEachRunner<BusyLatency>("busy_latency", "", benchmark::kNanosecond, 0);
-  registerForEachRunner<IdleLatency>("idle_latency", "", benchmark::kMicrosecond,
-                                     commandLine.setsRepetitions ? 0 : kIdleRepetitions);
-  registerForEachRunner<AllocationsPerPost>("allocations", "", benchmark::kMicrosecond, 0);
+  for (const int queued : kDepths) {
+    // A smoke run shows the shallow case and the one past the directory only.
+    if (smokeRun && queued != kDepths[0] && queued != kDepths[2]) continue;
+    // About a million tasks a repetition.
+    const benchmark::IterationCount rounds = smokeRun ? 1 : std::max(1, kDepths[3] / queued);
+    for (const int producers : kDepthProducers) {
+      registerForEachRunner<Depth>("depth", depthSuffix(queued, producers),
+                                   benchmark::kMillisecond, rounds, queued, producers);
+    }
+  }
+  for (const int burst : kBursts) {
+    registerForEachRunner<AllocationsPerPost>("allocations", "/" + std::to_string(burst),
+                                              benchmark::kMicrosecond, 0, burst);
+  }
 }
 
 // The counts must see allocations made inside the active-object library too, or a zero in the
@@ -239,36 +425,164 @@ bool countsReachTheLibrary() {
   return allocationCount() > before;
 }
 
-void printResults(const MedianCollector& results) {
-  const std::vector<std::string> columns = {ActiveObjectRunner::kName, AsioRunner::kName,
-                                            MutexQueueRunner::kName};
-  // The benchmark of a row and column is named "<kind>/<column><suffix>".
-  const auto row = [&](const std::string& label, const std::string& kind,
-                       const std::string& suffix, const std::string& counter) {
-    TableRow result{label, {}};
-    for (const std::string& column : columns) {
-      result.values.push_back(results.median(kind + "/" + column + suffix, counter));
+std::string producersText(int producers) {
+  return std::to_string(producers) + (producers == 1 ? " producer" : " producers");
+}
+
+class Report {
+ public:
+  explicit Report(const MedianCollector& results) : results_(results) {}
+
+  // One row: the spread of `counter` of "<kind>/<runner><suffix>" for each runner.
+  SpreadRow row(const std::string& label, const std::string& kind, const std::string& suffix,
+                const std::string& counter, int threads) const {
+    SpreadRow result{label, {}, threads};
+    for (const std::string& runner : runnerNames()) {
+      result.cells.push_back(results_.spread(kind + "/" + runner + suffix, counter));
     }
     return result;
-  };
-  std::vector<TableRow> throughputRows;
-  for (const int producers : kProducerCounts) {
-    const std::string count = std::to_string(producers);
-    throughputRows.push_back(row(count + (producers == 1 ? " producer" : " producers"),
-                                 "throughput", "/" + count, "Mtasks_per_s"));
   }
-  printTable("Post-to-run throughput, million tasks per second (medians)", columns,
-             throughputRows, 2);
-  printTable("Post-to-run latency, microseconds (medians)", columns,
-             {row("busy worker (64 in flight), median", "busy_latency", "", "p50_us"),
-              row("busy worker (64 in flight), p99", "busy_latency", "", "p99_us"),
-              row("idle worker (100 us gaps), median", "idle_latency", "", "p50_us"),
-              row("idle worker (100 us gaps), p99", "idle_latency", "", "p99_us")},
-             2);
-  printTable("Heap allocations per post, steady state (medians)", columns,
-             {row("task capturing a pointer and a 32-bit value", "allocations", "",
-                  "allocs_per_post")},
-             3);
+  double median(const std::string& kind, const std::string& runner, const std::string& suffix,
+                const std::string& counter) const {
+    return results_.median(kind + "/" + runner + suffix, counter);
+  }
+
+ private:
+  const MedianCollector& results_;
+};
+
+const char* const kBulkNote =
+    "mc-bulk: moodycamel::BlockingConcurrentQueue, its worker dequeuing up to 64 tasks at a "
+    "time; it keeps each producer's order only, the others one order across producers";
+
+void printOpenLoop(const Report& report) {
+  std::vector<SpreadRow> latency;
+  std::vector<SpreadRow> cpu;
+  for (const OpenLoopRate& rate : openLoopRates()) {
+    for (const int producers : rate.producers) {
+      const std::string suffix = openLoopSuffix(rate, producers);
+      const std::string cell = std::string(rate.label) + "/s, " + producersText(producers);
+      const int threads = producers + 1;
+      latency.push_back(report.row(cell + ": p50", "open_loop", suffix, "p50_us", threads));
+      latency.push_back(report.row(cell + ": p99", "open_loop", suffix, "p99_us", threads));
+      if (rate.rate >= 1e4) {
+        latency.push_back(report.row(cell + ": p99.9", "open_loop", suffix, "p999_us", threads));
+      }
+      latency.push_back(
+          report.row(cell + ": worker CPU %", "open_loop", suffix, "cpu_pct", threads));
+      cpu.push_back(report.row(cell, "open_loop", suffix, "cpu_us_per_task", threads));
+    }
+  }
+  printSpreadTable(
+      "Open-loop latency from each task's due time, microseconds, and the worker's CPU time "
+      "(% of one core)",
+      runnerNames(), latency,
+      {"task i of rate r is due at i/r and sent by producer i mod P when due; a late post "
+       "counts in full",
+       "tasks measured a repetition (after 20 ms of warm-up): 2,000 at 1k/s, 100,000 at 10k/s "
+       "and 100k/s, 200,000 at 1M/s",
+       kBulkNote});
+  printSpreadTable("Worker CPU time per task at fixed send rates, microseconds", runnerNames(),
+                   cpu, {});
+}
+
+void printThroughput(const Report& report) {
+  std::vector<SpreadRow> rows;
+  for (const int producers : kProducerCounts) {
+    rows.push_back(report.row(producersText(producers), "throughput",
+                              "/" + std::to_string(producers), "Mtasks_per_s", producers + 1));
+  }
+  printSpreadTable(
+      "Post-to-run throughput while the worker runs, million tasks per second (rounds of "
+      "65,536 tasks)",
+      runnerNames(), rows, {kBulkNote});
+}
+
+void printDepth(const Report& report) {
+  std::vector<SpreadRow> rows;
+  for (const int queued : kDepths) {
+    for (const int producers : kDepthProducers) {
+      rows.push_back(report.row(std::to_string(queued) + " queued, " + producersText(producers),
+                                "depth", depthSuffix(queued, producers), "Mtasks_per_s",
+                                producers + 1));
+    }
+  }
+  printSpreadTable(
+      "Throughput at depth: tasks posted behind a gate that holds the worker, from the first "
+      "post to the end of the last task, million tasks per second",
+      runnerNames(), rows, {});
+}
+
+void printAllocations(const Report& report) {
+  std::vector<SpreadRow> rows;
+  for (const int burst : kBursts) {
+    rows.push_back(report.row("burst of " + std::to_string(burst) + " queued at once",
+                              "allocations", "/" + std::to_string(burst), "allocs_per_post", 1));
+  }
+  printSpreadTable("Heap allocations per post, a task capturing a pointer and a 32-bit value",
+                   runnerNames(), rows, {});
+}
+
+std::string figure(const std::string& name, double value, const char* unit) {
+  return name + " " + significant3(value) + unit;
+}
+
+void printGoalRows(const Report& report) {
+  const std::string ours = ActiveObjectRunner::kName;
+  const std::string asio = AsioRunner::kName;
+  const std::string bulk = BulkQueueRunner::kName;
+  std::vector<Goal> goals;
+  for (const int producers : {1, 4}) {
+    const std::string suffix = "/100k/" + std::to_string(producers);
+    const double oursP99 = report.median("open_loop", ours, suffix, "p99_us");
+    const double asioP99 = report.median("open_loop", asio, suffix, "p99_us");
+    const double bulkP99 = report.median("open_loop", bulk, suffix, "p99_us");
+    const std::string where = "open-loop p99 at 100k/s, " + producersText(producers);
+    goals.push_back({where + ": ours/asio <= 1", oursP99 / asioP99, 1.0, true,
+                     figure(ours, oursP99, " us") + ", " + figure(asio, asioP99, " us"),
+                     producers + 1});
+    goals.push_back({where + ": ours/mc-bulk <= 1.5", oursP99 / bulkP99, 1.5, true,
+                     figure(ours, oursP99, " us") + ", " + figure(bulk, bulkP99, " us"),
+                     producers + 1});
+  }
+  for (const int producers : {1, 4}) {
+    const std::string suffix = "/10k/" + std::to_string(producers);
+    const double oursCpu = report.median("open_loop", ours, suffix, "cpu_pct");
+    const double asioCpu = report.median("open_loop", asio, suffix, "cpu_pct");
+    goals.push_back({"worker CPU at 10k/s, " + producersText(producers) + ": ours/asio <= 1.5",
+                     oursCpu / asioCpu, 1.5, true,
+                     figure(ours, oursCpu, " %") + ", " + figure(asio, asioCpu, " %"),
+                     producers + 1});
+  }
+  for (const int producers : {4, 8}) {
+    const std::string suffix = "/" + std::to_string(producers);
+    const double oursRate = report.median("throughput", ours, suffix, "Mtasks_per_s");
+    const double asioRate = report.median("throughput", asio, suffix, "Mtasks_per_s");
+    goals.push_back({"throughput, " + producersText(producers) + ": ours/asio >= 5",
+                     oursRate / asioRate, 5.0, false,
+                     figure(ours, oursRate, " M/s") + ", " + figure(asio, asioRate, " M/s"),
+                     producers + 1});
+  }
+  for (const int producers : kDepthProducers) {
+    const double deep =
+        report.median("depth", ours, depthSuffix(kDepths[3], producers), "Mtasks_per_s");
+    const double shallow =
+        report.median("depth", ours, depthSuffix(kDepths[0], producers), "Mtasks_per_s");
+    goals.push_back({"ours, " + producersText(producers) + ": 1M queued / 1k queued >= 0.8",
+                     deep / shallow, 0.8, false,
+                     "1M " + significant3(deep) + " M/s, 1k " + significant3(shallow) + " M/s",
+                     producers + 1});
+  }
+  printGoals("Goals", goals);
+}
+
+void printResults(const MedianCollector& results) {
+  const Report report(results);
+  printOpenLoop(report);
+  printThroughput(report);
+  printDepth(report);
+  printAllocations(report);
+  printGoalRows(report);
 }
 
 }  // namespace
@@ -284,10 +598,16 @@ int main(int argc, char** argv) {
   }
   const CommandLine commandLine = initialise(argc, argv);
   if (!commandLine.valid) return 1;
-  registerAll(commandLine);
-  MedianCollector results;
-  benchmark::RunSpecifiedBenchmarks(&results);
-  benchmark::Shutdown();
-  printResults(results);
+  smokeRun = commandLine.smoke;
+  try {
+    registerAll();
+    MedianCollector results;
+    benchmark::RunSpecifiedBenchmarks(&results);
+    benchmark::Shutdown();
+    printResults(results);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "active_object_bench: %s\n", error.what());
+    return 1;
+  }
   return 0;
 }

@@ -1,19 +1,30 @@
-// The three task runners the active-object benchmarks compare, behind one shape:
+// The four task runners the active-object benchmarks compare, behind one shape:
 //   post(callable)   any thread; the callable runs later on the runner's one worker thread.
 //   kName            the column heading in the tables.
 // Each starts its worker on construction; its destructor expects every posted task to have run.
+// All but the bulk queue run tasks in posting order across producers; the bulk queue keeps the
+// order of each producer's own tasks only.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <concurrentqueue/blockingconcurrentqueue.h>
+
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstddef>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
+
+#include <pthread.h>
 
 #include "active_object.h"
 
@@ -109,5 +120,75 @@ class MutexQueueRunner {
   bool stopping_ = false;
   std::thread thread_;
 };
+
+// The strongest ordinary peer: a lock-free multi-producer queue whose consumer sleeps on a
+// semaphore when it is empty, drained in bulk by the worker. Posts go through the queue's
+// implicit per-thread producers, as a plain enqueue does.
+class BulkQueueRunner {
+ public:
+  static constexpr const char* kName = "mc-bulk";
+
+  BulkQueueRunner() : thread_([this] { run(); }) {}
+  ~BulkQueueRunner() {
+    stopping_.store(true, std::memory_order_relaxed);
+    queue_.enqueue(std::function<void()>());  // wakes the worker
+    thread_.join();
+  }
+  BulkQueueRunner(const BulkQueueRunner&) = delete;
+  BulkQueueRunner& operator=(const BulkQueueRunner&) = delete;
+
+  template <typename Callable>
+  void post(Callable&& callable) {
+    queue_.enqueue(std::function<void()>(std::forward<Callable>(callable)));
+  }
+
+ private:
+  static constexpr std::size_t kBulk = 64;
+
+  void run() {
+    std::function<void()> batch[kBulk];
+    for (;;) {
+      const std::size_t count = queue_.wait_dequeue_bulk(batch, kBulk);
+      for (std::size_t index = 0; index < count; ++index) {
+        if (batch[index]) batch[index]();
+        batch[index] = nullptr;
+      }
+      if (stopping_.load(std::memory_order_relaxed) && queue_.size_approx() == 0) return;
+    }
+  }
+
+  moodycamel::BlockingConcurrentQueue<std::function<void()>> queue_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// The CPU-time clock of `runner`'s worker thread, read by a task on the worker. Any thread
+// may read the clock with clock_gettime.
+template <typename Runner>
+clockid_t workerCpuClock(Runner& runner) {
+  struct Answer {
+    clockid_t clock{};
+    int error = 0;
+    std::atomic<bool> given{false};
+  } answer;
+  runner.post([target = &answer] {
+    target->error = pthread_getcpuclockid(pthread_self(), &target->clock);
+    target->given.store(true, std::memory_order_release);
+  });
+  while (!answer.given.load(std::memory_order_acquire)) std::this_thread::yield();
+  if (answer.error != 0) {
+    throw std::system_error(answer.error, std::generic_category(), "pthread_getcpuclockid");
+  }
+  return answer.clock;
+}
+
+// CPU time used so far on `clock`, in seconds.
+inline double cpuSeconds(clockid_t clock) {
+  timespec now{};
+  if (clock_gettime(clock, &now) != 0) {
+    throw std::system_error(errno, std::generic_category(), "clock_gettime");
+  }
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 }  // namespace kiv::bench
