@@ -320,6 +320,13 @@ constexpr int kDepths[] = {1 << 10, 1 << 16, 1 << 17, 1 << 20};
 constexpr int kDepthProducers[] = {1, 4};
 constexpr int kBursts[] = {1000, 10000};
 
+// "1,048,576"
+std::string withSeparators(int value) {
+  std::string digits = std::to_string(value);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(at, ",");
+  return digits;
+}
+
 std::string depthLabel(int queued) {
   switch (queued) {
     case 1 << 10: return "1k";
@@ -502,7 +509,7 @@ void printDepth(const Report& report) {
   std::vector<SpreadRow> rows;
   for (const int queued : kDepths) {
     for (const int producers : kDepthProducers) {
-      rows.push_back(report.row(std::to_string(queued) + " queued, " + producersText(producers),
+      rows.push_back(report.row(withSeparators(queued) + " queued, " + producersText(producers),
                                 "depth", depthSuffix(queued, producers), "Mtasks_per_s",
                                 producers + 1));
     }
@@ -568,9 +575,10 @@ void printGoalRows(const Report& report) {
         report.median("depth", ours, depthSuffix(kDepths[3], producers), "Mtasks_per_s");
     const double shallow =
         report.median("depth", ours, depthSuffix(kDepths[0], producers), "Mtasks_per_s");
-    goals.push_back({"ours, " + producersText(producers) + ": 1M queued / 1k queued >= 0.8",
+    goals.push_back({"ours, " + producersText(producers) + ": " + withSeparators(kDepths[3]) +
+                         " queued / " + withSeparators(kDepths[0]) + " queued >= 0.8",
                      deep / shallow, 0.8, false,
-                     "1M " + significant3(deep) + " M/s, 1k " + significant3(shallow) + " M/s",
+                     significant3(deep) + " M/s / " + significant3(shallow) + " M/s",
                      producers + 1});
   }
   printGoals("Goals", goals);

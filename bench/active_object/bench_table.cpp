@@ -210,7 +210,7 @@ void printGoals(const std::string& title, const std::vector<Goal>& goals) {
   for (const Goal& goal : goals) {
     std::string verdict;
     if (goal.threads > cores) {
-      verdict = "left out (needs " + std::to_string(goal.threads) + " threads)";
+      verdict = "left out, needs " + std::to_string(goal.threads) + " threads";
     } else if (std::isnan(goal.value)) {
       verdict = "not measured";
     } else if (goal.atMost ? goal.value <= goal.limit : goal.value >= goal.limit) {
@@ -218,7 +218,7 @@ void printGoals(const std::string& title, const std::vector<Goal>& goals) {
     } else {
       verdict = "MISSED";
     }
-    std::printf("  %-*s  %-8s %s (%s)\n", static_cast<int>(width), goal.what.c_str(),
+    std::printf("  %-*s  %-9s %s (%s)\n", static_cast<int>(width), goal.what.c_str(),
                 significant3(goal.value).c_str(), verdict.c_str(), goal.measured.c_str());
   }
   std::fflush(stdout);
