@@ -4,7 +4,7 @@
 # repetitions, the ratios to the baselines measured in the same run, and the goals, met or
 # missed. The tables name the cores the run had; rows that need more threads than that are
 # marked and not counted in the goals. On 2 cores (`taskset -c 0,1 scripts/bench.sh`) the whole
-# run takes about 13 minutes once the build is done. Any arguments are passed on to every
+# run takes about 11 minutes once the build is done. Any arguments are passed on to every
 # program (Google Benchmark flags, e.g. --benchmark_filter=throughput).
 set -euo pipefail
 cd "$(dirname "$0")/.."

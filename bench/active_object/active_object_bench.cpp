@@ -175,9 +175,9 @@ constexpr int kTasksPerRound = 1 << 16;
 // from the first post to the end of the last task.
 template <typename Runner>
 void throughput(benchmark::State& state, int producers) {
-  Runner runner;
   Sink sink;
   FirstPosts firstPosts(producers);
+  Runner runner;  // its worker goes before what its tasks touch
   const int perProducer = kTasksPerRound / producers;
   ProducerCrew crew(producers, [&](int index) {
     const auto base = static_cast<std::uint32_t>(index * perProducer);
@@ -207,11 +207,11 @@ void throughput(benchmark::State& state, int producers) {
 // to finish posting.
 template <typename Runner>
 void depth(benchmark::State& state, int queued, int producers) {
-  Runner runner;
   Sink sink;
   Gate gate;
   FirstPosts firstPosts(producers);
   std::atomic<int> producersDone{0};
+  Runner runner;
   const int perProducer = queued / producers;
   ProducerCrew crew(producers, [&](int index) {
     const auto base = static_cast<std::uint32_t>(index * perProducer);
@@ -243,9 +243,9 @@ void depth(benchmark::State& state, int queued, int producers) {
 // (so the whole burst is queued at once), once the runner has warmed up.
 template <typename Runner>
 void allocationsPerPost(benchmark::State& state, int burst) {
-  Runner runner;
   Sink sink;
   Gate gate;
+  Runner runner;
   const auto round = [&] {
     sink.expect(static_cast<std::uint64_t>(burst));
     gate.hold(runner);
@@ -300,9 +300,9 @@ template <typename Runner>
 void openLoop(benchmark::State& state, double rate, int producers) {
   const OpenLoopPlan plan = openLoopPlan(rate, producers);
   for (auto _ : state) {
+    OpenLoopProbe probe(plan);
     Runner runner;
     const clockid_t clock = workerCpuClock(runner);
-    OpenLoopProbe probe(plan);
     const OpenLoopResult result = runOpenLoop(plan, probe, clock, [&](std::uint32_t index) {
       runner.post([target = &probe, index] { target->markRun(index); });
     });
@@ -586,6 +586,10 @@ void printGoalRows(const Report& report) {
 
 void printResults(const MedianCollector& results) {
   const Report report(results);
+  if (smokeRun) {
+    std::printf("\nSmoke run: one short repetition of each benchmark; the figures below only "
+                "show that every benchmark runs.\n");
+  }
   printOpenLoop(report);
   printThroughput(report);
   printDepth(report);

@@ -12,12 +12,12 @@
 #include <concurrentqueue/blockingconcurrentqueue.h>
 
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -182,12 +182,10 @@ clockid_t workerCpuClock(Runner& runner) {
   return answer.clock;
 }
 
-// CPU time used so far on `clock`, in seconds.
+// CPU time used so far on `clock`, in seconds; NaN when the clock cannot be read.
 inline double cpuSeconds(clockid_t clock) {
   timespec now{};
-  if (clock_gettime(clock, &now) != 0) {
-    throw std::system_error(errno, std::generic_category(), "clock_gettime");
-  }
+  if (clock_gettime(clock, &now) != 0) return std::numeric_limits<double>::quiet_NaN();
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
