@@ -204,8 +204,8 @@ std::string runCase(const UnloadCase& unloadCase) {
 
   // The engine reaches the clients of every session the module left open; the worker then
   // runs the tasks they posted.
-  kiv::tuifi::deliverFromThreads(Event::connectionMode(kiv::iface::tuifi::ConnectionMode_Online),
-                                 50, 2);
+  kiv::tuifi::deliverFromThreads(
+      std::vector<Event>(50, Event::connectionMode(kiv::iface::tuifi::ConnectionMode_Online)), 2);
   kiv::tuifi::deliver(Event::sessionEvent());
   kiv::tuifi::deliver(Event::startupEvent6(5, "after unload"));
   for (const auto& activeObject : live) kiv::testing::flushWorker(*activeObject);

@@ -81,13 +81,14 @@ TEST_F(WholeModuleTest, TheFlagFollowsTheEngineSessionFromInitToTerminate) {
     kiv::tuifi::EngineThread engine;
     engine.post(Event::connectionMode(kiv::iface::tuifi::ConnectionMode_Maintenance));  // on
     engine.post(Event::connectionStatus(kiv::iface::tuifi::ConnectionStatus_Connected));  // no change
-    engine.post(Event::startupValue(3, 9));  // no handler: dropped
+    engine.post(Event::startupValue(3, 9).value());  // no handler: dropped
     engine.post(Event::sessionEvent());      // off
     engine.waitUntilIdle();
   }
   subscribeFromAnotherThread(late);
-  kiv::tuifi::deliverFromThreads(Event::connectionStatus(kiv::iface::tuifi::ConnectionStatus_Lost),
-                                 4, 2);  // on once, whichever thread comes first
+  kiv::tuifi::deliverFromThreads(
+      std::vector<Event>(4, Event::connectionStatus(kiv::iface::tuifi::ConnectionStatus_Lost)),
+      2);  // on once, whichever thread comes first
   ASSERT_TRUE(late->waitFor(1));
   run({Step::Stop});
   kiv::tuifi::deliver(Event::sessionEvent());  // the flag turns off, but nobody is listed

@@ -361,17 +361,6 @@ std::size_t deliverFromThreads(const std::vector<Event>& events, std::size_t thr
   });
 }
 
-std::size_t deliverFromThreads(const Event& event, std::size_t count, std::size_t threadCount) {
-  const std::size_t threads = threadCount == 0 ? 1 : threadCount;
-  return runOnThreads(threads, [&](std::size_t index) {
-    std::size_t calls = 0;
-    for (std::size_t position = index; position < count; position += threads) {
-      calls += deliver(event);
-    }
-    return calls;
-  });
-}
-
 struct EngineThread::Impl {
   std::mutex mutex;
   std::condition_variable wake;
@@ -407,11 +396,9 @@ struct EngineThread::Impl {
   }
 };
 
-EngineThread::EngineThread() {
-  auto impl = std::make_unique<Impl>();
-  Impl* running = impl.get();
-  impl->thread = std::thread([running] { running->run(); });
-  impl_ = impl.release();
+EngineThread::EngineThread() : impl_(std::make_unique<Impl>()) {
+  Impl* running = impl_.get();
+  impl_->thread = std::thread([running] { running->run(); });
 }
 
 EngineThread::~EngineThread() {
@@ -421,7 +408,6 @@ EngineThread::~EngineThread() {
   }
   impl_->wake.notify_one();
   impl_->thread.join();
-  delete impl_;
 }
 
 void EngineThread::post(Event event) {

@@ -5,7 +5,8 @@
 //   kiv::tuifi::resetEngine();
 //   ... the module connects ...
 //   kiv::tuifi::deliver(kiv::tuifi::Event::connectionMode(ConnectionMode_Online));
-//   kiv::tuifi::deliverFromThreads(kiv::tuifi::Event::sessionEvent(), 10000, 8);
+//   const std::vector<kiv::tuifi::Event> events(10000, kiv::tuifi::Event::sessionEvent());
+//   kiv::tuifi::deliverFromThreads(events, 8);
 //   for (const kiv::tuifi::LibraryCall& call : kiv::tuifi::libraryCalls()) { ... }
 //
 // The simulator knows every open session with its session client and the start-up clients
@@ -85,13 +86,18 @@ struct Event {
     return Event{EventKind::ConnectionMode, mode, {}};
   }
   static Event sessionEvent() { return Event{EventKind::SessionEvent, 0, {}}; }
-  // Start-up events 1 to 5 and 8; `number` outside those gives event 1.
-  static Event startupValue(int number, StartupValue value) {
-    static constexpr EventKind kinds[] = {EventKind::StartupEvent1, EventKind::StartupEvent2,
-                                          EventKind::StartupEvent3, EventKind::StartupEvent4,
-                                          EventKind::StartupEvent5, EventKind::StartupEvent8};
-    const int index = number == 8 ? 5 : (number >= 1 && number <= 5 ? number - 1 : 0);
-    return Event{kinds[index], value, {}};
+  // Start-up events 1 to 5 and 8, the ones that carry an 8-bit value; empty for any other
+  // `number` (6 carries a code and a text, 7 nothing).
+  static std::optional<Event> startupValue(int number, StartupValue value) {
+    switch (number) {
+      case 1: return Event{EventKind::StartupEvent1, value, {}};
+      case 2: return Event{EventKind::StartupEvent2, value, {}};
+      case 3: return Event{EventKind::StartupEvent3, value, {}};
+      case 4: return Event{EventKind::StartupEvent4, value, {}};
+      case 5: return Event{EventKind::StartupEvent5, value, {}};
+      case 8: return Event{EventKind::StartupEvent8, value, {}};
+      default: return std::nullopt;
+    }
   }
   static Event startupEvent6(StartupCode code, std::string text) {
     return Event{EventKind::StartupEvent6, code, std::move(text)};
@@ -115,12 +121,36 @@ struct LibraryCall {
 // "Connect", "createSession", "registerEngineStartupClient" or "closeSession".
 TUIFI_API const char* callName(LibraryCall::Kind kind);
 
-// Faults to inject; all off after resetEngine.
-struct Faults {
-  bool connectAnswersEmpty = false;        // ITuif::Connect() returns an empty reference
-  bool createSessionAnswersEmpty = false;  // createSession returns an empty session
-  bool registerAnswersEmpty = false;       // registerEngineStartupClient returns empty
+// A fault to inject: which library call answers empty.
+enum class Fault : std::uint8_t {
+  ConnectAnswersEmpty = 1 << 0,        // ITuif::Connect() returns an empty reference
+  CreateSessionAnswersEmpty = 1 << 1,  // createSession returns an empty session
+  RegisterAnswersEmpty = 1 << 2,       // registerEngineStartupClient returns empty
 };
+
+// A set of faults, written by name: `Faults{}` for none, `Fault::ConnectAnswersEmpty`, or
+// `Fault::CreateSessionAnswersEmpty | Fault::RegisterAnswersEmpty`. None after resetEngine.
+class Faults {
+ public:
+  constexpr Faults() = default;
+  // One fault alone; implicit, so that a single fault reads as a set.
+  constexpr Faults(Fault fault) : bits_(static_cast<std::uint8_t>(fault)) {}
+
+  constexpr bool has(Fault fault) const {
+    return (bits_ & static_cast<std::uint8_t>(fault)) != 0;
+  }
+
+  friend constexpr Faults operator|(Faults left, Faults right) {
+    return Faults(static_cast<std::uint8_t>(left.bits_ | right.bits_));
+  }
+
+ private:
+  explicit constexpr Faults(std::uint8_t bits) : bits_(bits) {}
+
+  std::uint8_t bits_ = 0;
+};
+
+constexpr Faults operator|(Fault left, Fault right) { return Faults(left) | Faults(right); }
 
 // Called at each library call, after it was recorded: for Connect, createSession and
 // registerEngineStartupClient once the call has taken effect (a new session or start-up
@@ -154,36 +184,35 @@ TUIFI_API void setCloseWaitHook(std::function<void()> hook);
 // mode or status that the session reports.
 TUIFI_API std::size_t deliver(const Event& event);
 
-// Delivers `events` from `threadCount` threads of the simulator's own that start together;
-// thread i delivers events i, i + threadCount, ... in order. Returns once every thread has
-// finished, with the number of client calls made. An exception from a client leaves here
-// after all threads have ended.
+// Delivers `events` from `threadCount` threads of the simulator's own (at least one) that
+// start together; thread i delivers events i, i + threadCount, ... in order, each as deliver()
+// does. Returns once every thread has finished, with the number of client calls made. An
+// exception from a client leaves here after all threads have ended.
 TUIFI_API std::size_t deliverFromThreads(const std::vector<Event>& events, std::size_t threadCount);
-// The same with `count` copies of `event`.
-TUIFI_API std::size_t deliverFromThreads(const Event& event, std::size_t count,
-                                         std::size_t threadCount);
 
 // A thread of the engine's own that delivers the events posted to it, one at a time in the
 // order of posting. All operations any thread, except from inside one of its deliveries.
-class TUIFI_API EngineThread {
+// The operations are exported one by one rather than the class, so that the class's private
+// member needs no export of its own.
+class EngineThread {
  public:
-  EngineThread();
+  TUIFI_API EngineThread();
   // Delivers what is still queued, then ends the thread.
-  ~EngineThread();
+  TUIFI_API ~EngineThread();
 
   EngineThread(const EngineThread&) = delete;
   EngineThread& operator=(const EngineThread&) = delete;
 
   // Queues `event` and returns at once.
-  void post(Event event);
+  TUIFI_API void post(Event event);
   // Returns once every event posted so far has been delivered and its calls have returned.
-  void waitUntilIdle();
+  TUIFI_API void waitUntilIdle();
   // Client calls made so far.
-  std::size_t deliveredCalls() const;
+  TUIFI_API std::size_t deliveredCalls() const;
 
  private:
   struct Impl;
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace kiv::tuifi

@@ -78,7 +78,7 @@ class Session final : public ISession {
   std::shared_ptr<IEngineStartupRegistration> registerEngineStartupClient(
       std::shared_ptr<IEngineStartupEventClient> client, const std::string& name) override {
     std::shared_ptr<IEngineStartupRegistration> registration;
-    if (client && !currentFaults().registerAnswersEmpty) {
+    if (client && !currentFaults().has(Fault::RegisterAnswersEmpty)) {
       std::lock_guard<std::mutex> lock(engineCore().mutex);
       if (state_->open) {
         state_->startupClients.push_back(std::move(client));
@@ -100,7 +100,7 @@ class Tuif final : public ITuif {
   std::shared_ptr<ISession> createSession(std::shared_ptr<ISessionClient> client,
                                           const std::string& name) override {
     std::shared_ptr<ISession> session;
-    if (client && !currentFaults().createSessionAnswersEmpty) {
+    if (client && !currentFaults().has(Fault::CreateSessionAnswersEmpty)) {
       auto state = std::make_shared<SessionState>(name, std::move(client));
       session = std::make_shared<Session>(state);
       EngineCore& core = engineCore();
@@ -171,7 +171,7 @@ namespace kiv::iface::tuifi {
 std::shared_ptr<ITuif> ITuif::Connect() {
   using kiv::tuifi::LibraryCall;
   std::shared_ptr<ITuif> tuif;
-  if (!kiv::tuifi::detail::currentFaults().connectAnswersEmpty) {
+  if (!kiv::tuifi::detail::currentFaults().has(kiv::tuifi::Fault::ConnectAnswersEmpty)) {
     tuif = std::make_shared<kiv::tuifi::detail::Tuif>();
   }
   kiv::tuifi::detail::recordCall(LibraryCall{LibraryCall::Kind::Connect, {}, tuif});

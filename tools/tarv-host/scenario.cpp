@@ -239,8 +239,10 @@ class LineParser {
     if (!noMoreWords(words, 3, event + " takes one value")) return;
     const auto value = parseInteger(words.words[2], 0, 255);
     if (!value) return fail("bad value " + quoted(words.words[2]) + " of " + event + " (0-255)");
-    addEvent(Event::startupValue(static_cast<int>(*number),
-                                 static_cast<kiv::iface::tuifi::StartupValue>(*value)));
+    const std::optional<Event> valueEvent = Event::startupValue(
+        static_cast<int>(*number), static_cast<kiv::iface::tuifi::StartupValue>(*value));
+    if (!valueEvent) return fail("unknown start-up event " + quoted(words.words[1]) + " (1-8)");
+    addEvent(*valueEvent);
   }
 
   void pause(const Words& words) {

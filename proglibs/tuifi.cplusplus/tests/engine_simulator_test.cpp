@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -39,14 +40,14 @@ TEST_F(EngineSimulatorTest, EachEventReachesItsNotifyWithItsArguments) {
       {Event::connectionMode(ConnectionMode_Maintenance), ConnectionMode_Maintenance, ""},
       {Event::connectionMode(static_cast<ConnectionMode>(-7)), -7, ""},  // not an enumerator
       {Event::sessionEvent(), 0, ""},
-      {Event::startupValue(1, 11), 11, ""},
-      {Event::startupValue(2, 22), 22, ""},
-      {Event::startupValue(3, 33), 33, ""},
-      {Event::startupValue(4, 44), 44, ""},
-      {Event::startupValue(5, 255), 255, ""},
+      {Event::startupValue(1, 11).value(), 11, ""},
+      {Event::startupValue(2, 22).value(), 22, ""},
+      {Event::startupValue(3, 33).value(), 33, ""},
+      {Event::startupValue(4, 44).value(), 44, ""},
+      {Event::startupValue(5, 255).value(), 255, ""},
       {Event::startupEvent6(0xfedcba98u, "engine text"), 0xfedcba98u, "engine text"},
       {Event::startupEvent7(), 0, ""},
-      {Event::startupValue(8, 88), 88, ""},
+      {Event::startupValue(8, 88).value(), 88, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(eventName(row.event.kind));
@@ -77,15 +78,21 @@ TEST_F(EngineSimulatorTest, EventNamesRoundTripAndNearMissesAreUnknown) {
   }
 }
 
-TEST_F(EngineSimulatorTest, StartupValueEventsTakeTheirNumber) {
-  const std::pair<int, EventKind> rows[] = {
+TEST_F(EngineSimulatorTest, StartupValueEventsTakeTheirNumberAndRefuseOthers) {
+  const std::pair<int, std::optional<EventKind>> rows[] = {
       {1, EventKind::StartupEvent1}, {2, EventKind::StartupEvent2}, {3, EventKind::StartupEvent3},
       {4, EventKind::StartupEvent4}, {5, EventKind::StartupEvent5}, {8, EventKind::StartupEvent8},
-      {6, EventKind::StartupEvent1},  // event 6 carries a text: not a value event
-      {0, EventKind::StartupEvent1},
+      {6, std::nullopt},  // carries a code and a text
+      {7, std::nullopt},  // carries nothing
+      {0, std::nullopt},  {9, std::nullopt}, {-1, std::nullopt},
   };
   for (const auto& [number, kind] : rows) {
-    EXPECT_EQ(Event::startupValue(number, 1).kind, kind) << number;
+    const std::optional<Event> event = Event::startupValue(number, 200);
+    ASSERT_EQ(event.has_value(), kind.has_value()) << number;
+    if (!event) continue;
+    EXPECT_EQ(event->kind, *kind) << number;
+    EXPECT_EQ(event->value, 200) << number;
+    EXPECT_EQ(event->text, "") << number;
   }
 }
 
@@ -134,7 +141,8 @@ TEST_F(EngineSimulatorTest, DeliverFromThreadsUsesItsOwnThreadsAndKeepsEachThrea
 TEST_F(EngineSimulatorTest, DeliverFromThreadsWithCopiesMakesEveryCall) {
   OpenedSession opened;
   const std::size_t count = 1001 * static_cast<std::size_t>(testScale());  // not a multiple of 3
-  EXPECT_EQ(deliverFromThreads(Event::startupValue(2, 5), count, 3), count);
+  const std::vector<Event> events(count, Event::startupValue(2, 5).value());
+  EXPECT_EQ(deliverFromThreads(events, 3), count);
   EXPECT_EQ(opened.startupClient->size(), count);
 }
 
@@ -170,7 +178,8 @@ TEST_F(EngineSimulatorTest, ClientThatThrowsDoesNotLeaveADeliveryInFlight) {
   opened.sessionClient->onNotify = [](const Notification&) {
     throw std::runtime_error("client failed");
   };
-  EXPECT_THROW(deliverFromThreads(Event::sessionEvent(), 8, 2), std::runtime_error);
+  const std::vector<Event> events(8, Event::sessionEvent());
+  EXPECT_THROW(deliverFromThreads(events, 2), std::runtime_error);
   // closeSession would wait for ever on a delivery still counted as in flight.
   Latch closed;
   std::thread closer([&] {

@@ -67,6 +67,14 @@ TEST_F(TuifiTest, SessionStaysUsableAfterTheTuifIsReleased) {
   EXPECT_EQ(client->size(), 1u);
 }
 
+// A set of faults holds exactly the faults named in it.
+static_assert(!Faults{}.has(Fault::ConnectAnswersEmpty));
+static_assert(Faults{Fault::RegisterAnswersEmpty}.has(Fault::RegisterAnswersEmpty));
+static_assert(!Faults{Fault::RegisterAnswersEmpty}.has(Fault::CreateSessionAnswersEmpty));
+constexpr Faults kTwoFaults = Fault::ConnectAnswersEmpty | Fault::RegisterAnswersEmpty;
+static_assert(kTwoFaults.has(Fault::ConnectAnswersEmpty) && kTwoFaults.has(Fault::RegisterAnswersEmpty));
+static_assert(!kTwoFaults.has(Fault::CreateSessionAnswersEmpty));
+
 TEST_F(TuifiTest, FaultsMakeTheNamedCallAnswerEmpty) {
   struct Row {
     const char* name;
@@ -75,9 +83,11 @@ TEST_F(TuifiTest, FaultsMakeTheNamedCallAnswerEmpty) {
   };
   const Row rows[] = {
       {"none", Faults{}, true, true, true},
-      {"connect", Faults{true, false, false}, false, false, false},
-      {"createSession", Faults{false, true, false}, true, false, false},
-      {"register", Faults{false, false, true}, true, true, false},
+      {"connect", Fault::ConnectAnswersEmpty, false, false, false},
+      {"createSession", Fault::CreateSessionAnswersEmpty, true, false, false},
+      {"register", Fault::RegisterAnswersEmpty, true, true, false},
+      {"createSession and register", Fault::CreateSessionAnswersEmpty | Fault::RegisterAnswersEmpty,
+       true, false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -176,7 +186,7 @@ TEST_F(TuifiTest, ReleasingTheRegistrationKeepsTheClientRegistered) {
   EXPECT_EQ(opened.registration->clientName(), "TEST_CLIENT");
   opened.registration.reset();
   EXPECT_TRUE(registration.expired());
-  EXPECT_EQ(deliver(Event::startupValue(3, 9)), 1u);
+  EXPECT_EQ(deliver(Event::startupValue(3, 9).value()), 1u);
   EXPECT_EQ(opened.startupClient->size(), 1u);
 }
 
@@ -225,7 +235,8 @@ TEST_F(TuifiTest, ResetClosesSessionsAndClearsLogFaultsAndHooks) {
   OpenedSession opened;
   std::atomic<int> hookCalls{0};
   setCallHook([&](const LibraryCall&) { ++hookCalls; });
-  setFaults(Faults{true, true, true});
+  setFaults(Fault::ConnectAnswersEmpty | Fault::CreateSessionAnswersEmpty |
+            Fault::RegisterAnswersEmpty);
   resetEngine();
   EXPECT_EQ(openSessionCount(), 0u);
   EXPECT_EQ(opened.sessionClient.use_count(), 1);

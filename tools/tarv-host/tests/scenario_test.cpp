@@ -169,7 +169,7 @@ TEST(ScenarioTest, FlagValuesOfTheEvents) {
   EXPECT_EQ(flagValueSetBy(Event::connectionMode(kiv::iface::tuifi::ConnectionMode_Offline)), true);
   EXPECT_EQ(flagValueSetBy(Event::connectionStatus(kiv::iface::tuifi::ConnectionStatus_Lost)), true);
   EXPECT_EQ(flagValueSetBy(Event::sessionEvent()), false);
-  EXPECT_EQ(flagValueSetBy(Event::startupValue(3, 1)), std::nullopt);
+  EXPECT_EQ(flagValueSetBy(Event::startupValue(3, 1).value()), std::nullopt);
   EXPECT_EQ(flagValueSetBy(Event::startupEvent6(1, "x")), std::nullopt);
   EXPECT_EQ(flagValueSetBy(Event::startupEvent7()), std::nullopt);
 }

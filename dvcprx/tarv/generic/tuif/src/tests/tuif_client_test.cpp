@@ -74,23 +74,23 @@ const std::vector<SetterRow>& setterRows() {
        [](TuifClient& client, const HandlerLog& record) {
          client.setSessionEventHandler([record] { record("-"); });
        }},
-      {"setStartupEvent1Handler", 3, Event::startupValue(1, 11), "11",
+      {"setStartupEvent1Handler", 3, Event::startupValue(1, 11).value(), "11",
        [](TuifClient& client, const HandlerLog& record) {
          client.setStartupEvent1Handler([record](StartupValue v) { record(std::to_string(v)); });
        }},
-      {"setStartupEvent2Handler", 4, Event::startupValue(2, 12), "12",
+      {"setStartupEvent2Handler", 4, Event::startupValue(2, 12).value(), "12",
        [](TuifClient& client, const HandlerLog& record) {
          client.setStartupEvent2Handler([record](StartupValue v) { record(std::to_string(v)); });
        }},
-      {"setStartupEvent3Handler", 5, Event::startupValue(3, 13), "13",
+      {"setStartupEvent3Handler", 5, Event::startupValue(3, 13).value(), "13",
        [](TuifClient& client, const HandlerLog& record) {
          client.setStartupEvent3Handler([record](StartupValue v) { record(std::to_string(v)); });
        }},
-      {"setStartupEvent4Handler", 6, Event::startupValue(4, 14), "14",
+      {"setStartupEvent4Handler", 6, Event::startupValue(4, 14).value(), "14",
        [](TuifClient& client, const HandlerLog& record) {
          client.setStartupEvent4Handler([record](StartupValue v) { record(std::to_string(v)); });
        }},
-      {"setStartupEvent5Handler", 7, Event::startupValue(5, 15), "15",
+      {"setStartupEvent5Handler", 7, Event::startupValue(5, 15).value(), "15",
        [](TuifClient& client, const HandlerLog& record) {
          client.setStartupEvent5Handler([record](StartupValue v) { record(std::to_string(v)); });
        }},
@@ -104,7 +104,7 @@ const std::vector<SetterRow>& setterRows() {
        [](TuifClient& client, const HandlerLog& record) {
          client.setStartupEvent7Handler([record] { record("-"); });
        }},
-      {"setStartupEvent8Handler", 10, Event::startupValue(8, 18), "18",
+      {"setStartupEvent8Handler", 10, Event::startupValue(8, 18).value(), "18",
        [](TuifClient& client, const HandlerLog& record) {
          client.setStartupEvent8Handler([record](StartupValue v) { record(std::to_string(v)); });
        }},
@@ -377,7 +377,7 @@ TEST_F(TuifClientTest, ReconnectStartsWithFreshClientsWithoutHandlers) {
 TEST_F(TuifClientTest, SettersWithoutASessionDropTheHandler) {
   testing::HandlerLog log;
   installAll("dropped", log);  // before any connect
-  kiv::tuifi::setFaults(kiv::tuifi::Faults{false, true, false});
+  kiv::tuifi::setFaults(kiv::tuifi::Fault::CreateSessionAnswersEmpty);
   connect();  // createSession answers empty: still no session
   installAll("dropped", log);
   kiv::tuifi::setFaults(kiv::tuifi::Faults{});
@@ -396,9 +396,11 @@ TEST_F(TuifClientTest, EmptyAnswersFromTheLibraryAreNotDereferenced) {
     std::size_t closeCalls;  // made by the following disconnect
   };
   const Row rows[] = {
-      {"Connect answers empty", {true, false, false}, kDisconnected, 0},
-      {"createSession answers empty", {false, true, false}, kDisconnected, 0},
-      {"register answers empty", {false, false, true}, {true, false, true, true}, 1},
+      {"Connect answers empty", kiv::tuifi::Fault::ConnectAnswersEmpty, kDisconnected, 0},
+      {"createSession answers empty", kiv::tuifi::Fault::CreateSessionAnswersEmpty, kDisconnected,
+       0},
+      {"register answers empty", kiv::tuifi::Fault::RegisterAnswersEmpty,
+       {true, false, true, true}, 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
