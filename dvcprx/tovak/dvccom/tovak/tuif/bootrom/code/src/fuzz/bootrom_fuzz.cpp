@@ -1,15 +1,20 @@
 // libFuzzer target: Bootrom::parse must give the same records and trace records as the plain
-// reference classification for any bytes. A difference stops the run with both results.
+// reference classification for any bytes, and no pre-test may rule out a line that its pattern
+// matches. A difference stops the run with what differed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <boost/regex.hpp>
 
 #include "bootrom.h"
 #include "bootrom_reference.h"
 #include "dus_control.h"
+#include "pre_test_table.h"
 
 namespace {
 
@@ -53,6 +58,46 @@ bool sameRecords(const std::list<Bootrom::Message>& left,
   return true;
 }
 
+// The patterns of messagePatterns compiled, in the order of the pre-test rows.
+const std::vector<boost::regex>& expressions() {
+  static const std::vector<boost::regex> compiled = [] {
+    std::vector<boost::regex> result;
+    for (const auto& entry : kiv::dvcprx::tuif::messagePatterns) result.emplace_back(entry.second);
+    return result;
+  }();
+  return compiled;
+}
+
+// Each line of `message`, split as parse splits it, against each pre-test row: a row that rules
+// the line out must belong to a pattern that does not match it, and the table must answer as
+// the plain row.
+void checkPreTests(const std::string& message) {
+  const kiv::dvcprx::tuif::detail::PreTestTable& preTests =
+      kiv::dvcprx::tuif::detail::messagePreTests();
+  const std::string_view text(message);
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = text.find('\n', begin);
+    const std::string_view line =
+        text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
+    for (std::size_t row = 0; row < preTests.size(); ++row) {
+      const bool mayMatch = preTests.mayMatch(row, line);
+      if (mayMatch != preTests.row(row).admits(line)) {
+        std::fprintf(stderr, "bootrom_fuzz: the table and pre-test row %zu differ on a line of "
+                             "%zu bytes at byte %zu\n", row, line.size(), begin);
+        std::abort();
+      }
+      if (!mayMatch && boost::regex_match(line.begin(), line.end(), expressions()[row])) {
+        std::fprintf(stderr, "bootrom_fuzz: pre-test row %zu rules out a line of %zu bytes at "
+                             "byte %zu that its pattern matches\n", row, line.size(), begin);
+        std::abort();
+      }
+    }
+    if (end == std::string_view::npos) break;
+    begin = end + 1;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -75,5 +120,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  referenceTraces.size());
     std::abort();
   }
+  checkPreTests(message);
   return 0;
 }

@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <map>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -17,6 +21,7 @@
 
 #include "bootrom_reference.h"
 #include "dus_control.h"
+#include "pre_test_table.h"
 #include "tarv_testing.h"
 
 namespace kiv::dvcprx::tuif {
@@ -95,31 +100,40 @@ std::string bytes(const char* text, std::size_t size) { return std::string(text,
 
 // --- Tables --------------------------------------------------------------------------------
 
+// One message type of the golden tables: its enumerator, the value and name written there, and
+// its pattern text (none for MessageType_Other).
+struct GoldenType {
+  MessageType type;
+  int value;
+  const char* name;
+  std::optional<std::string> pattern;
+};
+
+const std::vector<GoldenType>& goldenTypes() {
+  static const std::vector<GoldenType> rows = {
+#define BOOTROM_TYPE(value, enumerator, pattern) {enumerator, value, #enumerator, std::string(pattern)},
+#define BOOTROM_TYPE_WITHOUT_PATTERN(value, enumerator) {enumerator, value, #enumerator, std::nullopt},
+#include "bootrom_tables.inc"
+#undef BOOTROM_TYPE
+#undef BOOTROM_TYPE_WITHOUT_PATTERN
+  };
+  return rows;
+}
+
 TEST(BootromTables, MessageTypeHasThirtyTwoBitValues) {
   static_assert(std::is_same_v<std::underlying_type_t<MessageType>, std::int32_t>);
-  EXPECT_EQ(MessageType_DownloadShell, 3);
-  EXPECT_EQ(MessageType_WritingBootrom, 5);
-  EXPECT_EQ(MessageType_Other, 14);
+  ASSERT_EQ(goldenTypes().size(), 14u);
+  for (const GoldenType& row : goldenTypes()) {
+    EXPECT_EQ(static_cast<int>(row.type), row.value) << row.name;
+  }
 }
 
 TEST(BootromTables, PatternsAreExactlyTheThirteenTexts) {
-  const std::map<MessageType, std::string> expected = {
-      {MessageType_BootromError, R"(ECODE,E([[:digit:]]+),([[:digit:]]+).*)"},
-      {MessageType_DownloadModeOrange, R"((?:DLM|EXT),-{3,} Download Mode -{3,}.*)"},
-      {MessageType_DownloadMode, R"((?:DLM|EXT),Download Mode Version.*)"},
-      {MessageType_DownloadShell, R"((?:DLM|EXT),<{10,} download-shell >{10,}.*)"},
-      {MessageType_WritingBootrom, R"((?:DLM|EXT),\[BOOTROM\] Writing... Don't cut power.*)"},
-      {MessageType_UploadingFile, R"((?:DLM|EXT),/{3,}Upload '(.*)'\. Do not cut power./{3,}.*)"},
-      {MessageType_UploadingFileFailed, R"((?:DLM|EXT),\[(.*) /Upload\] (NG)!.*)"},
-      {MessageType_FileProgress, R"((?:DLM|EXT),\[([^/]*)\] (.*))"},
-      {MessageType_Rebooting, R"((?:DLM|EXT),\+{3,} REBOOT \+{3,}.*)"},
-      {MessageType_RequestRebootViaResetKey,
-       R"((?:DLM|EXT),-{3,} Please hit Reset Key to start shutdown. -{3,}.*)"},
-      {MessageType_RequestRebootViaPowerSwitch,
-       R"((?:DLM|EXT),\+{3,} Switch OFF the power then ON. \+{3,}.*)"},
-      {MessageType_DeepSleepEnter, R"((?:DLM|EXT),DEEPSLEEP IN)"},
-      {MessageType_DeepSleepLeave, R"((?:DLM|EXT),DEEPSLEEP OUT)"},
-  };
+  std::map<MessageType, std::string> expected;
+  for (const GoldenType& row : goldenTypes()) {
+    if (row.pattern) expected.emplace(row.type, *row.pattern);
+  }
+  ASSERT_EQ(expected.size(), 13u);
   EXPECT_EQ(messagePatterns, expected);
   for (const auto& [type, pattern] : messagePatterns) {
     EXPECT_NO_THROW(boost::regex{pattern}) << type;
@@ -127,23 +141,10 @@ TEST(BootromTables, PatternsAreExactlyTheThirteenTexts) {
 }
 
 TEST(BootromTables, EveryTypeButFourIsNamedAfterItsEnumerator) {
-  const std::map<MessageType, std::string> expected = {
-      {MessageType_BootromError, "MessageType_BootromError"},
-      {MessageType_DownloadModeOrange, "MessageType_DownloadModeOrange"},
-      {MessageType_DownloadMode, "MessageType_DownloadMode"},
-      {MessageType_DownloadShell, "MessageType_DownloadShell"},
-      {MessageType_WritingBootrom, "MessageType_WritingBootrom"},
-      {MessageType_UploadingFile, "MessageType_UploadingFile"},
-      {MessageType_UploadingFileFailed, "MessageType_UploadingFileFailed"},
-      {MessageType_FileProgress, "MessageType_FileProgress"},
-      {MessageType_Rebooting, "MessageType_Rebooting"},
-      {MessageType_RequestRebootViaResetKey, "MessageType_RequestRebootViaResetKey"},
-      {MessageType_RequestRebootViaPowerSwitch, "MessageType_RequestRebootViaPowerSwitch"},
-      {MessageType_DeepSleepEnter, "MessageType_DeepSleepEnter"},
-      {MessageType_DeepSleepLeave, "MessageType_DeepSleepLeave"},
-      {MessageType_Other, "MessageType_Other"},
-  };
+  std::map<MessageType, std::string> expected;
+  for (const GoldenType& row : goldenTypes()) expected.emplace(row.type, row.name);
   EXPECT_EQ(messageTypeNames, expected);
+  EXPECT_EQ(messageTypeNames.count(static_cast<MessageType>(4)), 0u);
 }
 
 TEST(BootromMessage, StartsWithItsTypeAlone) {
@@ -342,6 +343,13 @@ class CorpusGenerator {
  public:
   explicit CorpusGenerator(std::uint32_t seed) : random_(seed) {
     for (const auto& entry : messagePatterns) patterns_.push_back(entry.second);
+    const detail::PreTestTable& preTests = detail::messagePreTests();
+    for (std::size_t index = 0; index < preTests.size(); ++index) {
+      const detail::PreTest& row = preTests.row(index);
+      literals_.insert(literals_.end(), row.starts.begin(), row.starts.end());
+      literals_.insert(literals_.end(), row.inOrder.begin(), row.inOrder.end());
+      if (!row.end.empty()) literals_.push_back(row.end);
+    }
   }
 
   std::string message() {
@@ -374,6 +382,8 @@ class CorpusGenerator {
         " Please hit Reset Key to start shutdown. ", "DEEPSLEEP IN", "DEEPSLEEP OUT", "12",
         "3", ",", ",4", "\r", "\f", bytes("\0", 1), "\xff", "\xc3\xa9", "/", " ", "fw.bin",
         "MAIN", "\t", ".", "%s", "ECODE,E", "DLM,", "EXT,"};
+    // Now and then a fixed text that the pre-tests look for.
+    if (chance(20)) return literals_[static_cast<std::size_t>(pick(static_cast<int>(literals_.size())))];
     return any(pieces);
   }
 
@@ -513,15 +523,35 @@ class CorpusGenerator {
 
   std::mt19937 random_;
   std::vector<std::string> patterns_;
+  std::vector<std::string> literals_;  // of the pre-tests, read from the patterns
 };
+
+// The lines of `message` as parse splits it.
+std::vector<std::string_view> linesOf(const std::string& message) {
+  std::vector<std::string_view> lines;
+  const std::string_view text(message);
+  std::size_t begin = 0;
+  for (std::size_t end = text.find('\n'); end != std::string_view::npos;
+       end = text.find('\n', begin)) {
+    lines.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  lines.push_back(text.substr(begin));
+  return lines;
+}
 
 TEST(BootromParse, AgreesWithTheReferenceOnRecordsAndTraces) {
   const int messages = 4000 * kiv::testing::testScale();
   CorpusGenerator generator(20240611u);
   RecordCapture capture(2);
+  const detail::PreTestTable& preTests = detail::messagePreTests();
+  std::vector<boost::regex> expressions;
+  for (const auto& entry : messagePatterns) expressions.emplace_back(entry.second);
   std::size_t lines = 0;
   std::size_t records = 0;
   std::map<MessageType, int> perType;
+  std::size_t skipped = 0;             // (line, pattern) pairs a pre-test ruled out
+  std::size_t skippedAfterStart = 0;   // ... although the line has the pattern's start
   for (int i = 0; i < messages; ++i) {
     const std::string message = generator.message();
     lines += static_cast<std::size_t>(std::count(message.begin(), message.end(), '\n')) + 1;
@@ -535,11 +565,32 @@ TEST(BootromParse, AgreesWithTheReferenceOnRecordsAndTraces) {
     for (const PlainMessage& record : reference) ++perType[record.type];
     ASSERT_EQ(fast, reference) << "message " << ::testing::PrintToString(message);
     ASSERT_EQ(fastTraces, referenceTraces) << "message " << ::testing::PrintToString(message);
+
+    // A pre-test rules out only lines that its pattern cannot match, and the table answers as
+    // the plain rows do.
+    for (const std::string_view line : linesOf(message)) {
+      const detail::PatternSet candidates = preTests.candidates(line);
+      for (std::size_t row = 0; row < preTests.size(); ++row) {
+        const bool mayMatch = preTests.mayMatch(row, line);
+        ASSERT_EQ(mayMatch, preTests.row(row).admits(line))
+            << "row " << row << ", line " << ::testing::PrintToString(std::string(line));
+        if (mayMatch) continue;
+        ++skipped;
+        if ((candidates & (detail::PatternSet{1} << row)) != 0) ++skippedAfterStart;
+        ASSERT_FALSE(boost::regex_match(line.begin(), line.end(), expressions[row]))
+            << "the pre-test of " << std::next(messagePatterns.begin(), static_cast<long>(row))->second
+            << " rules out "
+            << ::testing::PrintToString(std::string(line));
+      }
+    }
   }
   // The corpus must exercise every pattern's matches, not only near misses.
   EXPECT_GT(lines, static_cast<std::size_t>(messages) * 3);
   EXPECT_GT(records, lines / 10);
   EXPECT_EQ(perType.size(), messagePatterns.size());
+  // And the pre-tests' near misses: lines with a pattern's start that the rest rules out.
+  EXPECT_GT(skippedAfterStart, lines / 10);
+  EXPECT_GT(skipped, lines * messagePatterns.size() / 2);
 }
 
 }  // namespace

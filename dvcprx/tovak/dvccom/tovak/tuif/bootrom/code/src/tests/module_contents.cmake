@@ -3,9 +3,12 @@
 # library's symbols, the pattern texts and the handler's strings in its data, and none of it
 # among the library's exports.
 #
-#   cmake -DMODULE=<module library> -DNM=<nm program> [-DEXPORTS=ON] -P module_contents.cmake
+#   cmake -DMODULE=<module library> -DNM=<nm program> -DTABLES=<bootrom_tables.inc>
+#         [-DEXPORTS=ON] -P module_contents.cmake
+#
+# The pattern texts come from the tests' copy of the tables, one BOOTROM_TYPE row a line.
 
-foreach(variable MODULE NM)
+foreach(variable MODULE NM TABLES)
   if(NOT ${variable})
     message(FATAL_ERROR "module_contents: -D${variable}=... is missing")
   endif()
@@ -15,6 +18,18 @@ if(NOT EXISTS "${MODULE}")
 endif()
 
 set(failures 0)
+
+file(STRINGS "${TABLES}" rows REGEX "^BOOTROM_TYPE\\(")
+set(patterns)
+foreach(row IN LISTS rows)
+  if(NOT row MATCHES "^BOOTROM_TYPE\\([0-9]+, [A-Za-z_]+, R\"\\((.*)\\)\"\\)$")
+    message(FATAL_ERROR "module_contents: ${TABLES}: cannot read the row '${row}'")
+  endif()
+  list(APPEND patterns "${CMAKE_MATCH_1}")
+endforeach()
+if(NOT patterns)
+  message(FATAL_ERROR "module_contents: no pattern rows in ${TABLES}")
+endif()
 
 execute_process(COMMAND "${NM}" -C "${MODULE}" OUTPUT_VARIABLE symbols RESULT_VARIABLE status
                 ERROR_VARIABLE errors)
@@ -36,20 +51,7 @@ endforeach()
 
 # Strings of the library's data, as the file holds them.
 file(STRINGS "${MODULE}" texts)
-foreach(text
-    "ECODE,E([[:digit:]]+),([[:digit:]]+).*"
-    "(?:DLM|EXT),-{3,} Download Mode -{3,}.*"
-    "(?:DLM|EXT),Download Mode Version.*"
-    "(?:DLM|EXT),<{10,} download-shell >{10,}.*"
-    "(?:DLM|EXT),\\[BOOTROM\\] Writing... Don't cut power.*"
-    "(?:DLM|EXT),/{3,}Upload '(.*)'\\. Do not cut power./{3,}.*"
-    "(?:DLM|EXT),\\[(.*) /Upload\\] (NG)!.*"
-    "(?:DLM|EXT),\\[([^/]*)\\] (.*)"
-    "(?:DLM|EXT),\\+{3,} REBOOT \\+{3,}.*"
-    "(?:DLM|EXT),-{3,} Please hit Reset Key to start shutdown. -{3,}.*"
-    "(?:DLM|EXT),\\+{3,} Switch OFF the power then ON. \\+{3,}.*"
-    "(?:DLM|EXT),DEEPSLEEP IN"
-    "(?:DLM|EXT),DEEPSLEEP OUT"
+foreach(text IN LISTS patterns ITEMS
     "MessageType_RequestRebootViaPowerSwitch"
     "kiv::dvcprx::tuif::Bootrom::parse"
     "[Submatch[%d]=%s]"
