@@ -11,7 +11,7 @@
 //   const PatternSet candidates = preTests.candidates(line);
 //   for each row i in candidates: if (preTests.admits(i, line)) ... match pattern i ...
 //
-// Internal to the classifier (and its tests, fuzzer and benchmark): not part of the module's
+// Internal to the classifier (and its tests and fuzzer): not part of the module's
 // interface. Thread rules: built once; afterwards only read, by any number of threads.
 #pragma once
 
