@@ -75,7 +75,7 @@ TEST(OutputLinesTest, EveryKindOfLineInBothForms) {
        R"([     3.000 ms] line 7: event notifySessionEvent)" "\n",
        R"({"type":"event","time_ms":3.000,"line":7,"event":"notifySessionEvent"})" "\n"},
       {"start-up event with a value",
-       [](Output& o) { o.eventSent(8, Event::startupValue(2, 253), 4); },
+       [](Output& o) { o.eventSent(8, Event::startupValue(2, 253).value(), 4); },
        R"([     4.000 ms] line 8: event notifyStartupEvent2 253)" "\n",
        R"({"type":"event","time_ms":4.000,"line":8,"event":"notifyStartupEvent2","value":253})" "\n"},
       {"start-up event 6: its text as it is, and in JSON escaped",
