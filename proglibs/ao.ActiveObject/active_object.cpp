@@ -44,6 +44,7 @@
 
 #include "active_object.h"
 #include "ao_control.h"
+#include "manual_active_object.h"
 
 #if defined(__i386__) || defined(__x86_64__) || defined(_M_IX86) || defined(_M_X64)
 #include <immintrin.h>
@@ -607,6 +608,11 @@ class ActiveObject final : public IActiveObject {
 class ObjectFactory final : public IObjectFactory {
  public:
   std::shared_ptr<IActiveObject> createActiveObject(const std::string& name) override {
+    // A schedule explorer may have asked for active objects that run only when it says.
+    if (auto manual = kiv::ao_control::createManualIfSwitchedOn(name)) {
+      kiv::ao_control::recordCreated(manual);
+      return manual;
+    }
     auto activeObject = std::make_shared<ActiveObject>(name);
     activeObject->start(activeObject);
     kiv::ao_control::recordCreated(activeObject);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,9 @@ struct SessionState {
       : clientName(std::move(name)), sessionClient(std::move(client)) {}
 
   const std::string clientName;
+  // Numbers the sessions of the process in the order they were created, from 1; set before the
+  // session can be reached, never changed.
+  std::uint64_t serial = 0;
   // Read without the lock by deliveries; set false once, by closeSession, under the lock.
   std::atomic<bool> open{true};
 
@@ -47,6 +51,9 @@ struct EngineCore {
   Faults faults;
   CallHook callHook;
   std::function<void()> closeWaitHook;
+  // While set, the library's own waits hand the waiting to it (engine_steps.h).
+  std::function<void(const std::function<bool()>&)> waitHook;
+  std::uint64_t lastSessionSerial = 0;
 };
 
 // The one engine of the process; never destroyed, since sessions may outlive static

@@ -12,97 +12,31 @@
 #include <thread>
 
 #include "engine_core.h"
+#include "engine_delivery.h"
 
 namespace kiv::tuifi {
 namespace detail {
 namespace {
 
-// The sessions whose clients this thread is calling right now: a chain of the deliveries on
-// this thread's stack, innermost first. Kept trivially destructible on purpose: a thread-local
-// with a destructor makes every thread that touches it run that destructor at its exit, and on
-// Windows (libstdc++ with winpthreads) also unload and reload this library around it, which
-// can deadlock an ending thread against a process exit or a FreeLibrary.
-struct Delivery {
-  const SessionState* session;
-  const Delivery* outer;
-};
-thread_local const Delivery* innermostDelivery = nullptr;
+// Kept trivially destructible on purpose: a thread-local with a destructor makes every thread
+// that touches it run that destructor at its exit, and on Windows (libstdc++ with winpthreads)
+// also unload and reload this library around it, which can deadlock an ending thread against
+// a process exit or a FreeLibrary.
+thread_local const DeliveryFrame* innermostDelivery = nullptr;
 
 }  // namespace
 
+const DeliveryFrame*& innermostDeliveryFrame() { return innermostDelivery; }
+
 std::size_t ownDeliveriesTo(const SessionState& session) {
   std::size_t count = 0;
-  for (const Delivery* delivery = innermostDelivery; delivery != nullptr;
-       delivery = delivery->outer) {
-    if (delivery->session == &session) ++count;
+  for (const DeliveryFrame* frame = innermostDelivery; frame != nullptr; frame = frame->outer) {
+    if (frame->session == &session) ++count;
   }
   return count;
 }
 
-}  // namespace detail
-
-namespace {
-
-using detail::EngineCore;
-using detail::engineCore;
-using detail::SessionState;
-using iface::tuifi::IEngineStartupEventClient;
-using iface::tuifi::ISessionClient;
-
-// One client call that a delivery may make. It holds the client and counts as in flight for
-// the client's session from its creation (under the engine lock) until finish(), so that
-// closeSession cannot drop the library's references while it may still call.
-template <typename Client>
-class Delivery {
- public:
-  // Under the engine lock.
-  Delivery(std::shared_ptr<SessionState> session, std::shared_ptr<Client> client)
-      : session_(std::move(session)), client_(std::move(client)) {
-    ++session_->deliveriesInFlight;
-  }
-  Delivery(Delivery&& other) noexcept
-      : session_(std::move(other.session_)), client_(std::move(other.client_)) {}
-  Delivery(const Delivery&) = delete;
-  Delivery& operator=(const Delivery&) = delete;
-  Delivery& operator=(Delivery&&) = delete;
-  ~Delivery() { finish(); }
-
-  // Calls `call` with the client unless its session has begun to close; true when it did.
-  template <typename Call>
-  bool run(const Call& call) {
-    if (!session_->open) return false;
-    const detail::Delivery delivery{session_.get(), detail::innermostDelivery};
-    detail::innermostDelivery = &delivery;
-    struct Leave {
-      const detail::Delivery* outer;
-      ~Leave() { detail::innermostDelivery = outer; }
-    } leave{delivery.outer};
-    call(*client_);
-    return true;
-  }
-
-  // Lets the client go (on this thread, possibly its last reference), then stops counting as
-  // in flight. Not under the engine lock.
-  void finish() {
-    if (!session_) return;
-    client_.reset();
-    EngineCore& core = engineCore();
-    bool closing = false;
-    {
-      std::lock_guard<std::mutex> lock(core.mutex);
-      --session_->deliveriesInFlight;
-      closing = !session_->open;
-    }
-    if (closing) core.deliveriesFinished.notify_all();
-    session_.reset();
-  }
-
- private:
-  std::shared_ptr<SessionState> session_;
-  std::shared_ptr<Client> client_;
-};
-
-void callSessionClient(ISessionClient& client, const Event& event) {
+void callSessionClient(iface::tuifi::ISessionClient& client, const Event& event) {
   switch (event.kind) {
     case EventKind::ConnectionStatus:
       client.notifyConnectionStatus(
@@ -120,7 +54,7 @@ void callSessionClient(ISessionClient& client, const Event& event) {
   }
 }
 
-void callStartupClient(IEngineStartupEventClient& client, const Event& event) {
+void callStartupClient(iface::tuifi::IEngineStartupEventClient& client, const Event& event) {
   const auto value = static_cast<StartupValue>(event.value);
   switch (event.kind) {
     case EventKind::StartupEvent1:
@@ -155,6 +89,49 @@ void callStartupClient(IEngineStartupEventClient& client, const Event& event) {
   }
 }
 
+std::vector<Delivery<iface::tuifi::ISessionClient>> takeSessionDeliveries(const Event& event) {
+  EngineCore& core = engineCore();
+  std::vector<Delivery<iface::tuifi::ISessionClient>> deliveries;
+  std::lock_guard<std::mutex> lock(core.mutex);
+  deliveries.reserve(core.openSessions.size());
+  for (const std::shared_ptr<SessionState>& session : core.openSessions) {
+    if (event.kind == EventKind::ConnectionMode) {
+      session->connectionMode = static_cast<ConnectionMode>(static_cast<std::int32_t>(event.value));
+    } else if (event.kind == EventKind::ConnectionStatus) {
+      session->connectionStatus =
+          static_cast<ConnectionStatus>(static_cast<std::int32_t>(event.value));
+    }
+    if (session->sessionClient) deliveries.emplace_back(session, session->sessionClient);
+  }
+  return deliveries;
+}
+
+std::vector<Delivery<iface::tuifi::IEngineStartupEventClient>> takeStartupDeliveries() {
+  EngineCore& core = engineCore();
+  std::vector<Delivery<iface::tuifi::IEngineStartupEventClient>> deliveries;
+  std::lock_guard<std::mutex> lock(core.mutex);
+  std::size_t count = 0;
+  for (const std::shared_ptr<SessionState>& session : core.openSessions) {
+    count += session->startupClients.size();
+  }
+  deliveries.reserve(count);
+  for (const std::shared_ptr<SessionState>& session : core.openSessions) {
+    for (const auto& client : session->startupClients) deliveries.emplace_back(session, client);
+  }
+  return deliveries;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Delivery;
+using detail::EngineCore;
+using detail::engineCore;
+using detail::SessionState;
+using iface::tuifi::IEngineStartupEventClient;
+using iface::tuifi::ISessionClient;
+
 template <typename Client, typename Call>
 std::size_t runDeliveries(std::vector<Delivery<Client>>& deliveries, const Call& call) {
   std::size_t calls = 0;
@@ -166,42 +143,16 @@ std::size_t runDeliveries(std::vector<Delivery<Client>>& deliveries, const Call&
 }
 
 std::size_t deliverSessionEvent(const Event& event) {
-  EngineCore& core = engineCore();
-  std::vector<Delivery<ISessionClient>> deliveries;
-  {
-    std::lock_guard<std::mutex> lock(core.mutex);
-    deliveries.reserve(core.openSessions.size());
-    for (const std::shared_ptr<SessionState>& session : core.openSessions) {
-      if (event.kind == EventKind::ConnectionMode) {
-        session->connectionMode =
-            static_cast<ConnectionMode>(static_cast<std::int32_t>(event.value));
-      } else if (event.kind == EventKind::ConnectionStatus) {
-        session->connectionStatus =
-            static_cast<ConnectionStatus>(static_cast<std::int32_t>(event.value));
-      }
-      if (session->sessionClient) deliveries.emplace_back(session, session->sessionClient);
-    }
-  }
+  std::vector<Delivery<ISessionClient>> deliveries = detail::takeSessionDeliveries(event);
   return runDeliveries(deliveries,
-                       [&](ISessionClient& client) { callSessionClient(client, event); });
+                       [&](ISessionClient& client) { detail::callSessionClient(client, event); });
 }
 
 std::size_t deliverStartupEvent(const Event& event) {
-  EngineCore& core = engineCore();
-  std::vector<Delivery<IEngineStartupEventClient>> deliveries;
-  {
-    std::lock_guard<std::mutex> lock(core.mutex);
-    std::size_t count = 0;
-    for (const std::shared_ptr<SessionState>& session : core.openSessions) {
-      count += session->startupClients.size();
-    }
-    deliveries.reserve(count);
-    for (const std::shared_ptr<SessionState>& session : core.openSessions) {
-      for (const auto& client : session->startupClients) deliveries.emplace_back(session, client);
-    }
-  }
-  return runDeliveries(
-      deliveries, [&](IEngineStartupEventClient& client) { callStartupClient(client, event); });
+  std::vector<Delivery<IEngineStartupEventClient>> deliveries = detail::takeStartupDeliveries();
+  return runDeliveries(deliveries, [&](IEngineStartupEventClient& client) {
+    detail::callStartupClient(client, event);
+  });
 }
 
 // Runs `work(index)` on `threadCount` new threads that start together and adds up what they
@@ -297,6 +248,7 @@ void resetEngine() {
     core.faults = Faults{};
     callHook.swap(core.callHook);
     closeWaitHook.swap(core.closeWaitHook);
+    core.waitHook = nullptr;
   }
   for (const std::shared_ptr<SessionState>& session : sessions) {
     detail::closeSessionState(session, false);

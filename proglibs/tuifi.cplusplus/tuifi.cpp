@@ -105,6 +105,7 @@ class Tuif final : public ITuif {
       session = std::make_shared<Session>(state);
       EngineCore& core = engineCore();
       std::lock_guard<std::mutex> lock(core.mutex);
+      state->serial = ++core.lastSessionSerial;
       core.openSessions.push_back(std::move(state));
     }
     client.reset();
@@ -156,7 +157,21 @@ bool closeSessionState(const std::shared_ptr<SessionState>& session, bool runWai
   {
     std::unique_lock<std::mutex> lock(core.mutex);
     const std::size_t own = ownDeliveriesTo(*session);
-    core.deliveriesFinished.wait(lock, [&] { return session->deliveriesInFlight <= own; });
+    const auto finished = [&] { return session->deliveriesInFlight <= own; };
+    while (!finished()) {
+      if (!core.waitHook) {
+        core.deliveriesFinished.wait(lock);
+        continue;
+      }
+      // A scheduler runs the threads: it lets this one go on once the deliveries are done.
+      const auto hook = core.waitHook;
+      lock.unlock();
+      hook([&] {
+        std::lock_guard<std::mutex> check(core.mutex);
+        return finished();
+      });
+      lock.lock();
+    }
     sessionClient = std::move(session->sessionClient);
     startupClients.swap(session->startupClients);
   }

@@ -1,0 +1,98 @@
+// Stepped deliveries, session numbers and the wait hook of the engine simulator.
+#include "engine_steps.h"
+
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "engine_core.h"
+#include "engine_delivery.h"
+
+namespace kiv::tuifi {
+
+using detail::Delivery;
+using iface::tuifi::IEngineStartupEventClient;
+using iface::tuifi::ISessionClient;
+
+struct SteppedDelivery::Impl {
+  explicit Impl(Event what) : event(std::move(what)) {}
+
+  const Event event;
+  bool taken = false;
+  bool called = false;
+  std::vector<Delivery<ISessionClient>> sessionDeliveries;
+  std::vector<Delivery<IEngineStartupEventClient>> startupDeliveries;
+};
+
+SteppedDelivery::SteppedDelivery(Event event) : impl_(new Impl(std::move(event))) {}
+
+SteppedDelivery::~SteppedDelivery() {
+  release();
+  delete impl_;
+}
+
+const Event& SteppedDelivery::event() const { return impl_->event; }
+
+std::vector<std::uint64_t> SteppedDelivery::take() {
+  if (impl_->taken) throw std::logic_error("tuifi: a stepped delivery takes its clients once");
+  impl_->taken = true;
+  std::vector<std::uint64_t> sessions;
+  if (isSessionEvent(impl_->event.kind)) {
+    impl_->sessionDeliveries = detail::takeSessionDeliveries(impl_->event);
+    for (const auto& delivery : impl_->sessionDeliveries) {
+      sessions.push_back(delivery.session()->serial);
+    }
+  } else {
+    impl_->startupDeliveries = detail::takeStartupDeliveries();
+    for (const auto& delivery : impl_->startupDeliveries) {
+      sessions.push_back(delivery.session()->serial);
+    }
+  }
+  return sessions;
+}
+
+std::size_t SteppedDelivery::call() {
+  if (!impl_->taken || impl_->called) {
+    throw std::logic_error("tuifi: a stepped delivery calls once, after taking its clients");
+  }
+  impl_->called = true;
+  const Event& event = impl_->event;
+  std::size_t calls = 0;
+  for (auto& delivery : impl_->sessionDeliveries) {
+    if (delivery.run([&](ISessionClient& client) { detail::callSessionClient(client, event); })) {
+      ++calls;
+    }
+  }
+  for (auto& delivery : impl_->startupDeliveries) {
+    if (delivery.run(
+            [&](IEngineStartupEventClient& client) { detail::callStartupClient(client, event); })) {
+      ++calls;
+    }
+  }
+  return calls;
+}
+
+void SteppedDelivery::release() {
+  for (auto& delivery : impl_->sessionDeliveries) delivery.finish();
+  for (auto& delivery : impl_->startupDeliveries) delivery.finish();
+  impl_->sessionDeliveries.clear();
+  impl_->startupDeliveries.clear();
+}
+
+std::vector<SessionInfo> openSessions() {
+  detail::EngineCore& core = detail::engineCore();
+  std::lock_guard<std::mutex> lock(core.mutex);
+  std::vector<SessionInfo> sessions;
+  for (const auto& session : core.openSessions) {
+    sessions.push_back(SessionInfo{session->serial, session->clientName});
+  }
+  return sessions;
+}
+
+void setWaitHook(WaitHook hook) {
+  detail::EngineCore& core = detail::engineCore();
+  std::lock_guard<std::mutex> lock(core.mutex);
+  core.waitHook.swap(hook);
+}
+
+}  // namespace kiv::tuifi
