@@ -1,0 +1,469 @@
+// The explorer's parent side: forking a child per schedule, reading what it reports, and the
+// two searches.
+#include "explorer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kiv::explorer {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::size_t> parseList(const std::string& text) {
+  std::vector<std::size_t> values;
+  std::istringstream stream(text);
+  for (std::string item; std::getline(stream, item, ',');) {
+    if (!item.empty()) values.push_back(static_cast<std::size_t>(std::stoul(item)));
+  }
+  return values;
+}
+
+// The first line of the child's standard error that tells what went wrong there.
+std::optional<std::string> reportInErrorOutput(const std::string& errorOutput,
+                                               const std::vector<std::string>& expectedFatal) {
+  for (const std::string& line : splitLines(errorOutput)) {
+    const auto sanitizer = line.find("ERROR: ");
+    if (sanitizer != std::string::npos && line.find("Sanitizer", sanitizer) != std::string::npos) {
+      std::string what = line.substr(sanitizer + 7);
+      // "AddressSanitizer: heap-use-after-free on address 0x... at pc ..." -> up to " on ".
+      const auto on = what.find(" on ");
+      if (on != std::string::npos) what = what.substr(0, on);
+      return "sanitizer report: " + what;
+    }
+    if (line.find("runtime error: ") != std::string::npos) {
+      return "sanitizer report: UndefinedBehaviorSanitizer: " +
+             line.substr(line.find("runtime error: "));
+    }
+    const auto fatal = line.find("fatal error 11504: ");
+    if (line.rfind("SDS ", 0) == 0 && fatal != std::string::npos) {
+      const std::string message = line.substr(fatal + 19);
+      if (std::find(expectedFatal.begin(), expectedFatal.end(), message) == expectedFatal.end()) {
+        return "fatal report: " + message;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+Outcome readOutcome(const std::string& report, const std::string& errorOutput, int status,
+                    bool timedOut) {
+  Outcome outcome;
+  outcome.errorOutput = errorOutput;
+  bool ended = false;
+  std::string passedWith;
+  std::vector<std::string> expectedFatal;
+  for (const std::string& line : splitLines(report)) {
+    if (line.size() < 2) continue;
+    const std::string rest = line.substr(2);
+    switch (line[0]) {
+      case 'A':
+        outcome.actors.push_back(rest.substr(rest.find(' ') + 1));
+        break;
+      case 'P': {
+        std::istringstream fields(rest);
+        std::string number, chosen, order;
+        fields >> number >> chosen >> order;
+        std::string step;
+        std::getline(fields, step);
+        if (!step.empty() && step.front() == ' ') step.erase(0, 1);
+        outcome.points.push_back(
+            Point{static_cast<std::size_t>(std::stoul(chosen)), parseList(order), step});
+        break;
+      }
+      case 'X':
+        expectedFatal.push_back(rest);
+        break;
+      case 'F':
+        outcome.failures.push_back(rest);
+        break;
+      case 'O':
+        passedWith = rest;
+        break;
+      case 'E':
+        ended = true;
+        break;
+      default:
+        break;
+    }
+  }
+  // What the child's end tells comes first: a sanitizer or a fatal report explains the rest.
+  std::vector<std::string> problems;
+  if (const auto found = reportInErrorOutput(errorOutput, expectedFatal)) {
+    problems.push_back(*found);
+  }
+  if (timedOut) {
+    problems.push_back("hang: the child did not end in time");
+  } else if (WIFSIGNALED(status)) {
+    if (problems.empty()) {
+      problems.push_back("crash: the child was ended by signal " + std::to_string(WTERMSIG(status)));
+    }
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && problems.empty() &&
+             outcome.failures.empty()) {
+    problems.push_back("the child exited with code " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (!ended && problems.empty() && outcome.failures.empty()) {
+    problems.push_back("the schedule stopped before its end");
+  }
+  outcome.failures.insert(outcome.failures.begin(), problems.begin(), problems.end());
+  outcome.passed = outcome.failures.empty() && ended;
+  outcome.summary = outcome.passed ? "pass: " + passedWith : outcome.failures.front();
+  return outcome;
+}
+
+void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// One child running one schedule.
+class Child {
+ public:
+  Child(const Plan& plan, std::size_t tag) : tag_(tag) {
+    int report[2];
+    int errors[2];
+    if (pipe(report) != 0 || pipe(errors) != 0) {
+      throw std::runtime_error(std::string("explorer: pipe: ") + std::strerror(errno));
+    }
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error(std::string("explorer: fork: ") + std::strerror(errno));
+    if (pid_ == 0) {
+      close(report[0]);
+      close(errors[0]);
+      dup2(errors[1], STDERR_FILENO);
+      dup2(errors[1], STDOUT_FILENO);
+      close(errors[1]);
+      int code = 1;
+      try {
+        code = runSchedule(plan, report[1]);
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "explorer: the schedule threw: %s\n", error.what());
+      }
+      std::fflush(nullptr);
+      // The usual end of a process: static destructors (the module's among them, when its
+      // library stays loaded) and the leak check.
+      std::exit(code);
+    }
+    close(report[1]);
+    close(errors[1]);
+    reportFd_ = report[0];
+    errorFd_ = errors[0];
+    setNonBlocking(reportFd_);
+    setNonBlocking(errorFd_);
+    started_ = Clock::now();
+  }
+
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (reportFd_ >= 0) close(reportFd_);
+    if (errorFd_ >= 0) close(errorFd_);
+  }
+
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  std::size_t tag() const { return tag_; }
+  void addPollFds(std::vector<pollfd>& fds) const {
+    if (reportFd_ >= 0) fds.push_back(pollfd{reportFd_, POLLIN, 0});
+    if (errorFd_ >= 0) fds.push_back(pollfd{errorFd_, POLLIN, 0});
+  }
+
+  // Reads what is there; true once both pipes are closed and the child is reaped.
+  bool advance(std::chrono::seconds deadline) {
+    drain(reportFd_, report_);
+    drain(errorFd_, errors_);
+    if (reportFd_ < 0 && errorFd_ < 0) {
+      waitpid(pid_, &status_, 0);
+      reaped_ = true;
+      return true;
+    }
+    if (Clock::now() - started_ > deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+      reaped_ = true;
+      timedOut_ = true;
+      return true;
+    }
+    return false;
+  }
+
+  Outcome outcome() const { return readOutcome(report_, errors_, status_, timedOut_); }
+
+ private:
+  static void drain(int& fd, std::string& into) {
+    if (fd < 0) return;
+    char buffer[8192];
+    for (;;) {
+      const ssize_t got = read(fd, buffer, sizeof buffer);
+      if (got > 0) {
+        into.append(buffer, static_cast<std::size_t>(got));
+        continue;
+      }
+      if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+        close(fd);
+        fd = -1;
+      }
+      return;
+    }
+  }
+
+  std::size_t tag_;
+  pid_t pid_ = -1;
+  int reportFd_ = -1;
+  int errorFd_ = -1;
+  std::string report_;
+  std::string errors_;
+  int status_ = 0;
+  bool reaped_ = false;
+  bool timedOut_ = false;
+  Clock::time_point started_;
+};
+
+// Runs plans, up to `jobs` children at a time. `next` hands out the next plan (false when
+// there is none for now); `done` gets each outcome with its tag.
+void runChildren(const Options& options, const std::function<bool(Plan&, std::size_t&)>& next,
+                 const std::function<void(std::size_t, Outcome)>& done) {
+  std::vector<std::unique_ptr<Child>> running;
+  const std::size_t jobs = options.jobs == 0 ? 1 : options.jobs;
+  for (;;) {
+    while (running.size() < jobs) {
+      Plan plan;
+      std::size_t tag = 0;
+      if (!next(plan, tag)) break;
+      running.push_back(std::make_unique<Child>(plan, tag));
+    }
+    if (running.empty()) return;
+    std::vector<pollfd> fds;
+    for (const auto& child : running) child->addPollFds(fds);
+    if (!fds.empty()) poll(fds.data(), fds.size(), 200);
+    for (std::size_t index = 0; index < running.size();) {
+      if (running[index]->advance(options.childDeadline)) {
+        const std::size_t tag = running[index]->tag();
+        Outcome outcome = running[index]->outcome();
+        running.erase(running.begin() + static_cast<std::ptrdiff_t>(index));
+        done(tag, std::move(outcome));
+      } else {
+        ++index;
+      }
+    }
+  }
+}
+
+Plan basePlan(const Options& options, const Scenario& scenario) {
+  Plan plan;
+  plan.modulePath = options.modulePath;
+  plan.scenario = scenario;
+  return plan;
+}
+
+constexpr std::size_t kFailuresKept = 3;
+
+void record(SearchResult& result, Outcome outcome, std::optional<std::uint64_t> seed,
+            const Options& options, const Scenario& scenario) {
+  ++result.schedules;
+  ++result.outcomes[outcome.summary];
+  if (outcome.passed) return;
+  ++result.failedSchedules;
+  if (result.failures.size() >= kFailuresKept) return;
+  Failure failure;
+  failure.choices = choicesOf(outcome);
+  failure.seed = seed;
+  failure.replayCommand = replayCommand(options, scenario, failure.choices);
+  failure.outcome = std::move(outcome);
+  result.failures.push_back(std::move(failure));
+}
+
+}  // namespace
+
+std::vector<std::size_t> choicesOf(const Outcome& outcome) {
+  std::vector<std::size_t> choices;
+  for (const Point& point : outcome.points) choices.push_back(point.chosen);
+  return choices;
+}
+
+std::size_t delaysOf(const Outcome& outcome) {
+  std::size_t delays = 0;
+  for (const Point& point : outcome.points) {
+    const auto at = std::find(point.order.begin(), point.order.end(), point.chosen);
+    delays += static_cast<std::size_t>(at - point.order.begin());
+  }
+  return delays;
+}
+
+Outcome runOne(const Options& options, const Scenario& scenario,
+               const std::vector<std::size_t>& choices) {
+  Outcome result;
+  bool given = false;
+  runChildren(
+      options,
+      [&](Plan& plan, std::size_t& tag) {
+        if (given) return false;
+        given = true;
+        plan = basePlan(options, scenario);
+        plan.choices = choices;
+        tag = 0;
+        return true;
+      },
+      [&](std::size_t, Outcome outcome) { result = std::move(outcome); });
+  return result;
+}
+
+SearchResult exploreBounded(const Options& options, const Scenario& scenario, std::size_t delays,
+                            std::size_t limit, bool stopAtFirstFailure) {
+  const auto start = Clock::now();
+  SearchResult result;
+  result.method = "every schedule with at most " + std::to_string(delays) +
+                  " delays (round robin, one step per turn)";
+  struct Pending {
+    std::vector<std::size_t> choices;
+    std::size_t cost;
+  };
+  std::vector<Pending> stack{{{}, 0}};
+  std::map<std::size_t, Pending> inFlight;
+  std::size_t nextTag = 0;
+  bool stopped = false;
+  runChildren(
+      options,
+      [&](Plan& plan, std::size_t& tag) {
+        if (stopped || stack.empty()) return false;
+        if (result.schedules + inFlight.size() >= limit) {
+          result.complete = false;
+          return false;
+        }
+        Pending pending = std::move(stack.back());
+        stack.pop_back();
+        plan = basePlan(options, scenario);
+        plan.choices = pending.choices;
+        tag = nextTag++;
+        inFlight.emplace(tag, std::move(pending));
+        return true;
+      },
+      [&](std::size_t tag, Outcome outcome) {
+        const Pending pending = std::move(inFlight.at(tag));
+        inFlight.erase(tag);
+        // New schedules: one more delay at a point past the given choices.
+        const std::vector<std::size_t> taken = choicesOf(outcome);
+        for (std::size_t point = pending.choices.size(); point < outcome.points.size(); ++point) {
+          const std::vector<std::size_t>& order = outcome.points[point].order;
+          for (std::size_t skip = 1; skip < order.size() && pending.cost + skip <= delays; ++skip) {
+            std::vector<std::size_t> choices(taken.begin(),
+                                             taken.begin() + static_cast<std::ptrdiff_t>(point));
+            choices.push_back(order[skip]);
+            stack.push_back(Pending{std::move(choices), pending.cost + skip});
+          }
+        }
+        const bool failed = !outcome.passed;
+        record(result, std::move(outcome), std::nullopt, options, scenario);
+        if (failed && stopAtFirstFailure) stopped = true;
+      });
+  if (!stack.empty() && !stopped) result.complete = false;
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return result;
+}
+
+SearchResult exploreRandom(const Options& options, const Scenario& scenario,
+                           std::uint64_t firstSeed, std::size_t count, std::size_t depth,
+                           bool stopAtFirstFailure) {
+  const auto start = Clock::now();
+  SearchResult result;
+  // PCT spreads its change points over the steps of a schedule: as many as round robin takes.
+  const std::size_t steps = std::max<std::size_t>(1, runOne(options, scenario, {}).points.size());
+  result.method = "PCT, depth " + std::to_string(depth) + ", " + std::to_string(steps) +
+                  " steps, seeds " + std::to_string(firstSeed) + " to " +
+                  std::to_string(firstSeed + count - 1);
+  std::size_t given = 0;
+  bool stopped = false;
+  runChildren(
+      options,
+      [&](Plan& plan, std::size_t& tag) {
+        if (stopped || given >= count) return false;
+        plan = basePlan(options, scenario);
+        plan.pct = true;
+        plan.seed = firstSeed + given;
+        plan.pctDepth = depth;
+        plan.pctSteps = steps;
+        tag = given++;
+        return true;
+      },
+      [&](std::size_t tag, Outcome outcome) {
+        const bool failed = !outcome.passed;
+        record(result, std::move(outcome), firstSeed + tag, options, scenario);
+        if (failed && stopAtFirstFailure) stopped = true;
+      });
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return result;
+}
+
+std::string replayCommand(const Options& options, const Scenario& scenario,
+                          const std::vector<std::size_t>& choices) {
+  std::string list;
+  for (const std::size_t choice : choices) list += (list.empty() ? "" : ",") + std::to_string(choice);
+  return options.replayProgram + " --module " + options.modulePath + " --scenario " +
+         scenario.name + " --schedule " + (list.empty() ? std::string("none") : list);
+}
+
+std::string describe(const Failure& failure) {
+  std::ostringstream text;
+  const Outcome& outcome = failure.outcome;
+  text << "failing schedule";
+  if (failure.seed) text << " (seed " << *failure.seed << ")";
+  text << ": " << outcome.summary << "\n";
+  for (std::size_t index = 1; index < outcome.failures.size(); ++index) {
+    text << "  also: " << outcome.failures[index] << "\n";
+  }
+  text << "steps (" << outcome.points.size() << ", " << delaysOf(outcome) << " delays):\n";
+  for (std::size_t index = 0; index < outcome.points.size(); ++index) {
+    const Point& point = outcome.points[index];
+    const bool delayed = !point.order.empty() && point.order.front() != point.chosen;
+    text << "  " << index << (delayed ? " *" : "  ") << point.step << "\n";
+  }
+  // The first lines of a sanitizer or fatal report, which name the code involved.
+  std::size_t shown = 0;
+  for (const std::string& line : splitLines(outcome.errorOutput)) {
+    if (shown == 0 && line.find("ERROR: ") == std::string::npos &&
+        line.find("SDS ") != 0 && line.find("runtime error") == std::string::npos) {
+      continue;
+    }
+    text << "  | " << line << "\n";
+    if (++shown == 24) break;
+  }
+  text << "replay: " << failure.replayCommand << "\n";
+  return text.str();
+}
+
+std::string describe(const SearchResult& result) {
+  std::ostringstream text;
+  text << result.method << ": " << result.schedules << " schedules"
+       << (result.complete ? "" : " (stopped before the search was complete)") << " in "
+       << static_cast<long>(result.seconds * 10) / 10.0 << " s, " << result.outcomes.size()
+       << " distinct outcomes, " << result.failedSchedules << " failed\n";
+  for (const auto& [summary, count] : result.outcomes) {
+    text << "  " << count << " x " << summary << "\n";
+  }
+  for (const Failure& failure : result.failures) text << describe(failure);
+  return text.str();
+}
+
+}  // namespace kiv::explorer

@@ -1,0 +1,68 @@
+// One schedule of a scenario, run in the calling process: the module library loaded by path
+// with manual active objects, every actor on a thread of its own, exactly one of them running
+// at a time, and a choice at every scheduling point. Meant for a child process made for this
+// one schedule (explorer.h): the library, once it handed out objects, stays loaded for good.
+//
+// Scheduling points: every operation of an actor is one step (a lifecycle call, which posts
+// the step's task; a broker call; one of the three steps of an engine delivery; the worker
+// running one task; the host's unload), and so is the end of every wait inside a stand-in
+// (closeSession waiting for deliveries in flight). At each point the enabled actors are put in
+// round-robin order, starting after the actor that ran last; choosing the k-th of them (from 0)
+// costs k delays. Without a given choice the first is taken (round robin), or, for seeded
+// schedules, the one PCT's priorities pick.
+//
+// The report goes to a file descriptor as lines, written as the schedule goes so that a crash
+// leaves the steps before it:
+//   A <actor> <name>                       the actors, first
+//   P <point> <chosen> <order> <step>       a scheduling point: the actor chosen, the enabled
+//                                           actors in round-robin order (comma-separated), and
+//                                           the step the chosen actor makes
+//   X <message>                             a fatal report the next step provokes on purpose
+//   F <message>                             a broken invariant
+//   O <outcome>                             what the schedule ended with, when it passed
+//   E                                       the schedule ran to its end
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "scenario.h"
+
+namespace kiv::explorer {
+
+struct Plan {
+  std::string modulePath;
+  Scenario scenario;
+  // Choices to follow first, one actor number per scheduling point.
+  std::vector<std::size_t> choices;
+  // After the choices: round robin, or PCT with these settings.
+  bool pct = false;
+  std::uint64_t seed = 0;
+  std::size_t pctDepth = 3;    // bugs of this depth are found with a known chance
+  std::size_t pctSteps = 100;  // the expected number of scheduling points
+};
+
+// Runs `plan` and writes the report to `reportFd`. Returns the exit code for the child: 0 when
+// every invariant held, 1 otherwise.
+int runSchedule(const Plan& plan, int reportFd);
+
+// A small deterministic generator for seeded schedules (the same numbers on every platform).
+class SplitMix64 {
+ public:
+  explicit SplitMix64(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+  // A number in [0, bound), bound > 0.
+  std::uint64_t below(std::uint64_t bound) { return next() % bound; }
+
+ private:
+  std::uint64_t state_;
+};
+
+}  // namespace kiv::explorer
