@@ -3,6 +3,7 @@
 #include "explorer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -40,9 +41,27 @@ std::vector<std::size_t> parseList(const std::string& text) {
   return values;
 }
 
+// `text` with every hexadecimal address written as 0x..., so that one fault found at different
+// addresses counts as one outcome.
+std::string withoutAddresses(const std::string& text) {
+  std::string result;
+  for (std::size_t at = 0; at < text.size();) {
+    if (text.compare(at, 2, "0x") == 0) {
+      std::size_t end = at + 2;
+      while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end]))) ++end;
+      if (end > at + 2) {
+        result += "0x...";
+        at = end;
+        continue;
+      }
+    }
+    result += text[at++];
+  }
+  return result;
+}
+
 // The first line of the child's standard error that tells what went wrong there.
-std::optional<std::string> reportInErrorOutput(const std::string& errorOutput,
-                                               const std::vector<std::string>& expectedFatal) {
+std::optional<std::string> reportInErrorOutput(const std::string& errorOutput) {
   for (const std::string& line : splitLines(errorOutput)) {
     const auto sanitizer = line.find("ERROR: ");
     if (sanitizer != std::string::npos && line.find("Sanitizer", sanitizer) != std::string::npos) {
@@ -58,10 +77,7 @@ std::optional<std::string> reportInErrorOutput(const std::string& errorOutput,
     }
     const auto fatal = line.find("fatal error 11504: ");
     if (line.rfind("SDS ", 0) == 0 && fatal != std::string::npos) {
-      const std::string message = line.substr(fatal + 19);
-      if (std::find(expectedFatal.begin(), expectedFatal.end(), message) == expectedFatal.end()) {
-        return "fatal report: " + message;
-      }
+      return "fatal report: " + line.substr(fatal + 19);
     }
   }
   return std::nullopt;
@@ -73,8 +89,11 @@ Outcome readOutcome(const std::string& report, const std::string& errorOutput, i
   outcome.errorOutput = errorOutput;
   bool ended = false;
   std::string passedWith;
-  std::vector<std::string> expectedFatal;
   for (const std::string& line : splitLines(report)) {
+    if (line == "E") {
+      ended = true;
+      continue;
+    }
     if (line.size() < 2) continue;
     const std::string rest = line.substr(2);
     switch (line[0]) {
@@ -92,17 +111,11 @@ Outcome readOutcome(const std::string& report, const std::string& errorOutput, i
             Point{static_cast<std::size_t>(std::stoul(chosen)), parseList(order), step});
         break;
       }
-      case 'X':
-        expectedFatal.push_back(rest);
-        break;
       case 'F':
         outcome.failures.push_back(rest);
         break;
       case 'O':
         passedWith = rest;
-        break;
-      case 'E':
-        ended = true;
         break;
       default:
         break;
@@ -110,7 +123,7 @@ Outcome readOutcome(const std::string& report, const std::string& errorOutput, i
   }
   // What the child's end tells comes first: a sanitizer or a fatal report explains the rest.
   std::vector<std::string> problems;
-  if (const auto found = reportInErrorOutput(errorOutput, expectedFatal)) {
+  if (const auto found = reportInErrorOutput(errorOutput)) {
     problems.push_back(*found);
   }
   if (timedOut) {
@@ -124,11 +137,12 @@ Outcome readOutcome(const std::string& report, const std::string& errorOutput, i
     problems.push_back("the child exited with code " + std::to_string(WEXITSTATUS(status)));
   }
   if (!ended && problems.empty() && outcome.failures.empty()) {
-    problems.push_back("the schedule stopped before its end");
+    problems.push_back("the schedule stopped before its end, exit code " +
+                       std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
   }
   outcome.failures.insert(outcome.failures.begin(), problems.begin(), problems.end());
   outcome.passed = outcome.failures.empty() && ended;
-  outcome.summary = outcome.passed ? "pass: " + passedWith : outcome.failures.front();
+  outcome.summary = outcome.passed ? "pass: " + passedWith : withoutAddresses(outcome.failures.front());
   return outcome;
 }
 
@@ -284,6 +298,7 @@ void record(SearchResult& result, Outcome outcome, std::optional<std::uint64_t> 
             const Options& options, const Scenario& scenario) {
   ++result.schedules;
   ++result.outcomes[outcome.summary];
+  if (options.keepChoices) result.choices.push_back(choicesOf(outcome));
   if (outcome.passed) return;
   ++result.failedSchedules;
   if (result.failures.size() >= kFailuresKept) return;

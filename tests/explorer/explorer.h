@@ -30,6 +30,7 @@ struct Options {
   // The program whose command line replays a schedule (tarv-explore).
   std::string replayProgram;
   std::size_t jobs = 2;  // children at a time
+  bool keepChoices = false;  // SearchResult::choices lists every schedule run
   std::chrono::seconds childDeadline{180};
 };
 
@@ -63,6 +64,7 @@ struct SearchResult {
   std::map<std::string, std::size_t> outcomes;  // distinct outcomes, how often each
   std::size_t failedSchedules = 0;
   std::vector<Failure> failures;  // the first few
+  std::vector<std::vector<std::size_t>> choices;  // with Options::keepChoices
   double seconds = 0;
 };
 

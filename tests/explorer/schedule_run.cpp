@@ -821,6 +821,18 @@ void Run::checkObservers() {
            " (once when its subscription task ran before the prepare step's task)");
       continue;
     }
+    // The prepare pass may repeat what an observer heard last; a change never does.
+    std::optional<bool> previous;
+    bool repeated = false;
+    for (const Heard& heard : actual) {
+      if (!inPrepare(heard) && previous == heard.value) {
+        fail(name + " heard " + (heard.value ? "true" : "false") + " twice in a row");
+        repeated = true;
+        break;
+      }
+      previous = heard.value;
+    }
+    if (repeated) continue;
     const auto dropped = droppedBy_.find(observer);
     if (dropped != droppedBy_.end()) {
       const bool afterStop = std::any_of(actual.begin(), actual.end(), [&](const Heard& heard) {
@@ -844,15 +856,6 @@ void Run::checkObservers() {
       fail(name + " heard " + describe(actual) + " but the events handled after its "
            "subscription task ran change the flag to " + describe(expected));
       continue;
-    }
-    std::optional<bool> previous;
-    for (const Heard& heard : actual) {
-      if (inPrepare(heard)) continue;
-      if (previous == heard.value) {
-        fail(name + " heard " + (heard.value ? "true" : "false") + " twice in a row");
-        break;
-      }
-      previous = heard.value;
     }
   }
 }

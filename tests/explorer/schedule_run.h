@@ -17,7 +17,6 @@
 //   P <point> <chosen> <order> <step>       a scheduling point: the actor chosen, the enabled
 //                                           actors in round-robin order (comma-separated), and
 //                                           the step the chosen actor makes
-//   X <message>                             a fatal report the next step provokes on purpose
 //   F <message>                             a broken invariant
 //   O <outcome>                             what the schedule ended with, when it passed
 //   E                                       the schedule ran to its end

@@ -21,6 +21,8 @@ const char* const kUsage =
     "                              (default 3)\n"
     "    --schedule LIST           the one schedule LIST (actor numbers, comma-separated, or\n"
     "                              none), as a failure report prints it\n"
+    "  --in-process                with --schedule: runs it in this process, for a debugger,\n"
+    "                              and writes the raw report to standard output\n"
     "  --list                      the scenarios and their actors\n"
     "exit code: 0 every schedule passed, 1 a schedule failed, 2 bad arguments\n";
 
@@ -69,6 +71,7 @@ int main(int argc, char** argv) {
   std::size_t depth = 3;
   std::vector<std::size_t> schedule;
   bool list = false;
+  bool inProcess = false;
   for (int index = 1; index < argc; ++index) {
     const std::string argument = argv[index];
     auto value = [&]() -> std::string {
@@ -96,6 +99,8 @@ int main(int argc, char** argv) {
       schedule = scheduleList(value());
     } else if (argument == "--jobs") {
       options.jobs = number(argument, value());
+    } else if (argument == "--in-process") {
+      inProcess = true;
     } else if (argument == "--list") {
       list = true;
     } else if (argument == "--help") {
@@ -121,6 +126,14 @@ int main(int argc, char** argv) {
   }
 
   try {
+    if (mode == "schedule" && inProcess) {
+      Plan plan;
+      plan.modulePath = options.modulePath;
+      plan.scenario = *scenario;
+      plan.choices = schedule;
+      std::fflush(stdout);
+      return runSchedule(plan, 1);
+    }
     if (mode == "schedule") {
       Failure run;
       run.outcome = runOne(options, *scenario, schedule);

@@ -1,0 +1,212 @@
+// The schedule explorer on the module library: every schedule of the scenarios within the
+// stated bound passes, seeded random schedules of the large scenario pass, and each mutant that
+// removes one protection fails within the bound, with a replay command that reproduces the
+// failure. Also the explorer's own promises: each schedule once, and replays that repeat
+// exactly.
+#include "explorer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <iostream>
+#include <set>
+#include <string>
+#include <sys/wait.h>
+
+#include "tarv_testing.h"
+
+namespace kiv::explorer {
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string kModule = TARV_MODULE_LIBRARY_PATH;
+const std::string kMutantFolder = TARV_MUTANT_FOLDER;
+
+Options options(const std::string& module = kModule) {
+  Options result;
+  result.modulePath = module;
+  result.replayProgram = TARV_EXPLORE_PROGRAM;
+  result.jobs = 2;
+  return result;
+}
+
+std::string mutantLibrary(const std::string& name) {
+  return kMutantFolder + "/libk540wtz-mutant-" + name + ".so";
+}
+
+// The first line of a search's report, with the bound and the number of schedules.
+std::string firstLine(const SearchResult& result) {
+  const std::string text = describe(result);
+  return text.substr(0, text.find('\n'));
+}
+
+// Every failure of a search, for a test's failure message.
+std::string failuresOf(const SearchResult& result) {
+  std::string text;
+  for (const Failure& failure : result.failures) text += describe(failure);
+  return text;
+}
+
+// Two components that make two steps each and nothing else: the interleavings are the
+// C(4, 2) = 6 orders of their steps.
+Scenario twoComponents() {
+  Scenario scenario;
+  scenario.name = "two-components";
+  scenario.components = {{{ComponentAction::GetServer, {}}, {ComponentAction::DropServer, {}}},
+                         {{ComponentAction::GetServer, {}}, {ComponentAction::DropServer, {}}}};
+  return scenario;
+}
+
+TEST(ExplorerTest, ABoundedSearchRunsEverySchedulesOnceAndNoMore) {
+  Options settings = options();
+  settings.keepChoices = true;
+  const SearchResult none = exploreBounded(settings, twoComponents(), 0, 100, false);
+  EXPECT_EQ(none.schedules, 1u) << "without delays there is only round robin";
+
+  const SearchResult all = exploreBounded(settings, twoComponents(), 4, 100, false);
+  EXPECT_TRUE(all.complete);
+  EXPECT_EQ(all.failedSchedules, 0u) << failuresOf(all);
+  const std::set<std::vector<std::size_t>> distinct(all.choices.begin(), all.choices.end());
+  EXPECT_EQ(all.schedules, 6u) << firstLine(all);
+  EXPECT_EQ(distinct.size(), 6u) << "a schedule was run twice";
+  for (const auto& choices : distinct) {
+    EXPECT_EQ(std::count(choices.begin(), choices.end(), 2u), 2) << "component 1 made two steps";
+    EXPECT_EQ(std::count(choices.begin(), choices.end(), 3u), 2) << "component 2 made two steps";
+  }
+}
+
+TEST(ExplorerTest, AReplayRepeatsTheScheduleStepByStep) {
+  const Scenario& scenario = scenarioNamed("lifecycle-large");
+  Options settings = options();
+  settings.keepChoices = true;
+  const SearchResult random = exploreRandom(settings, scenario, 7, 1, 3, false);
+  ASSERT_EQ(random.choices.size(), 1u);
+  const Outcome first = runOne(settings, scenario, random.choices.front());
+  const Outcome second = runOne(settings, scenario, random.choices.front());
+  ASSERT_FALSE(first.points.empty());
+  ASSERT_EQ(first.points.size(), second.points.size());
+  for (std::size_t point = 0; point < first.points.size(); ++point) {
+    EXPECT_EQ(first.points[point].chosen, second.points[point].chosen) << "point " << point;
+    EXPECT_EQ(first.points[point].order, second.points[point].order) << "point " << point;
+    EXPECT_EQ(first.points[point].step, second.points[point].step) << "point " << point;
+  }
+  EXPECT_EQ(first.summary, second.summary);
+  EXPECT_EQ(choicesOf(first), random.choices.front());
+}
+
+TEST(ExplorerTest, AScheduleThatDoesNotFitItsScenarioIsReportedAsSuch) {
+  // Actor 4 is the engine; at the first point only the framework can run.
+  const Outcome outcome = runOne(options(), scenarioNamed("lifecycle"), {4});
+  EXPECT_FALSE(outcome.passed);
+  EXPECT_THAT(outcome.summary, HasSubstr("does not fit this scenario"));
+}
+
+// (a) to (d) and the second init: every schedule within the bound.
+struct BoundedCase {
+  const char* scenario;
+  std::size_t delays;
+};
+
+class ExplorerScenarioTest : public ::testing::TestWithParam<BoundedCase> {};
+
+TEST_P(ExplorerScenarioTest, EveryScheduleWithinTheBoundPasses) {
+  const BoundedCase& row = GetParam();
+  const SearchResult result =
+      exploreBounded(options(), scenarioNamed(row.scenario), row.delays, 20000, false);
+  std::cout << row.scenario << ": " << firstLine(result) << "\n";
+  EXPECT_TRUE(result.complete) << firstLine(result);
+  EXPECT_GT(result.schedules, 1u);
+  EXPECT_EQ(result.failedSchedules, 0u) << failuresOf(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, ExplorerScenarioTest,
+                         ::testing::Values(BoundedCase{"lifecycle", 2},
+                                           BoundedCase{"terminate-without-disconnect", 2},
+                                           BoundedCase{"unload-without-terminate", 2},
+                                           BoundedCase{"reconnect", 2},
+                                           BoundedCase{"second-init", 2}),
+                         [](const auto& info) {
+                           std::string name = info.param.scenario;
+                           for (char& c : name) {
+                             if (c == '-') c = '_';
+                           }
+                           return name;
+                         });
+
+// (e) Seeded random schedules of the whole lifecycle with three components and two engines:
+// 100 in CI, 100,000 with TARV_TEST_SCALE=1000.
+TEST(ExplorerRandomTest, SeededRandomSchedulesOfTheLargeScenarioPass) {
+  const std::size_t count = 100 * static_cast<std::size_t>(kiv::testing::testScale());
+  const SearchResult result =
+      exploreRandom(options(), scenarioNamed("lifecycle-large"), 1, count, 3, false);
+  std::cout << firstLine(result) << "\n";
+  EXPECT_EQ(result.schedules, count);
+  EXPECT_EQ(result.failedSchedules, 0u) << failuresOf(result);
+}
+
+// Each mutant removes one protection; the explorer finds a failing schedule within the bound,
+// and both a replay of its choices and its printed replay command fail the same way.
+struct MutantCase {
+  const char* mutant;
+  const char* scenario;
+  std::size_t delays;
+  const char* expected;  // part of a failure of the failing schedule
+};
+
+class ExplorerMutantTest : public ::testing::TestWithParam<MutantCase> {};
+
+TEST_P(ExplorerMutantTest, TheExplorerFindsTheRemovedProtectionAndReplaysIt) {
+  const MutantCase& row = GetParam();
+  const Options settings = options(mutantLibrary(row.mutant));
+  const Scenario& scenario = scenarioNamed(row.scenario);
+  const SearchResult result = exploreBounded(settings, scenario, row.delays, 20000, true);
+  std::cout << row.mutant << " in " << row.scenario << ": found after " << result.schedules
+            << " schedules, " << result.seconds << " s\n";
+  ASSERT_EQ(result.failures.size(), 1u) << "no failing schedule: " << firstLine(result);
+  const Failure& failure = result.failures.front();
+  EXPECT_THAT(failure.outcome.failures, ::testing::Contains(HasSubstr(row.expected)))
+      << describe(failure);
+
+  const Outcome replayed = runOne(settings, scenario, failure.choices);
+  EXPECT_FALSE(replayed.passed);
+  EXPECT_EQ(replayed.summary, failure.outcome.summary);
+  EXPECT_EQ(choicesOf(replayed), failure.choices);
+
+  // The printed command, as a person would run it.
+  FILE* pipe = popen((failure.replayCommand + " 2>&1").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string printed;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) printed += buffer;
+  const int status = pclose(pipe);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << printed;
+  EXPECT_THAT(printed, HasSubstr("failing schedule: " + failure.outcome.summary));
+  EXPECT_THAT(printed, HasSubstr(row.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mutants, ExplorerMutantTest,
+    ::testing::Values(
+        MutantCase{"deferred-release", "lifecycle", 2, "heap-use-after-free"},
+        MutantCase{"handler-weak-reference", "terminate-without-disconnect", 2,
+                   "heap-use-after-free"},
+        MutantCase{"subscription-server-reference", "terminate-without-disconnect", 2,
+                   "heap-use-after-free"},
+        MutantCase{"library-pin", "unload-without-terminate", 2,
+                   "the library was unloaded at the host's unload"},
+        MutantCase{"flag-change-test", "lifecycle", 2, "twice in a row"},
+        MutantCase{"stop-drops-observers", "lifecycle", 2, "after the stop step's task"},
+        MutantCase{"unregister-at-terminate", "lifecycle", 2, "the broker held a Server after"}),
+    [](const auto& info) {
+      std::string name = info.param.mutant;
+      for (char& c : name) {
+        if (c == '-') c = '_';
+      }
+      return name;
+    });
+
+}  // namespace
+}  // namespace kiv::explorer
