@@ -8,12 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <iostream>
 #include <set>
 #include <string>
-#include <sys/wait.h>
 
+#include "child_process.h"
 #include "tarv_testing.h"
 
 namespace kiv::explorer {
@@ -164,7 +163,8 @@ TEST_P(ExplorerMutantTest, TheExplorerFindsTheRemovedProtectionAndReplaysIt) {
   const SearchResult result = exploreBounded(settings, scenario, row.delays, 20000, true);
   std::cout << row.mutant << " in " << row.scenario << ": found after " << result.schedules
             << " schedules, " << result.seconds << " s\n";
-  ASSERT_EQ(result.failures.size(), 1u) << "no failing schedule: " << firstLine(result);
+  // With two children at a time, the one that ran beside the first failure may fail too.
+  ASSERT_FALSE(result.failures.empty()) << "no failing schedule: " << firstLine(result);
   const Failure& failure = result.failures.front();
   EXPECT_THAT(failure.outcome.failures, ::testing::Contains(HasSubstr(row.expected)))
       << describe(failure);
@@ -175,14 +175,12 @@ TEST_P(ExplorerMutantTest, TheExplorerFindsTheRemovedProtectionAndReplaysIt) {
   EXPECT_EQ(choicesOf(replayed), failure.choices);
 
   // The printed command, as a person would run it.
-  FILE* pipe = popen((failure.replayCommand + " 2>&1").c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string printed;
-  char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) printed += buffer;
-  const int status = pclose(pipe);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1) << printed;
+  kiv::testing::ChildOptions run;
+  run.errorsIntoOutput = true;
+  const kiv::testing::ChildResult replay =
+      kiv::testing::runChild("/bin/sh", {"-c", failure.replayCommand}, run);
+  EXPECT_EQ(replay.exitCode, 1) << replay;
+  const std::string& printed = replay.out;
   EXPECT_THAT(printed, HasSubstr("failing schedule: " + failure.outcome.summary));
   EXPECT_THAT(printed, HasSubstr(row.expected));
 }
