@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <ostream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "child_process.h"
 #include "tarv_testing.h"
@@ -58,7 +60,7 @@ Scenario twoComponents() {
   return scenario;
 }
 
-TEST(ExplorerTest, ABoundedSearchRunsEverySchedulesOnceAndNoMore) {
+TEST(ExplorerTest, ABoundedSearchRunsEveryScheduleOnceAndNoMore) {
   Options settings = options();
   settings.keepChoices = true;
   const SearchResult none = exploreBounded(settings, twoComponents(), 0, 100, false);
@@ -102,11 +104,55 @@ TEST(ExplorerTest, AScheduleThatDoesNotFitItsScenarioIsReportedAsSuch) {
   EXPECT_THAT(outcome.summary, HasSubstr("does not fit this scenario"));
 }
 
+// The command line: what a search prints, and bad arguments named with exit code 2.
+TEST(ExplorerToolTest, ASearchPrintsItsBoundAndItsCountAndAScheduleReplays) {
+  const kiv::testing::ChildResult search = kiv::testing::runChild(
+      TARV_EXPLORE_PROGRAM, {"--module", kModule, "--scenario", "lifecycle", "--delays", "0"});
+  EXPECT_EQ(search.exitCode, 0) << search;
+  EXPECT_THAT(search.out, HasSubstr("every schedule with at most 0 delays (round robin, one step "
+                                    "per turn): 1 schedules"));
+  EXPECT_THAT(search.out, HasSubstr("1 distinct outcomes, 0 failed"));
+
+  const kiv::testing::ChildResult replay = kiv::testing::runChild(
+      TARV_EXPLORE_PROGRAM, {"--module", kModule, "--scenario", "lifecycle", "--schedule", "none"});
+  EXPECT_EQ(replay.exitCode, 0) << replay;
+  EXPECT_THAT(replay.out, HasSubstr("schedule passed: "));
+  EXPECT_THAT(replay.out, HasSubstr("host: unloads the module library"));
+}
+
+TEST(ExplorerToolTest, BadArgumentsAreNamed) {
+  const struct {
+    std::vector<std::string> arguments;
+    const char* message;
+  } rows[] = {
+      {{"--scenario", "lifecycle"}, "--module is required"},
+      {{"--module", kModule}, "--scenario is required"},
+      {{"--module", kModule, "--scenario", "nope"}, "unknown scenario \"nope\" (known: lifecycle,"},
+      {{"--module", "/nonexistent/libk540wtz.so", "--scenario", "lifecycle"},
+       "cannot read the module library /nonexistent/libk540wtz.so"},
+      {{"--module", kModule, "--scenario", "lifecycle", "--delays", "two"},
+       "--delays needs a number, not \"two\""},
+      {{"--module", kModule, "--scenario", "lifecycle", "--schedule", "0,,1"},
+       "--schedule needs a number, not \"\""},
+      {{"--module", kModule, "--scenario", "lifecycle", "--jobs"}, "--jobs needs a value"},
+      {{"--bogus"}, "unknown argument \"--bogus\""},
+  };
+  for (const auto& row : rows) {
+    const kiv::testing::ChildResult run = kiv::testing::runChild(TARV_EXPLORE_PROGRAM, row.arguments);
+    EXPECT_EQ(run.exitCode, 2) << row.message << "\n" << run;
+    EXPECT_THAT(run.errors, HasSubstr(std::string("tarv-explore: ") + row.message)) << run;
+  }
+}
+
 // (a) to (d) and the second init: every schedule within the bound.
 struct BoundedCase {
   const char* scenario;
   std::size_t delays;
 };
+
+void PrintTo(const BoundedCase& row, std::ostream* out) {
+  *out << row.scenario << " within " << row.delays << " delays";
+}
 
 class ExplorerScenarioTest : public ::testing::TestWithParam<BoundedCase> {};
 
@@ -153,6 +199,10 @@ struct MutantCase {
   std::size_t delays;
   const char* expected;  // part of a failure of the failing schedule
 };
+
+void PrintTo(const MutantCase& row, std::ostream* out) {
+  *out << row.mutant << " in " << row.scenario << " within " << row.delays << " delays";
+}
 
 class ExplorerMutantTest : public ::testing::TestWithParam<MutantCase> {};
 

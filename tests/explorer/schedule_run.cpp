@@ -438,7 +438,6 @@ class ComponentActor final : public Actor {
       case ComponentAction::GetServer:
         if (const auto broker = IMaintenanceBroker::GetBroker()) {
           server_ = broker->getServer(number_);
-          serverGeneration_ = run_.brokerGeneration();
         }
         return;
       case ComponentAction::Subscribe:
@@ -487,7 +486,6 @@ class ComponentActor final : public Actor {
   std::size_t next_ = 0;
   std::shared_ptr<IMaintenanceServer> server_;
   std::weak_ptr<IMaintenanceServer> weak_;
-  int serverGeneration_ = 0;
 };
 
 // engine N: events, each in three steps.
@@ -1097,7 +1095,15 @@ int Run::execute() {
 
 int runSchedule(const Plan& plan, int reportFd) {
   Run run(plan, reportFd);
-  return run.execute();
+  try {
+    return run.execute();
+  } catch (const std::exception& error) {
+    // Nothing of the schedule ran yet (the library could not be loaded, a thread not made).
+    run.fail(std::string("the schedule could not run: ") + error.what());
+    run.report().line("E");
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
 }
 
 }  // namespace kiv::explorer

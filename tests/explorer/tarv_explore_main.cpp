@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "explorer.h"
 
 namespace {
@@ -23,7 +25,7 @@ const char* const kUsage =
     "                              none), as a failure report prints it\n"
     "  --in-process                with --schedule: runs it in this process, for a debugger,\n"
     "                              and writes the raw report to standard output\n"
-    "  --list                      the scenarios and their actors\n"
+    "  --list                      the scenarios\n"
     "exit code: 0 every schedule passed, 1 a schedule failed, 2 bad arguments\n";
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -117,6 +119,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.modulePath.empty()) usageError("--module is required");
+  if (access(options.modulePath.c_str(), R_OK) != 0) {
+    usageError("cannot read the module library " + options.modulePath);
+  }
   if (scenarioName.empty()) usageError("--scenario is required");
   const Scenario* scenario = nullptr;
   try {
