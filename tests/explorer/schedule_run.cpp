@@ -147,6 +147,8 @@ struct TaskInfo {
 struct PostContext {
   TaskInfo info;
   std::deque<std::uint64_t> sessions;  // Event: one session per post, in the order of the calls
+  // A post of the module's own, inside a task: the others may run before the task goes on.
+  bool pointAfterPost = false;
 };
 thread_local PostContext* postContext = nullptr;
 
@@ -196,7 +198,7 @@ class Actor {
     return !finished() && canRun();
   }
   std::string stepLabel() {
-    if (blockedUntil_) return name_ + ": " + blockedStep_ + " goes on, what it waited for is done";
+    if (blockedUntil_) return name_ + ": " + blockedStep_;
     return name_ + ": " + nextStep();
   }
 
@@ -259,7 +261,8 @@ class Run {
   void onPosted(Ticket ticket);
   void onHeard(std::size_t observer, bool value);
   void afterTask(Ticket ticket);
-  int brokerGeneration() const { return brokerGeneration_; }
+  // The generation of the Server registered with the broker right now.
+  int registeredGeneration() const { return registeredGeneration_; }
   std::size_t newObserver(const std::string& name);
   std::shared_ptr<RecordingObserver> observer(std::size_t id) { return observers_[id]; }
   const std::string& observerName(std::size_t id) const { return observerNames_[id]; }
@@ -301,7 +304,8 @@ class Run {
   // Model.
   std::vector<Generation> generations_;  // generation g at g - 1
   int activeGeneration_ = 0;
-  int brokerGeneration_ = 0;
+  int brokerGeneration_ = 0;     // the broker must hold this one's Server (0: none)
+  int registeredGeneration_ = 0;  // whose Server the broker's registration holds
   bool handedOut_ = false;
   std::map<std::uint64_t, int> sessionGeneration_;
   std::vector<std::pair<bool, std::optional<Ticket>>> registrations_;
@@ -401,7 +405,8 @@ class WorkerActor final : public Actor {
     const Ticket ticket = queued.front();
     PostContext context{{TaskInfo::Kind::Internal, Step::Init, 0, 0, EventKind::SessionEvent, 0,
                          "posted by task " + std::to_string(ticket)},
-                        {}};
+                        {},
+                        true};
     postContext = &context;
     worker->runOne();
     postContext = nullptr;
@@ -443,7 +448,7 @@ class ComponentActor final : public Actor {
       case ComponentAction::Subscribe:
         if (const auto broker = IMaintenanceBroker::GetBroker()) {
           PostContext context{{TaskInfo::Kind::Subscription, Step::Init, observerId_,
-                               run_.brokerGeneration(), EventKind::SessionEvent, 0,
+                               run_.registeredGeneration(), EventKind::SessionEvent, 0,
                                "subscription of " + name()},
                               {}};
           postContext = &context;
@@ -675,6 +680,10 @@ void Run::onPosted(Ticket ticket) {
     info.label = "posted outside every actor";
   }
   tasks_[ticket] = info;
+  if (postContext != nullptr && postContext->pointAfterPost && thisActor != nullptr) {
+    thisActor->block([] { return true; }, "goes on with its task after posting task " +
+                                              std::to_string(ticket) + " (" + info.label + ")");
+  }
 }
 
 void Run::onHeard(std::size_t observer, bool value) {
@@ -928,7 +937,7 @@ int Run::execute() {
       std::fprintf(stderr, "explorer: a stand-in waited outside every actor\n");
       std::abort();
     }
-    thisActor->block(ready, "closeSession's wait for the deliveries in flight");
+    thisActor->block(ready, "goes on in closeSession, the deliveries in flight are done");
   });
   kiv::tuifi::setCallHook([this](const kiv::tuifi::LibraryCall& call) {
     if (call.kind != kiv::tuifi::LibraryCall::Kind::CreateSession) return;
@@ -950,6 +959,7 @@ int Run::execute() {
            " outside the " + kiv::iface::qel2::stepName(expectedStep) + " step's task" +
            (info ? " (in task " + std::to_string(*ticket) + ", " + info->label + ")" : ""));
     }
+    registeredGeneration_ = registered ? activeGeneration_ : 0;
     if (registered) subscribeProbe();
   });
 
