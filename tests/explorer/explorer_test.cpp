@@ -144,7 +144,7 @@ TEST(ExplorerToolTest, BadArgumentsAreNamed) {
   }
 }
 
-// (a) to (d) and the second init: every schedule within the bound.
+// (a) to (d), the early unload and the second init: every schedule within the bound.
 struct BoundedCase {
   const char* scenario;
   std::size_t delays;
@@ -171,6 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ExplorerScenarioTest,
                                            BoundedCase{"terminate-without-disconnect", 2},
                                            BoundedCase{"unload-without-terminate", 2},
                                            BoundedCase{"reconnect", 2},
+                                           BoundedCase{"unload-early", 2},
                                            BoundedCase{"second-init", 2}),
                          [](const auto& info) {
                            std::string name = info.param.scenario;

@@ -59,7 +59,7 @@ struct Scenario {
 };
 
 // The named scenarios: "lifecycle", "terminate-without-disconnect", "unload-without-terminate",
-// "reconnect", "second-init", "lifecycle-large".
+// "reconnect", "unload-early", "second-init", "lifecycle-large".
 const std::vector<Scenario>& scenarios();
 // The scenario called `name`; throws std::invalid_argument naming the known ones otherwise.
 const Scenario& scenarioNamed(const std::string& name);

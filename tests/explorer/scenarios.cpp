@@ -94,6 +94,18 @@ std::vector<Scenario> makeScenarios() {
         {Event::sessionEvent(), Step::Disconnect}}},
       {true, {}}});
 
+  // The host unloads early, as soon as the init step is confirmed: before the register step
+  // the library goes for real, after it the library stays; the framework stops there.
+  all.push_back(Scenario{
+      "unload-early",
+      "the fourteen steps, cut short by the host's unload once init is confirmed; one component "
+      "subscribes and holds the Server; one engine fires after init",
+      fullLifecycle(),
+      {{{A::Subscribe, Step::Init}, {A::GetServer, {}}, {A::KeepWeakOnly, {}}}},
+      {{{Event::connectionMode(ConnectionMode_Online), Step::Init},
+        {Event::sessionEvent(), {}}}},
+      {true, Step::Init}});
+
   // A second init while the first objects are registered and connected.
   all.push_back(Scenario{
       "second-init",
