@@ -132,7 +132,7 @@ std::vector<Scenario> makeScenarios() {
        {{A::Subscribe, Step::Prepare}, {A::GetServer, {}}, {A::CheckAvailable, {}}}},
       {{{Event::connectionMode(ConnectionMode_Online), Step::Register},
         {Event::sessionEvent(), {}},
-        {Event::startupValue(1, 4), {}},
+        {*Event::startupValue(1, 4), {}},
         {Event::connectionStatus(ConnectionStatus_Connected), {}}},
        {{Event::connectionStatus(ConnectionStatus_Lost), Step::Connect},
         {Event::startupEvent6(11, "tray 2 empty"), {}},
