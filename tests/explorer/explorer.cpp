@@ -294,8 +294,10 @@ Plan basePlan(const Options& options, const Scenario& scenario) {
 
 constexpr std::size_t kFailuresKept = 3;
 
-void record(SearchResult& result, Outcome outcome, std::optional<std::uint64_t> seed,
-            const Options& options, const Scenario& scenario) {
+// `given`: the choices the schedule was given; a child that failed before making them all
+// is replayed with them.
+void record(SearchResult& result, Outcome outcome, const std::vector<std::size_t>& given,
+            std::optional<std::uint64_t> seed, const Options& options, const Scenario& scenario) {
   ++result.schedules;
   ++result.outcomes[outcome.summary];
   if (options.keepChoices) result.choices.push_back(choicesOf(outcome));
@@ -304,6 +306,7 @@ void record(SearchResult& result, Outcome outcome, std::optional<std::uint64_t> 
   if (result.failures.size() >= kFailuresKept) return;
   Failure failure;
   failure.choices = choicesOf(outcome);
+  if (failure.choices.size() < given.size()) failure.choices = given;
   failure.seed = seed;
   failure.replayCommand = replayCommand(options, scenario, failure.choices);
   failure.outcome = std::move(outcome);
@@ -390,7 +393,7 @@ SearchResult exploreBounded(const Options& options, const Scenario& scenario, st
           }
         }
         const bool failed = !outcome.passed;
-        record(result, std::move(outcome), std::nullopt, options, scenario);
+        record(result, std::move(outcome), pending.choices, std::nullopt, options, scenario);
         if (failed && stopAtFirstFailure) stopped = true;
       });
   if (!stack.empty() && !stopped) result.complete = false;
@@ -424,7 +427,7 @@ SearchResult exploreRandom(const Options& options, const Scenario& scenario,
       },
       [&](std::size_t tag, Outcome outcome) {
         const bool failed = !outcome.passed;
-        record(result, std::move(outcome), firstSeed + tag, options, scenario);
+        record(result, std::move(outcome), {}, firstSeed + tag, options, scenario);
         if (failed && stopAtFirstFailure) stopped = true;
       });
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
