@@ -247,11 +247,9 @@ class Run {
     failures_.push_back(message);
     report_.line("F " + message);
   }
-  IModule* module() { return module_; }
   bool unloaded() const { return unloaded_; }
   std::shared_ptr<ManualActiveObject> worker() { return worker_.lock(); }
   const std::string& taskLabel(Ticket ticket) { return tasks_[ticket].label; }
-  TaskInfo& task(Ticket ticket) { return tasks_[ticket]; }
   bool frameworkHasCalled(Step step) const { return called_[stepIndex(step)] > 0; }
   bool frameworkDone() const;
   bool anyStepUnconfirmed();
@@ -265,7 +263,6 @@ class Run {
   int registeredGeneration() const { return registeredGeneration_; }
   std::size_t newObserver(const std::string& name);
   std::shared_ptr<RecordingObserver> observer(std::size_t id) { return observers_[id]; }
-  const std::string& observerName(std::size_t id) const { return observerNames_[id]; }
   void subscribeProbe();
   Baton& baton() { return baton_; }
 
@@ -308,7 +305,6 @@ class Run {
   int registeredGeneration_ = 0;  // whose Server the broker's registration holds
   bool handedOut_ = false;
   std::map<std::uint64_t, int> sessionGeneration_;
-  std::vector<std::pair<bool, std::optional<Ticket>>> registrations_;
   std::size_t probes_ = 0;
 
   // PCT.
