@@ -1,277 +1,315 @@
-// bootrom-classify: classifies the boot-ROM messages of console logs with Bootrom::parse and
-// writes one JSON object per record, or a count per message type. See kHelp.
+// bootrom-classify: classifies the boot-ROM messages of console logs line by line and writes
+// one JSON object per record, a count per message type, or the number of records. See
+// helpText() in options.cpp.
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
+#if !defined(_WIN32)
+#include <signal.h>
 #endif
 
 #include "bootrom.h"
 #include "json_writer.h"
+#include "line_reader.h"
+#include "message_text.h"
+#include "options.h"
+#include "raw_io.h"
 
 namespace {
 
+using kiv::classify::LineReader;
+using kiv::classify::Options;
 using kiv::dvcprx::tuif::Bootrom;
 using kiv::dvcprx::tuif::MessageType;
+using kiv::tools::messageText;
 
 constexpr const char kProgram[] = "bootrom-classify";
 
-constexpr const char kHelp[] =
-    R"(Usage: bootrom-classify [--summary] [FILE...]
+constexpr int kExitFound = 0;
+constexpr int kExitNoneFound = 1;
+constexpr int kExitTrouble = 2;
 
-Classifies the boot-ROM messages in console logs: every line of each FILE (standard input when
-no FILE is given, or for a FILE named "-") is tried against every boot-ROM message pattern, and
-each match is one record. The input is read in pieces and never held whole; only the line being
-classified is kept, however long it is. Lines end at line feeds; a carriage return before a line
-feed stays part of its line, and text after the last line feed is a last line. Lines are
-numbered from 1 in each FILE.
+// --- Signals ---------------------------------------------------------------------------------
 
-Output: one JSON object per line of output.
-  Without --summary, one object per record, in the order of the inputs and their lines:
-    {"file":"console.log","line":12,"type":8,"typeName":"MessageType_FileProgress",
-     "submatches":["MAIN","OK"],"completed":true,"failed":false}
-  "file" is the FILE as given ("-" for standard input), "submatches" the texts of the
-  pattern's groups, "completed" and "failed" the status flags of the record.
-  With --summary, one object after all inputs:
-    {"files":2,"lines":5120,"records":311,"types":[{"type":0,
-     "typeName":"MessageType_BootromError","count":3},...]}
-  "files" counts the inputs read to their end, "lines" their lines, and "types" holds every
-  message type that has a pattern, in ascending order, with its number of records.
+// The SIGINT or SIGTERM that asks the program to stop, or 0. Set by the handler, read between
+// lines; on Windows the handler runs on a thread of its own, hence an atomic.
+std::atomic<int> stopSignal{0};
+static_assert(ATOMIC_INT_LOCK_FREE == 2, "the signal handler needs a lock-free atomic");
 
-Texts in the output: any byte may appear in a log, and the output is always valid JSON in
-UTF-8. Valid UTF-8 is written unchanged; the quote, the backslash and control characters are
-escaped (\" \\ \b \f \n \r \t, otherwise \u00XX); each byte that is not part of a valid UTF-8
-sequence is written as \u00XX with the byte's value (so it reads back as the character with
-that number).
+extern "C" void onStopSignal(int signal) { stopSignal.store(signal); }
 
-Options:
-  --summary   write the count of records per message type instead of the records
-  --help      show this text and exit
-  --          end of options: every argument after it is a FILE
+// A second signal of the same kind ends the program at once (the handler is taken off when
+// it runs). A read or write that a signal interrupts fails with EINTR instead of going on, so
+// that a read that waits for input does not hold the program.
+void handleStopSignals() {
+#if defined(_WIN32)
+  // Only SIGINT comes from outside (Ctrl+C); the handler is reset as it is called.
+  std::signal(SIGINT, onStopSignal);
+  std::signal(SIGTERM, onStopSignal);
+#else
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND;  // and no SA_RESTART
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+#endif
+}
 
-Exit status: 0 when every input was read; 1 when an input could not be opened or read (an
-error naming it goes to standard error, and the other inputs are still classified) or the
-output could not be written; 2 for a bad argument (nothing is classified).
-)";
+bool stopRequested() { return stopSignal.load() != 0; }
 
-struct Options {
-  bool summary = false;
-  std::vector<std::string> files;
-};
+// Ends the program by the signal that asked it to stop, with the signal's default action.
+[[noreturn]] void endBySignal() {
+  const int signal = stopSignal.load();
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+  std::_Exit(128 + signal);  // the signal is blocked or ignored: the shell's code for it
+}
 
-// Reads an input in pieces and hands out its lines one by one, without their line feeds.
-class LineReader {
+// --- Output ----------------------------------------------------------------------------------
+
+void report(const std::string& message) {
+  const std::string line = std::string(kProgram) + ": " + message + "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+// Standard output: what is written goes out through one buffer, in whole records.
+class Output {
  public:
-  explicit LineReader(std::FILE* file) : file_(file), buffer_(kBufferSize) {}
+  std::string& buffer() { return buffer_; }
 
-  // The next line; false after the last one, or when reading fails (then error() is set).
-  bool next(std::string& line) {
-    line.clear();
-    bool any = false;
-    for (;;) {
-      if (begin_ < end_) {
-        const char* const start = buffer_.data() + begin_;
-        const auto* feed = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
-        if (feed != nullptr) {
-          line.append(start, static_cast<std::size_t>(feed - start));
-          begin_ += static_cast<std::size_t>(feed - start) + 1;
-          return true;
-        }
-        line.append(start, end_ - begin_);
-        any = true;
-        begin_ = end_;
-      }
-      if (atEnd_) return any && error_ == 0;
-      begin_ = 0;
-      end_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
-      if (end_ == 0) {
-        atEnd_ = true;
-        if (std::ferror(file_) != 0) error_ = errno != 0 ? errno : EIO;
+  // Writes the buffer out once it is this large.
+  static constexpr std::size_t kFlushSize = 64 * 1024;
+
+  // Writes what the buffer holds; false when the output failed, now or before. A reader that
+  // went away ends the writing quietly; every other failure is reported once.
+  bool flush() {
+    if (!failed_ && !buffer_.empty()) {
+      const int error = kiv::classify::writeAll(kiv::classify::kStandardOutput, buffer_.data(),
+                                                buffer_.size());
+      if (error != 0) {
+        failed_ = true;
+        if (error != EPIPE) report(std::string("cannot write the output: ") + std::strerror(error));
       }
     }
+    buffer_.clear();
+    return !failed_;
   }
 
-  // The errno of a failed read, or 0.
-  int error() const { return error_; }
+  bool failed() const { return failed_; }
 
  private:
-  static constexpr std::size_t kBufferSize = 64 * 1024;
-
-  std::FILE* file_;
-  std::vector<char> buffer_;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-  bool atEnd_ = false;
-  int error_ = 0;
+  std::string buffer_;
+  bool failed_ = false;
 };
+
+// --- Classifying -----------------------------------------------------------------------------
+
+const char* typeName(MessageType type) {
+  const auto name = kiv::dvcprx::tuif::messageTypeNames.find(type);
+  return name == kiv::dvcprx::tuif::messageTypeNames.end() ? "UNKNOWN" : name->second.c_str();
+}
 
 class Classifier {
  public:
-  explicit Classifier(bool summary) : summary_(summary) {}
+  Classifier(const Options& options, Output& output) : options_(options), output_(output) {}
 
-  // Classifies every line of `file`; false when reading failed.
-  bool classify(const std::string& name, std::FILE* file) {
-    LineReader reader(file);
-    std::string line;
+  // Classifies every line of the input `fd`, named `name` in records and messages. False
+  // when the run must stop: on a signal, when the output failed or when memory ran out.
+  bool classify(const std::string& name, int fd) {
+    LineReader reader(fd, options_.keepCarriageReturn, [this] { output_.flush(); });
     long long number = 0;
-    errno = 0;
-    while (reader.next(line)) {
-      ++number;
-      for (const Bootrom::Message& record : Bootrom::parse(line)) {
-        if (summary_) {
-          ++counts_[record.type];
-          ++records_;
-        } else {
-          appendRecord(name, number, record);
-        }
+    for (;;) {
+      if (stopRequested() || output_.failed()) break;
+      std::string_view line;
+      LineReader::Result result;
+      try {
+        result = reader.next(line);
+      } catch (const std::bad_alloc&) {
+        const std::size_t size = reader.unfinishedLineSize();
+        reader.releaseLongLine();
+        trouble_ = true;
+        report(messageText(name) + ":" + std::to_string(number + 1) +
+               ": out of memory: the line is longer than " + std::to_string(size) + " bytes");
+        return stop(number);
       }
-      if (output_.size() >= kFlushSize && !flush()) break;  // the output is gone: stop
+      if (result == LineReader::Result::Interrupted) continue;
+      if (result == LineReader::Result::Failed) {
+        trouble_ = true;
+        report("cannot read '" + messageText(name) + "': " + std::strerror(reader.error()));
+        lines_ += number;
+        return true;
+      }
+      if (result == LineReader::Result::End) break;
+      ++number;
+      if (!classifyLine(name, number, line)) return stop(number);
+      if (output_.buffer().size() >= Output::kFlushSize) output_.flush();
     }
+    if (stopRequested() || output_.failed()) return stop(number);
     lines_ += number;
-    if (reader.error() != 0) {
-      std::fprintf(stderr, "%s: cannot read '%s': %s\n", kProgram, name.c_str(),
-                   std::strerror(reader.error()));
-      return false;
-    }
     ++files_;
     return true;
   }
 
-  // Writes the summary (with --summary) and what is left of the output; false when writing
-  // failed now or before.
-  bool finish() {
-    if (summary_) appendSummary();
-    return flush() && std::fflush(stdout) == 0 && writeFailed_ == false;
+  // Writes the summary or the count after the last input, and the rest of the records.
+  void finish() {
+    if (options_.output == Options::Output::Summary) {
+      appendSummary();
+    } else if (options_.output == Options::Output::Count) {
+      output_.buffer() += std::to_string(records_) + "\n";
+    }
+    output_.flush();
   }
 
-  bool writeFailed() const { return writeFailed_; }
+  bool trouble() const { return trouble_; }
+  long long records() const { return records_; }
 
  private:
-  static constexpr std::size_t kFlushSize = 64 * 1024;
-
-  static const char* typeName(MessageType type) {
-    const auto name = kiv::dvcprx::tuif::messageTypeNames.find(type);
-    return name == kiv::dvcprx::tuif::messageTypeNames.end() ? "UNKNOWN" : name->second.c_str();
+  bool stop(long long lines) {
+    lines_ += lines;
+    return false;
   }
 
-  void appendRecord(const std::string& name, long long number, const Bootrom::Message& record) {
-    json_.beginObject()
+  bool kept(MessageType type) const {
+    return options_.types.empty() || options_.types.count(type) != 0;
+  }
+
+  // Classifies one line and keeps its records; false when memory ran out. Whatever happens,
+  // the output buffer holds whole records only.
+  bool classifyLine(const std::string& name, long long number, std::string_view line) {
+    std::string& out = output_.buffer();
+    const std::size_t before = out.size();
+    try {
+      for (const Bootrom::Message& record : kiv::dvcprx::tuif::classifyLine(line)) {
+        if (!kept(record.type)) continue;
+        ++records_;
+        if (options_.output == Options::Output::Records) {
+          appendRecord(name, number, line, record);
+        } else {
+          ++counts_[record.type];
+        }
+      }
+      return true;
+    } catch (const std::bad_alloc&) {
+      out.resize(before);
+      trouble_ = true;
+      report(messageText(name) + ":" + std::to_string(number) +
+             ": out of memory classifying a line of " + std::to_string(line.size()) + " bytes");
+      return false;
+    } catch (const std::exception& error) {
+      // A line the regular expressions cannot handle (too complex to match): the others can.
+      out.resize(before);
+      trouble_ = true;
+      report(messageText(name) + ":" + std::to_string(number) + ": cannot classify the line: " +
+             messageText(error.what()));
+      return true;
+    }
+  }
+
+  void appendRecord(const std::string& name, long long number, std::string_view line,
+                    const Bootrom::Message& record) {
+    kiv::tools::JsonWriter json(output_.buffer());
+    json.beginObject()
         .key("file").string(name)
         .key("line").integer(number)
         .key("type").integer(static_cast<int>(record.type))
         .key("typeName").string(typeName(record.type))
         .key("submatches").beginArray();
-    for (const std::string& text : record.submatches) json_.string(text);
-    json_.endArray()
+    for (const std::string& text : record.submatches) json.string(text);
+    json.endArray()
         .key("completed").boolean(record.completed)
-        .key("failed").boolean(record.failed)
-        .endObject();
-    output_ += '\n';
+        .key("failed").boolean(record.failed);
+    if (options_.text) json.key("text").string(line);
+    json.endObject();
+    output_.buffer() += '\n';
   }
 
   void appendSummary() {
-    json_.beginObject()
+    kiv::tools::JsonWriter json(output_.buffer());
+    json.beginObject()
         .key("files").integer(files_)
         .key("lines").integer(lines_)
         .key("records").integer(records_)
         .key("types").beginArray();
     for (const auto& entry : kiv::dvcprx::tuif::messagePatterns) {
+      if (!kept(entry.first)) continue;
       const auto count = counts_.find(entry.first);
-      json_.beginObject()
+      json.beginObject()
           .key("type").integer(static_cast<int>(entry.first))
           .key("typeName").string(typeName(entry.first))
           .key("count").integer(count == counts_.end() ? 0 : count->second)
           .endObject();
     }
-    json_.endArray().endObject();
-    output_ += '\n';
+    json.endArray().endObject();
+    output_.buffer() += '\n';
   }
 
-  bool flush() {
-    if (writeFailed_) {
-      output_.clear();
-      return false;
-    }
-    if (!output_.empty() &&
-        std::fwrite(output_.data(), 1, output_.size(), stdout) != output_.size()) {
-      std::fprintf(stderr, "%s: cannot write the output: %s\n", kProgram, std::strerror(errno));
-      writeFailed_ = true;
-    }
-    output_.clear();
-    return !writeFailed_;
-  }
-
-  bool summary_;
-  std::string output_;
-  kiv::tools::JsonWriter json_{output_};  // writes into output_
-  bool writeFailed_ = false;
+  const Options& options_;
+  Output& output_;
+  bool trouble_ = false;
   long long files_ = 0;
   long long lines_ = 0;
   long long records_ = 0;
   std::map<MessageType, long long> counts_;
 };
 
-// Exit status 2 with a message for a bad argument.
-int badArgument(const std::string& argument, const char* why) {
-  std::fprintf(stderr, "%s: %s '%s' (try '%s --help')\n", kProgram, why, argument.c_str(),
-               kProgram);
-  return 2;
+// Writes a text of the program's own (help, version); the exit status.
+int writeText(const std::string& text) {
+  Output output;
+  output.buffer() = text;
+  return output.flush() ? kExitFound : kExitTrouble;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-#if defined(_WIN32)
-  // Bytes in and out as they are: no line-end translation, no end-of-file character.
-  _setmode(_fileno(stdin), _O_BINARY);
-  _setmode(_fileno(stdout), _O_BINARY);
-#endif
+  kiv::classify::useBinaryStandardStreams();
   Options options;
-  bool optionsEnded = false;
-  for (int index = 1; index < argc; ++index) {
-    const std::string argument = argv[index];
-    if (!optionsEnded && argument == "--") {
-      optionsEnded = true;
-    } else if (!optionsEnded && argument == "--help") {
-      std::fputs(kHelp, stdout);
-      return std::fflush(stdout) == 0 ? 0 : 1;
-    } else if (!optionsEnded && argument == "--summary") {
-      options.summary = true;
-    } else if (!optionsEnded && argument.size() > 1 && argument[0] == '-') {
-      return badArgument(argument, "unknown option");
-    } else if (argument.empty()) {
-      return badArgument(argument, "empty file name");
-    } else {
-      options.files.push_back(argument);
-    }
+  try {
+    options = kiv::classify::parseArguments(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const kiv::classify::UsageError& error) {
+    report(std::string(error.what()) + "\nTry '" + kProgram + " --help'.");
+    return kExitTrouble;
   }
-  if (options.files.empty()) options.files.push_back("-");
+  if (options.help) return writeText(kiv::classify::helpText());
+  if (options.version) return writeText(kiv::classify::versionText());
 
-  Classifier classifier(options.summary);
-  bool allRead = true;
+  handleStopSignals();
+  Output output;
+  Classifier classifier(options, output);
+  bool trouble = false;
   for (const std::string& name : options.files) {
-    if (classifier.writeFailed()) break;
     if (name == "-") {
-      allRead = classifier.classify(name, stdin) && allRead;
+      if (!classifier.classify(name, kiv::classify::kStandardInput)) break;
       continue;
     }
-    std::FILE* file = std::fopen(name.c_str(), "rb");
-    if (file == nullptr) {
-      std::fprintf(stderr, "%s: cannot open '%s': %s\n", kProgram, name.c_str(),
-                   std::strerror(errno));
-      allRead = false;
+    errno = 0;
+    const int fd = kiv::classify::openForReading(name);
+    if (fd < 0) {
+      report("cannot open '" + messageText(name) + "': " + std::strerror(errno));
+      trouble = true;
       continue;
     }
-    allRead = classifier.classify(name, file) && allRead;
-    std::fclose(file);
+    const bool goOn = classifier.classify(name, fd);
+    kiv::classify::closeInput(fd);
+    if (!goOn) break;
   }
-  const bool written = classifier.finish();
-  return allRead && written ? 0 : 1;
+  if (stopRequested()) {
+    // The records made so far, whole; no summary or count of a run cut short.
+    output.flush();
+    endBySignal();
+  }
+  if (!output.failed()) classifier.finish();
+  if (trouble || classifier.trouble() || output.failed()) return kExitTrouble;
+  return classifier.records() > 0 ? kExitFound : kExitNoneFound;
 }

@@ -1,0 +1,225 @@
+#include "options.h"
+
+#include <cctype>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+
+#include "message_text.h"
+
+#if !defined(BOOTROM_CLASSIFY_VERSION)
+#error "the build passes the project's version"
+#endif
+
+namespace kiv::classify {
+namespace {
+
+using kiv::dvcprx::tuif::MessageType;
+using kiv::tools::messageText;
+
+constexpr std::string_view kTypeNamePrefix = "MessageType_";
+
+std::string quoted(const std::string& text) { return "'" + messageText(text) + "'"; }
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A message type that has a pattern, by its number or its name (with or without
+// "MessageType_", in any case).
+std::optional<MessageType> typeOf(const std::string& text) {
+  const auto& patterns = kiv::dvcprx::tuif::messagePatterns;
+  if (!text.empty() && text.size() <= 3 &&
+      text.find_first_not_of("0123456789") == std::string::npos) {
+    const auto type = static_cast<MessageType>(std::stoi(text));
+    if (patterns.count(type) != 0) return type;
+    return std::nullopt;
+  }
+  std::string_view name = text;
+  if (name.size() > kTypeNamePrefix.size() &&
+      equalIgnoringCase(name.substr(0, kTypeNamePrefix.size()), kTypeNamePrefix)) {
+    name.remove_prefix(kTypeNamePrefix.size());
+  }
+  for (const auto& [type, pattern] : patterns) {
+    const auto full = kiv::dvcprx::tuif::messageTypeNames.find(type);
+    if (full == kiv::dvcprx::tuif::messageTypeNames.end()) continue;
+    if (equalIgnoringCase(std::string_view(full->second).substr(kTypeNamePrefix.size()), name)) {
+      return type;
+    }
+  }
+  return std::nullopt;
+}
+
+const char* outputOption(Options::Output output) {
+  return output == Options::Output::Summary ? "--summary" : "--count";
+}
+
+}  // namespace
+
+Options parseArguments(const std::vector<std::string>& arguments) {
+  Options options;
+  bool optionsEnded = false;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (optionsEnded || argument.empty() || argument[0] != '-' || argument == "-") {
+      if (argument.empty()) throw UsageError("empty file name (- is standard input)");
+      options.files.push_back(argument);
+      continue;
+    }
+    if (argument == "--") {
+      optionsEnded = true;
+      continue;
+    }
+
+    // "--name value" or "--name=value" for an option with a value.
+    std::string name = argument;
+    std::optional<std::string> value;
+    const std::size_t equals = argument.find('=');
+    if (argument.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+      name = argument.substr(0, equals);
+      value = argument.substr(equals + 1);
+    }
+    const bool isFlag = name == "-h" || name == "--help" || name == "--version" ||
+                        name == "--summary" || name == "--count" || name == "--text" ||
+                        name == "--keep-cr";
+    if (isFlag && value) throw UsageError("option " + name + " takes no value");
+    if (name == "-h" || name == "--help") {
+      options.help = true;
+    } else if (name == "--version") {
+      options.version = true;
+    } else if (name == "--summary" || name == "--count") {
+      const Options::Output output =
+          name == "--summary" ? Options::Output::Summary : Options::Output::Count;
+      if (options.output != Options::Output::Records && options.output != output) {
+        throw UsageError("options --summary and --count exclude each other");
+      }
+      options.output = output;
+    } else if (name == "--text") {
+      options.text = true;
+    } else if (name == "--keep-cr") {
+      options.keepCarriageReturn = true;
+    } else if (name == "--type") {
+      if (!value) {
+        if (i + 1 == arguments.size()) throw UsageError("option --type needs a value");
+        value = arguments[++i];
+      }
+      const std::optional<MessageType> type = typeOf(*value);
+      if (!type) {
+        throw UsageError("bad value " + quoted(*value) +
+                         " for --type (a message type's number or name: see --help)");
+      }
+      options.types.insert(*type);
+    } else {
+      throw UsageError("unknown option " + quoted(argument));
+    }
+  }
+  if (options.help || options.version) return options;
+  if (options.text && options.output != Options::Output::Records) {
+    throw UsageError(std::string("options --text and ") + outputOption(options.output) +
+                     " exclude each other");
+  }
+  if (options.files.empty()) options.files.push_back("-");
+  return options;
+}
+
+std::string helpText() {
+  std::string text =
+      R"(Usage: bootrom-classify [OPTION...] [FILE...]
+
+Classifies the boot-ROM messages in console logs. Every line of each FILE
+(standard input when no FILE is given, or for a FILE named "-") is tried
+against every boot-ROM message pattern, and each match is one record. Logs of
+any size are read in pieces: only the line being classified is held.
+
+Examples:
+  bootrom-classify console.log            the records of one log
+  bootrom-classify --count --type 7 *.log how many uploads failed
+  bootrom-classify --summary < console.log  how many records of each type
+
+Lines end at line feeds; text after the last line feed is a last line. Lines
+are numbered from 1 in each FILE. A UTF-8 byte-order mark at the start of a
+FILE is skipped. A carriage return that ends a line (a Windows line end, also
+at the end of a FILE) is removed before the line is classified; --keep-cr
+classifies the bytes exactly as they are.
+
+Output: JSON, one value per line.
+  Records, in the order of the inputs and their lines, one object each:
+    {"file":"console.log","line":12,"type":8,
+     "typeName":"MessageType_FileProgress","submatches":["MAIN","OK"],
+     "completed":true,"failed":false}
+  "file" is the FILE as given ("-" for standard input), "submatches" the texts
+  of the pattern's groups, "completed" and "failed" the record's status flags;
+  with --text, "text" holds the line as it was classified.
+  With --summary, one object after all inputs:
+    {"files":2,"lines":5120,"records":311,"types":[{"type":0,
+     "typeName":"MessageType_BootromError","count":3},...]}
+  "files" counts the inputs read to their end, "lines" their lines, "records"
+  the records, and "types" holds each type that is kept (with --type, those
+  given; otherwise every type that has a pattern), in ascending order.
+  With --count, the number of records alone.
+
+Texts in the output: any byte may appear in a log, and the output is always
+valid JSON in UTF-8. Valid UTF-8 is written as it is; the quote, the
+backslash, control characters and DEL are escaped (\" \\ \b \f \n \r \t,
+otherwise \u00XX); a byte that is not part of a valid UTF-8 sequence is
+written as \u00XX with the byte's value.
+
+Options:
+  --type TYPE  keep only the records of TYPE, its number or name (see below);
+               may be given more than once
+  --text       add the classified line to each record
+  --summary    write the number of records of each type instead of records
+  --count      write the number of records instead of records
+  --keep-cr    keep the carriage return that ends a line
+  -h, --help   show this text and exit
+  --version    show the version and exit
+  --           end of options: every argument after it is a FILE
+
+Message types (TYPE), by number or name; a name may have "MessageType_" in
+front and is read in any case (7, UploadingFileFailed and
+messagetype_uploadingfilefailed are one type):
+)";
+  // Two columns of the types that have a pattern.
+  std::vector<std::string> cells;
+  for (const auto& [type, pattern] : kiv::dvcprx::tuif::messagePatterns) {
+    const auto name = kiv::dvcprx::tuif::messageTypeNames.find(type);
+    const std::string shown = name == kiv::dvcprx::tuif::messageTypeNames.end()
+                                  ? "UNKNOWN"
+                                  : name->second.substr(kTypeNamePrefix.size());
+    char cell[64];
+    std::snprintf(cell, sizeof cell, "%4d %-28s", static_cast<int>(type), shown.c_str());
+    cells.emplace_back(cell);
+  }
+  const std::size_t rows = (cells.size() + 1) / 2;
+  for (std::size_t row = 0; row < rows; ++row) {
+    std::string line = cells[row];
+    if (row + rows < cells.size()) line += " " + cells[row + rows];
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    text += line + "\n";
+  }
+  text +=
+      R"(
+Exit status: 0 when at least one record was found (also with --summary and
+--count), 1 when none was, 2 when an argument is bad, an input cannot be read,
+the memory runs out or the output cannot be written, also when records were
+found. Inputs after one that cannot be opened or read are still classified;
+running out of memory stops at the line that needs it. On SIGINT or SIGTERM
+the records made so far are written whole and the program ends by the signal;
+when the reader of the output goes away (| head), it ends quietly.
+
+Environment: DUS_TRACE_LEVEL=2 writes the classifier's detail records (the
+type and the submatches of each record) to standard error.
+)";
+  return text;
+}
+
+std::string versionText() { return std::string("bootrom-classify ") + BOOTROM_CLASSIFY_VERSION + "\n"; }
+
+}  // namespace kiv::classify
