@@ -61,14 +61,16 @@ LineReader::Result LineReader::next(std::string_view& line) {
       if (error_ != 0) return Result::Failed;
       if (available == 0 && longLine_.empty()) return Result::End;
       // The last line, after the last line feed.
-      if (longLine_.empty()) {
-        line = finish(std::string_view(start, available));
-      } else {
+      std::string_view last(start, available);
+      if (!longLine_.empty()) {
         longLine_.append(start, available);
         longLineHandedOut_ = true;
-        line = finish(longLine_);
+        last = longLine_;
       }
       begin_ = end_;
+      // An input of a byte-order mark alone is empty.
+      if (firstLine_ && last == kByteOrderMark) return Result::End;
+      line = finish(last);
       return Result::Line;
     }
     const Result filled = fill();
