@@ -140,7 +140,7 @@ class Classifier {
         reader.releaseLongLine();
         trouble_ = true;
         report(messageText(name) + ":" + std::to_string(number + 1) +
-               ": out of memory: the line is longer than " + std::to_string(size) + " bytes");
+               ": out of memory for a line of " + std::to_string(size) + " bytes or more");
         return stop(number);
       }
       if (result == LineReader::Result::Interrupted) continue;

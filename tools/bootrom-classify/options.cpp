@@ -139,8 +139,8 @@ against every boot-ROM message pattern, and each match is one record. Logs of
 any size are read in pieces: only the line being classified is held.
 
 Examples:
-  bootrom-classify console.log            the records of one log
-  bootrom-classify --count --type 7 *.log how many uploads failed
+  bootrom-classify console.log              the records of one log
+  bootrom-classify --count --type 7 *.log   how many uploads failed
   bootrom-classify --summary < console.log  how many records of each type
 
 Lines end at line feeds; text after the last line feed is a last line. Lines
