@@ -597,7 +597,7 @@ TEST_F(BootromClassifyTest, ASignalEndsTheRunAtARecordBoundary) {
     options.input = ChildInput::bytes(row.input, true);
     options.signal = row.signal;
     options.signalAfterBytes = row.signalAfterBytes;
-    options.deadline = std::chrono::seconds(20);
+    options.deadline = std::chrono::seconds(10);
     const ChildResult result = kiv::testing::runChild(toolPath(), {}, options);
     ASSERT_EQ(result.signal, row.signal) << result;
     EXPECT_EQ(result.errors, "");

@@ -25,8 +25,8 @@ TEST(MessageTextTest, EscapesAndCutsBetweenCharacters) {
       {"\x1b[31mred\r\n", 80, R"(\u001b[31mred\r\n)"},
       {"\x7f\xff", 80, R"(\u007f\u00ff)"},
       // An escape shows as its characters and is never cut in two.
-      {"abc\x1b", 8, R"(abc\u001b)"},
-      {"abc\x1b", 7, "abc..."},
+      {"abc\x1b", 9, R"(abc\u001b)"},
+      {"abc\x1b", 8, "abc..."},
       {"abc\n", 4, "abc..."},
       {"abc\n", 5, R"(abc\n)"},
       // A UTF-8 character counts one and is never cut in two.
