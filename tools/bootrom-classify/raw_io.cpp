@@ -5,8 +5,12 @@
 #include <climits>
 
 #if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -61,6 +65,11 @@ int writeAll(int fd, const char* data, std::size_t size) {
     const long wrote = static_cast<long>(::write(fd, data, wanted));
 #endif
     if (wrote < 0) {
+#if defined(_WIN32)
+      // A pipe whose reader is gone; not every C runtime makes EPIPE of it.
+      const DWORD reason = GetLastError();
+      if (reason == ERROR_NO_DATA || reason == ERROR_BROKEN_PIPE) return EPIPE;
+#endif
       if (errno == EINTR) continue;
       return errno != 0 ? errno : EIO;
     }

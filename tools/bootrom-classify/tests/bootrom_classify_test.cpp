@@ -355,7 +355,7 @@ TEST_F(BootromClassifyTest, DoubleDashEndsTheOptions) {
   const std::string log = file("good.log", "EXT,+++ REBOOT +++\n");
   const ChildResult result = run({"--", log, "--help"});
   EXPECT_EQ(result.exitCode, 2) << result;
-  EXPECT_EQ(result.errors, "bootrom-classify: cannot open '--help': " +
+  EXPECT_EQ(kiv::testing::withLinuxLineEnds(result.errors), "bootrom-classify: cannot open '--help': " +
                                std::string(std::strerror(ENOENT)) + "\n");
   EXPECT_EQ(result.out, record(log, 1, MessageType::MessageType_Rebooting, {}, false, false));
 }
@@ -395,6 +395,11 @@ TEST_F(BootromClassifyTest, EachCaseEndsWithItsOutputMessageAndStatus) {
   const std::string quiet = file("quiet.log", "12:00 INFO ready\n");
   const std::string missing = folder.file("missing.log");
   const std::string notFound = std::strerror(ENOENT);
+#if defined(_WIN32)
+  const std::string badName = std::strerror(EINVAL);  // Windows names hold no control character
+#else
+  const std::string badName = notFound;
+#endif
   const std::string longName(200, 'n');
   // Many records, far more than a pipe holds.
   std::string manyLines;
@@ -440,7 +445,7 @@ TEST_F(BootromClassifyTest, EachCaseEndsWithItsOutputMessageAndStatus) {
        "bootrom-classify: cannot open '" + kiv::tools::messageText(missing) + "': " + notFound + "\n",
        exitsWith(2)},
       {"file name escaped", {"no\x1b[31mfile"}, {}, captured, "",
-       "bootrom-classify: cannot open 'no\\u001b[31mfile': " + notFound + "\n", exitsWith(2)},
+       "bootrom-classify: cannot open 'no\\u001b[31mfile': " + badName + "\n", exitsWith(2)},
       {"file name cut", {longName}, {}, captured, "",
        "bootrom-classify: cannot open '" + longName.substr(0, 80) + "...': " + notFound + "\n",
        exitsWith(2)},
@@ -523,7 +528,7 @@ TEST_F(BootromClassifyTest, EachCaseEndsWithItsOutputMessageAndStatus) {
     EXPECT_FALSE(result.timedOut) << result;
     EXPECT_EQ(result.exitCode, row.ending.exitCode) << result;
     EXPECT_EQ(result.signal, row.ending.signal) << result;
-    EXPECT_EQ(result.errors, row.errors);
+    EXPECT_EQ(kiv::testing::withLinuxLineEnds(result.errors), row.errors);
     EXPECT_EQ(result.out, row.out);
   }
 }
@@ -533,7 +538,7 @@ TEST_F(BootromClassifyTest, EachCaseEndsWithItsOutputMessageAndStatus) {
 // cannot start under a memory limit, nor on Windows, which has no such limit for a program.
 TEST_F(BootromClassifyTest, RunningOutOfMemoryNamesTheLine) {
 #if defined(_WIN32)
-  GTEST_SKIP() << "Windows has no address-space limit to set for one program";
+  GTEST_SKIP() << "no memory limit is set for a Windows program here (no ulimit)";
 #elif defined(TOOL_UNDER_SANITIZER)
   GTEST_SKIP() << "the sanitizers reserve more address space than the memory limit leaves";
 #else
