@@ -18,6 +18,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace kiv::dvcprx::tuif {
 
@@ -69,5 +70,13 @@ class Bootrom {
   // of the message, of each record's type name and of each of its submatches. Any thread.
   static std::list<Message> parse(std::string message);
 };
+
+// Classifies one line, the core of Bootrom::parse, which hands it each line of its text:
+// tries the line against every pattern of `messagePatterns` in ascending order of type and
+// returns a record for each one that matches the whole line, by ascending type. Every byte of
+// `line` is part of the line, a carriage return or a line feed too. Writes the level-2 "TOVAK"
+// trace records of each record's type name and submatches, as parse does (under parse's
+// name). For callers that split lines themselves and do not copy them; any thread.
+std::list<Bootrom::Message> classifyLine(std::string_view line);
 
 }  // namespace kiv::dvcprx::tuif

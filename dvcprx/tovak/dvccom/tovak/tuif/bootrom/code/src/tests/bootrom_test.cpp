@@ -593,5 +593,67 @@ TEST(BootromParse, AgreesWithTheReferenceOnRecordsAndTraces) {
   EXPECT_GT(skipped, lines * messagePatterns.size() / 2);
 }
 
+// --- The per-line core ---------------------------------------------------------------------
+
+// classifyLine is what parse does for each line of its text: the same records and the same
+// trace records, without parse's record of the whole message. The lines are views into the
+// message, so a line does not end where its bytes end.
+TEST(BootromClassifyLine, GivesParsesRecordsAndTracesOfEachLine) {
+  const int messages = 1000 * kiv::testing::testScale();
+  CorpusGenerator generator(20240612u);
+  RecordCapture capture(2);
+  std::size_t records = 0;
+  for (int i = 0; i < messages; ++i) {
+    const std::string message = generator.message();
+    for (const std::string_view line : linesOf(message)) {
+      capture.clear();
+      const std::vector<PlainMessage> core = plain(classifyLine(line));
+      const std::vector<Trace> coreTraces = traces(capture.records());
+      capture.clear();
+      const std::vector<PlainMessage> parsed = plain(Bootrom::parse(std::string(line)));
+      std::vector<Trace> parseTraces = traces(capture.records());
+      ASSERT_FALSE(parseTraces.empty());
+      parseTraces.erase(parseTraces.begin());  // [message=...]
+      ASSERT_EQ(core, parsed) << "line " << ::testing::PrintToString(std::string(line));
+      ASSERT_EQ(coreTraces, parseTraces) << "line " << ::testing::PrintToString(std::string(line));
+      records += core.size();
+    }
+  }
+  EXPECT_GT(records, static_cast<std::size_t>(messages) / 2);
+}
+
+// Every byte of the view is the line's, a carriage return or a line feed too, and none after
+// it: the types are those whose pattern matches the whole view.
+TEST(BootromClassifyLine, TakesTheViewWholeAsTheLine) {
+  const std::string text = "DLM,DEEPSLEEP INX";
+  const std::string_view views[] = {
+      std::string_view(text).substr(0, 16),  // "DLM,DEEPSLEEP IN" inside a longer text
+      std::string_view(text),
+      "DLM,DEEPSLEEP IN\r",
+      "EXT,DEEPSLEEP OUT\nEXT,DEEPSLEEP IN",
+      "DLM,[a] b\nc",
+      "DLM,[a\n] b\r\n",
+      "ECODE,E1,2\n",
+      "DLM,[BOOTROM] Writing... Don't cut power\nDLM,[MAIN] OK",
+      std::string_view("DLM,[\0] \0", 9),
+      "",
+  };
+  std::vector<boost::regex> expressions;
+  for (const auto& entry : messagePatterns) expressions.emplace_back(entry.second);
+  for (const std::string_view line : views) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(line)));
+    std::vector<MessageType> expected;
+    auto expression = expressions.begin();
+    for (const auto& entry : messagePatterns) {
+      if (boost::regex_match(line.begin(), line.end(), *expression++)) expected.push_back(entry.first);
+    }
+    std::vector<MessageType> types;
+    for (const Bootrom::Message& record : classifyLine(line)) types.push_back(record.type);
+    EXPECT_EQ(types, expected);
+  }
+  EXPECT_EQ(plain(classifyLine(views[0])), std::vector<PlainMessage>{PlainMessage(MessageType_DeepSleepEnter)});
+  EXPECT_TRUE(classifyLine(views[1]).empty());
+}
+
 }  // namespace
 }  // namespace kiv::dvcprx::tuif

@@ -38,6 +38,7 @@ if(NOT status EQUAL 0)
 endif()
 foreach(symbol
     "kiv::dvcprx::tuif::Bootrom::parse("
+    "kiv::dvcprx::tuif::classifyLine("
     "kiv::dvcprx::tuif::messagePatterns"
     "kiv::dvcprx::tuif::messageTypeNames"
     "boost::assertion_failed("
@@ -77,7 +78,8 @@ if(EXPORTS)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "module_contents: '${NM} -D ${MODULE}' failed (${status}): ${errors}")
   endif()
-  foreach(symbol "Bootrom" "messagePatterns" "messageTypeNames" "PreTest" "assertion_failed")
+  foreach(symbol "Bootrom" "classifyLine" "messagePatterns" "messageTypeNames" "PreTest"
+                 "assertion_failed")
     string(FIND "${exports}" "${symbol}" at)
     if(NOT at EQUAL -1)
       message(SEND_ERROR "module_contents: '${symbol}' is exported from ${MODULE}")
