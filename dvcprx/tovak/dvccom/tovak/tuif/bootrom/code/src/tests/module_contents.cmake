@@ -38,7 +38,7 @@ if(NOT status EQUAL 0)
 endif()
 foreach(symbol
     "kiv::dvcprx::tuif::Bootrom::parse("
-    "kiv::dvcprx::tuif::classifyLine("
+    "kiv::dvcprx::tuif::classifyLine"
     "kiv::dvcprx::tuif::messagePatterns"
     "kiv::dvcprx::tuif::messageTypeNames"
     "boost::assertion_failed("
