@@ -304,6 +304,11 @@ Ends makeEnds(const ChildOptions& options) {
     case ChildOutput::Kind::Capture:
     case ChildOutput::Kind::PipeClosedAfter:
       makePipe(ends.childOutput, ends.outputReader, false);
+      // A reader that takes nothing is gone before the child starts, so that even a first
+      // small write, which a pipe would hold, fails.
+      if (options.output.kind == ChildOutput::Kind::PipeClosedAfter && options.output.bytes == 0) {
+        ends.outputReader.reset();
+      }
       break;
     case ChildOutput::Kind::File:
       ends.childOutput = openEnd(options.output.path, true, "output file");

@@ -140,11 +140,18 @@ TEST(ChildProcess, AClosedStandardOutputFailsTheWrites) {
 }
 
 TEST(ChildProcess, APipeClosedAfterNBytesBreaksLaterWrites) {
-  for (const std::size_t bytes : {std::size_t{0}, std::size_t{1}, std::size_t{100000}}) {
-    SCOPED_TRACE(bytes);
+  struct Case {
+    std::size_t bytes;
+    const char* written;
+  };
+  // Also a write small enough for the pipe to hold, when the reader takes nothing.
+  for (const Case& row : {Case{0, "10"}, Case{0, "10000000"}, Case{1, "10000000"},
+                          Case{100000, "10000000"}}) {
+    const std::size_t bytes = row.bytes;
+    SCOPED_TRACE(std::to_string(bytes) + " of " + row.written);
     ChildOptions options;
     options.output = ChildOutput::pipeClosedAfter(bytes);
-    const ChildResult run = runChild(child(), {"write", "10000000"}, options);
+    const ChildResult run = runChild(child(), {"write", row.written}, options);
     EXPECT_FALSE(run.timedOut) << run;
     EXPECT_EQ(run.out, digits(bytes));
 #if defined(_WIN32)

@@ -42,15 +42,24 @@ constexpr int kExitTrouble = 2;
 // --- Signals ---------------------------------------------------------------------------------
 
 // The SIGINT or SIGTERM that asks the program to stop, or 0. Set by the handler, read between
-// lines; on Windows the handler runs on a thread of its own, hence an atomic.
+// lines; on Windows the handler runs on a thread of its own, hence atomics.
 std::atomic<int> stopSignal{0};
-static_assert(ATOMIC_INT_LOCK_FREE == 2, "the signal handler needs a lock-free atomic");
+// True while the program reads its input, with every record made so far written: then a
+// signal can end it at once. A read may wait for input without end, and a signal that comes
+// between a look at stopSignal and the read would not end that wait.
+std::atomic<bool> readingWithNothingToWrite{false};
+static_assert(ATOMIC_INT_LOCK_FREE == 2 && ATOMIC_BOOL_LOCK_FREE == 2,
+              "the signal handler needs lock-free atomics");
 
-extern "C" void onStopSignal(int signal) { stopSignal.store(signal); }
+extern "C" void onStopSignal(int signal) {
+  stopSignal.store(signal);
+  // The handler is off already: the signal's default action ends the program once the
+  // handler returns.
+  if (readingWithNothingToWrite.load()) std::raise(signal);
+}
 
 // A second signal of the same kind ends the program at once (the handler is taken off when
-// it runs). A read or write that a signal interrupts fails with EINTR instead of going on, so
-// that a read that waits for input does not hold the program.
+// it runs). A read or write that a signal interrupts fails with EINTR instead of going on.
 void handleStopSignals() {
 #if defined(_WIN32)
   // Only SIGINT comes from outside (Ctrl+C); the handler is reset as it is called.
@@ -127,7 +136,13 @@ class Classifier {
   // Classifies every line of the input `fd`, named `name` in records and messages. False
   // when the run must stop: on a signal, when the output failed or when memory ran out.
   bool classify(const std::string& name, int fd) {
-    LineReader reader(fd, options_.keepCarriageReturn, [this] { output_.flush(); });
+    // What is made is written before each read, which may wait for more input. A signal that
+    // came before the handler could see the read is looked for after the mark.
+    LineReader reader(fd, options_.keepCarriageReturn, [this](bool reading) {
+      if (reading) output_.flush();
+      readingWithNothingToWrite.store(reading);
+      if (reading && stopRequested()) endBySignal();
+    });
     long long number = 0;
     for (;;) {
       if (stopRequested() || output_.failed()) break;

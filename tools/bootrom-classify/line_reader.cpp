@@ -12,11 +12,11 @@ namespace {
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 }  // namespace
 
-LineReader::LineReader(int fd, bool keepCarriageReturn, std::function<void()> beforeRead,
+LineReader::LineReader(int fd, bool keepCarriageReturn, std::function<void(bool)> aroundRead,
                        std::size_t bufferSize)
     : fd_(fd),
       keepCarriageReturn_(keepCarriageReturn),
-      beforeRead_(std::move(beforeRead)),
+      aroundRead_(std::move(aroundRead)),
       buffer_(bufferSize == 0 ? 1 : bufferSize) {}
 
 std::size_t LineReader::unfinishedLineSize() const {
@@ -89,11 +89,13 @@ LineReader::Result LineReader::fill() {
     begin_ = 0;
     end_ = kept;
   }
-  if (beforeRead_) beforeRead_();
+  if (aroundRead_) aroundRead_(true);
   const long got = readSome(fd_, buffer_.data() + end_, buffer_.size() - end_);
+  const int reason = errno;
+  if (aroundRead_) aroundRead_(false);
   if (got < 0) {
-    if (errno == EINTR) return Result::Interrupted;
-    error_ = errno != 0 ? errno : EIO;
+    if (reason == EINTR) return Result::Interrupted;
+    error_ = reason != 0 ? reason : EIO;
     atEnd_ = true;
     return Result::Failed;
   }

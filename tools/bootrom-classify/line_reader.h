@@ -20,10 +20,11 @@ class LineReader {
     Failed,       // a read failed: error() tells why; the unfinished line is dropped
   };
 
-  // Lines of `fd`, which the reader does not close. `beforeRead` is called before each read
-  // of the input (a read may block until more input comes). With `keepCarriageReturn` false,
-  // one carriage return that ends a line is dropped with it. `bufferSize` is for tests.
-  LineReader(int fd, bool keepCarriageReturn, std::function<void()> beforeRead,
+  // Lines of `fd`, which the reader does not close. `aroundRead` is called with true right
+  // before each read of the input (which may wait for more input to come) and with false
+  // right after it. With `keepCarriageReturn` false, one carriage return that ends a line is
+  // dropped with it. `bufferSize` is for tests.
+  LineReader(int fd, bool keepCarriageReturn, std::function<void(bool reading)> aroundRead,
              std::size_t bufferSize = kDefaultBufferSize);
 
   // The next line, without its line feed; a UTF-8 byte-order mark at the very start of the
@@ -51,7 +52,7 @@ class LineReader {
 
   int fd_;
   bool keepCarriageReturn_;
-  std::function<void()> beforeRead_;
+  std::function<void(bool)> aroundRead_;
   std::vector<char> buffer_;
   std::size_t begin_ = 0;  // the unread bytes of buffer_ are [begin_, end_)
   std::size_t end_ = 0;

@@ -39,11 +39,20 @@ ReadLines readLines(const std::string& path, bool keepCarriageReturn, std::size_
   ReadLines result;
   const int fd = openForReading(path);
   EXPECT_GE(fd, 0) << path;
-  LineReader reader(fd, keepCarriageReturn, [&result] { ++result.reads; }, bufferSize);
+  bool reading = false;
+  LineReader reader(
+      fd, keepCarriageReturn,
+      [&result, &reading](bool now) {
+        EXPECT_NE(now, reading) << "each read is announced once and ended once";
+        reading = now;
+        if (now) ++result.reads;
+      },
+      bufferSize);
   std::string_view line;
   LineReader::Result got;
   while ((got = reader.next(line)) == LineReader::Result::Line) result.lines.emplace_back(line);
   EXPECT_EQ(got, LineReader::Result::End);
+  EXPECT_FALSE(reading);
   // The end stays the end.
   EXPECT_EQ(reader.next(line), LineReader::Result::End);
   closeInput(fd);
