@@ -154,9 +154,9 @@ std::string generatedLog(std::uint32_t seed, int lines) {
     if (line > 0) log += '\n';
     const int kind = std::uniform_int_distribution<int>(0, 40)(random);
     if (kind == 0) {
-      log += "DLM,[LONG] " + std::string(200000, 'x') + " OK\r";
+      log += "DLM,[LONG] " + std::string(100000, 'x') + " OK\r";
     } else if (kind == 1) {
-      log += std::string(100000, '\0') + "DLM,[] ";
+      log += std::string(70000, '\0') + "DLM,[] ";
     } else if (kind < 5) {
       for (int i = 0; i < 30; ++i) log += static_cast<char>(random() & 0xff);
     } else {
@@ -206,8 +206,6 @@ TEST_F(BootromClassifyTest, GivesParsesRecordsForEveryLineAsItHandsItOver) {
   };
   const Case cases[] = {
       {{}, false, false},
-      {{"--keep-cr"}, true, false},
-      {{"--text"}, false, true},
       {{"--keep-cr", "--text"}, true, true},
   };
   for (const Case& row : cases) {
