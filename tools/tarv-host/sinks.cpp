@@ -1,6 +1,8 @@
 #include "sinks.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "json_writer.h"
 
@@ -35,7 +37,28 @@ void writeValue(kiv::tools::JsonWriter& json, const Value& value) {
 
 }  // namespace
 
-void Sink::print(const Record& record) { out_ << render(record) << std::flush; }
+int writeAndFlush(std::ostream& out, std::string_view text) {
+  if (!out) return EIO;
+  errno = 0;
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+  if (out) return 0;
+  return errno != 0 ? errno : EIO;
+}
+
+std::string writeFailureMessage(int error) {
+  if (error == EPIPE) return {};
+  return std::string("tarv-host: cannot write the output: ") + std::strerror(error);
+}
+
+bool Sink::print(const Record& record) {
+  const std::string text = render(record);
+  if (text.empty()) return true;
+  const int error = writeAndFlush(out_, text);
+  if (error == 0) return true;
+  error_ = error;
+  return false;
+}
 
 std::string TextSink::render(const Record& record) const {
   char stamp[32];
