@@ -26,8 +26,8 @@ TEST(MessageTextTest, QuotedTextsAreEscapedAndCut) {
       {eighty + "b", 80, "\"" + eighty + "...\""},
       {std::string(1 << 20, 'x'), 80, "\"" + std::string(80, 'x') + "...\""},
       // Escapes count their characters and are never split.
-      {"abc\x01", 8, R"("abc\u0001")"},
-      {"abcd\x01", 8, R"("abcd...")"},
+      {"abc\x01", 9, R"("abc\u0001")"},
+      {"abcd\x01", 9, R"("abcd...")"},
       {"abcdef\n", 8, R"("abcdef\n")"},
       {"abcdefg\n", 8, R"("abcdefg...")"},
       // A character of several bytes counts once and is never split.
