@@ -56,7 +56,8 @@ struct ChildOutput {
   // No standard output at all: the descriptor (the handle on Windows) is not open.
   static ChildOutput closed() { return {Kind::Closed, {}, 0}; }
   // A pipe whose reader takes the first `bytes` bytes (into ChildResult::out) and then
-  // closes it, as `| head -c N` does: later writes fail with a broken pipe (SIGPIPE).
+  // closes it, as `| head -c N` does: later writes fail with a broken pipe (SIGPIPE). With 0
+  // bytes the reader is closed before the child starts.
   static ChildOutput pipeClosedAfter(std::size_t bytes) {
     return {Kind::PipeClosedAfter, {}, bytes};
   }
