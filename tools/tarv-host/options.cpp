@@ -286,10 +286,11 @@ event's, and that every call came on the module's one worker thread. They print
 the throughput (events per second, from the first event sent until the module's
 worker had handled the last) and the delays from each event to the first
 observer that heard its change: with events sent faster than the worker handles
-them, these are mostly the time the events waited in the worker's queue. A run
-holds about 40 bytes per event, whatever the number of observers. With standard
-error on a terminal, a run longer than a second shows its progress there once a
-second.
+them, these are mostly the time the events waited in the worker's queue. The
+host keeps about 40 bytes per event, whatever the number of observers: 1000000
+events need about 80 MB in all, with the events waiting in the worker's queue.
+With standard error on a terminal, a run longer than a second shows its progress
+there once a second.
 
 Exit codes:
   0    success
