@@ -6,6 +6,10 @@
 
 #include "json_writer.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace kiv::host {
 namespace {
 
@@ -40,9 +44,17 @@ void writeValue(kiv::tools::JsonWriter& json, const Value& value) {
 int writeAndFlush(std::ostream& out, std::string_view text) {
   if (!out) return EIO;
   errno = 0;
+#if defined(_WIN32)
+  SetLastError(ERROR_SUCCESS);
+#endif
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.flush();
   if (out) return 0;
+#if defined(_WIN32)
+  // A pipe whose reader has gone: the C runtime may call it EINVAL; the system's code tells.
+  const DWORD reason = GetLastError();
+  if (reason == ERROR_NO_DATA || reason == ERROR_BROKEN_PIPE) return EPIPE;
+#endif
   return errno != 0 ? errno : EIO;
 }
 
