@@ -1,9 +1,11 @@
 // tarv-host: runs the maintenance module the way the controller's host does. See --help.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -130,9 +132,12 @@ int main(int argc, char** argv) {
     return kExitFailed;
   }
 
-  kiv::host::Output output(std::cout, std::cerr, formatOf(options.json));
-  kiv::host::watchStopSignals([&output](const char* signalName, int exitCode) {
-    output.endedBySignal(signalName, exitCode, std::chrono::seconds(1));
+  // Shared with the watch, which lasts until the process ends, also while it exits.
+  const auto shared = std::make_shared<kiv::host::Output>(std::cout, std::cerr,
+                                                          formatOf(options.json));
+  kiv::host::Output& output = *shared;
+  kiv::host::watchStopSignals([shared](const char* signalName, int exitCode) {
+    shared->endedBySignal(signalName, exitCode, std::chrono::seconds(1));
   });
 
   std::optional<kiv::host::Scenario> scenario;
