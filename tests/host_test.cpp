@@ -254,20 +254,20 @@ std::string binaryErrors() {
 const FailureCase kFailures[] = {
     // Bad arguments.
     {"UnknownOption", {"--frobnicate"}, "", Out::Capture,
-     "tarv-host: unknown option \"--frobnicate\"" + kUsage, 2},
+     "tarv-host: unknown option '--frobnicate'" + kUsage, 2},
     {"BadTimeout", {"--timeout", "soon"}, "", Out::Capture,
-     "tarv-host: bad value \"soon\" for --timeout (milliseconds 1-3600000)" + kUsage, 2},
+     "tarv-host: bad value 'soon' for --timeout (milliseconds 1-3600000)" + kUsage, 2},
     {"MissingValue", {"--trace"}, "", Out::Capture,
      "tarv-host: option --trace needs a value" + kUsage, 2},
     {"StressOptionAlone", {"--threads", "2"}, "", Out::Capture,
      "tarv-host: option --threads belongs to a stress run: give --events N" + kUsage, 2},
     {"TwoScenarios", {"a.scenario", "b.scenario"}, "", Out::Capture,
-     "tarv-host: unexpected argument \"b.scenario\": one scenario file at most (\"a.scenario\" is "
+     "tarv-host: unexpected argument 'b.scenario': one scenario file at most ('a.scenario' is "
      "given)" + kUsage, 2},
     {"EmptyScenarioName", {""}, "", Out::Capture,
      "tarv-host: empty scenario file name (give a file, or - for standard input)" + kUsage, 2},
     {"UnknownOptionInJson", {"--json", "--frobnicate"}, "", Out::Capture,
-     "tarv-host: unknown option \"--frobnicate\"" + kUsage, 2},
+     "tarv-host: unknown option '--frobnicate'" + kUsage, 2},
     // Scenarios that cannot be read.
     {"MissingScenario", {"{dir}/absent.scenario"}, "", Out::Capture,
      "tarv-host: cannot read scenario {dir}/absent.scenario: No such file or directory\n", 2},
@@ -285,34 +285,34 @@ const FailureCase kFailures[] = {
      "tarv-host: cannot read scenario {dir}/new\\nline.scenario: No such file or directory\n", 2, true},
     // Bad lines: every one reported, nothing run.
     {"BadLine", {"{dir}/bad1.scenario"}, "", Out::Capture,
-     "{dir}/bad1.scenario:7: unknown connection mode \"Sideways\"\n"
+     "{dir}/bad1.scenario:7: unknown connection mode 'Sideways'\n"
      "tarv-host: 1 bad line in {dir}/bad1.scenario; nothing was run\n", 2},
     {"BadLinesWithCrLf", {"{dir}/bad2.scenario"}, "", Out::Capture,
-     "{dir}/bad2.scenario:2: unknown start-up event \"9\" (1-8)\n"
+     "{dir}/bad2.scenario:2: unknown start-up event '9' (1-8)\n"
      "{dir}/bad2.scenario:3: pause needs a time in milliseconds\n"
      "tarv-host: 2 bad lines in {dir}/bad2.scenario; nothing was run\n", 2},
     {"TwiceSubscribed", {"{dir}/bad3.scenario"}, "", Out::Capture,
-     "{dir}/bad3.scenario:2: observer \"a\" already subscribes on line 1\n"
+     "{dir}/bad3.scenario:2: observer 'a' already subscribes on line 1\n"
      "tarv-host: 1 bad line in {dir}/bad3.scenario; nothing was run\n", 2},
     {"BadLinesInJson", {"--json", "{dir}/bad2.scenario"}, "", Out::Capture,
-     "{dir}/bad2.scenario:2: unknown start-up event \"9\" (1-8)\n"
+     "{dir}/bad2.scenario:2: unknown start-up event '9' (1-8)\n"
      "{dir}/bad2.scenario:3: pause needs a time in milliseconds\n"
      "tarv-host: 2 bad lines in {dir}/bad2.scenario; nothing was run\n", 2},
     {"InvisibleAndControlCharacters", {"{dir}/odd.scenario"}, "", Out::Capture,
      "{dir}/odd.scenario:2: U+00A0 no-break space at column 5\n"
      "{dir}/odd.scenario:3: U+001B escape at column 6\n"
-     "{dir}/odd.scenario:4: unknown command \"w\\u00ffit\" (expected subscribe, prepare, mode, "
+     "{dir}/odd.scenario:4: unknown command 'w\\u00ffit' (expected subscribe, prepare, mode, "
      "status, session, startup or pause)\n"
-     "{dir}/odd.scenario:5: unknown connection mode \"" + std::string(80, 'x') + "...\"\n"
+     "{dir}/odd.scenario:5: unknown connection mode '" + std::string(80, 'x') + "...'\n"
      "tarv-host: 4 bad lines in {dir}/odd.scenario; nothing was run\n", 2},
     {"SignsWhereNoNegativesAre", {"{dir}/signs.scenario"}, "", Out::Capture,
-     "{dir}/signs.scenario:1: bad pause \"-0\" (milliseconds 0-600000)\n"
-     "{dir}/signs.scenario:2: bad value \"-0\" of start-up event 1 (0-255)\n"
-     "{dir}/signs.scenario:3: bad code \"-0\" of start-up event 6 (0-4294967295)\n"
+     "{dir}/signs.scenario:1: bad pause '-0' (milliseconds 0-600000)\n"
+     "{dir}/signs.scenario:2: bad value '-0' of start-up event 1 (0-255)\n"
+     "{dir}/signs.scenario:3: bad code '-0' of start-up event 6 (0-4294967295)\n"
      "tarv-host: 3 bad lines in {dir}/signs.scenario; nothing was run\n", 2},
     {"BinaryFile", {"{dir}/binary.scenario"}, "", Out::Capture, binaryErrors(), 2},
     {"StandardInput", {"-"}, "mode Sideways\n", Out::Capture,
-     "<stdin>:1: unknown connection mode \"Sideways\"\n"
+     "<stdin>:1: unknown connection mode 'Sideways'\n"
      "tarv-host: 1 bad line in <stdin>; nothing was run\n", 2},
     // Output that cannot be written, in every mode.
     {"ScenarioToAFullDevice", {}, "", Out::Full, kNoSpace, 1, true},
@@ -429,7 +429,7 @@ TEST(HostTest, JsonErrorsCarryTheFileTheLineAndTheReason) {
   ASSERT_EQ(objects.size(), 2u) << run.out;
   EXPECT_EQ(objects[0].at("file").as_string(), path);
   EXPECT_EQ(objects[0].at("line").as_int64(), 2);
-  EXPECT_EQ(objects[0].at("reason").as_string(), "unknown connection mode \"Sideways\"");
+  EXPECT_EQ(objects[0].at("reason").as_string(), "unknown connection mode 'Sideways'");
   EXPECT_FALSE(objects[1].at("success").as_bool());
 }
 

@@ -3,46 +3,42 @@
 #include "text_escape.h"
 
 namespace kiv::tools {
-namespace {
 
-// The length in bytes of the character or escape that starts at `at` in the escaped text
-// (valid UTF-8 and escapes only, as appendJsonString writes).
-std::size_t unitLength(std::string_view escaped, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(escaped[at]);
-  if (lead == '\\') return escaped[at + 1] == 'u' ? 6 : 2;
-  if (lead < 0x80) return 1;
-  if (lead < 0xe0) return 2;
-  if (lead < 0xf0) return 3;
-  return 4;
-}
+std::string messageText(std::string_view text, std::size_t maxCharacters) {
+  // A character of the text is at most four bytes and shows as at least one character once
+  // escaped, so this prefix shows more than maxCharacters characters before any UTF-8
+  // sequence that the prefix cuts: the rest of the text cannot change what is shown.
+  const std::size_t enough = (maxCharacters + 1) * 4;
+  const bool prefixOnly = text.size() > enough;
+  std::string escaped;
+  appendJsonString(escaped, prefixOnly ? text.substr(0, enough) : text);
+  // Without the quotes.
+  const std::string_view inside = std::string_view(escaped).substr(1, escaped.size() - 2);
 
-}  // namespace
-
-std::string quotedForMessage(std::string_view text, std::size_t maxCharacters) {
-  // No character is longer than four bytes, so the characters shown lie within this many
-  // bytes; a long line is never escaped whole.
-  const std::size_t enough = 4 * (maxCharacters + 1);
-  const bool longer = text.size() > enough;
-  const std::string json = jsonString(text.substr(0, enough));
-  const std::string_view inner(json.data() + 1, json.size() - 2);
   std::size_t at = 0;
   std::size_t shown = 0;
-  while (at < inner.size() && shown < maxCharacters) {
-    const std::size_t length = unitLength(inner, at);
-    shown += length == 6 ? 6 : (length == 2 && inner[at] == '\\' ? 2 : 1);
-    if (shown > maxCharacters) break;
-    at += length;
+  while (at < inside.size()) {
+    const unsigned char lead = static_cast<unsigned char>(inside[at]);
+    std::size_t bytes = 1;
+    std::size_t characters = 1;
+    if (lead == '\\') {
+      // \uXXXX or a two-character escape such as \n.
+      bytes = characters = inside[at + 1] == 'u' ? 6 : 2;
+    } else if (lead >= 0xf0) {
+      bytes = 4;
+    } else if (lead >= 0xe0) {
+      bytes = 3;
+    } else if (lead >= 0xc0) {
+      bytes = 2;
+    }
+    if (shown + characters > maxCharacters) break;
+    shown += characters;
+    at += bytes;
   }
-  if (at == inner.size() && !longer) return json;
-  std::string out = "\"";
-  out.append(inner.data(), at);
-  out += "...\"";
-  return out;
-}
-
-std::string escapedForMessage(std::string_view text) {
-  std::string json = jsonString(text);
-  return json.substr(1, json.size() - 2);
+  if (at == inside.size() && !prefixOnly) return std::string(inside);
+  std::string cut(inside.substr(0, at));
+  cut += "...";
+  return cut;
 }
 
 }  // namespace kiv::tools

@@ -19,7 +19,6 @@
 #endif
 
 #include "dus_control.h"
-#include "message_text.h"
 #include "module_host.h"
 #include "options.h"
 #include "output.h"
@@ -33,8 +32,6 @@ namespace {
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-
-using kiv::tools::escapedForMessage;
 
 kiv::host::Output::Format formatOf(bool json) {
   return json ? kiv::host::Output::Format::Json : kiv::host::Output::Format::Text;
@@ -74,7 +71,7 @@ std::optional<kiv::host::Scenario> loadScenario(const kiv::host::Options& option
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
       const int reason = errno;
-      output.scenarioProblem(path, "cannot read scenario " + escapedForMessage(path) + ": " +
+      output.scenarioProblem(path, "cannot read scenario " + kiv::host::shownFileName(path) + ": " +
                                        (reason != 0 ? std::strerror(reason) : "cannot open it"),
                              true);
       return std::nullopt;
@@ -85,7 +82,7 @@ std::optional<kiv::host::Scenario> loadScenario(const kiv::host::Options& option
   const std::string& source = parsed.scenario.source;
   for (const kiv::host::ScenarioError& error : parsed.errors) output.scenarioError(source, error);
   if (!parsed.readFailure.empty()) {
-    output.scenarioProblem(source, "cannot read scenario " + escapedForMessage(source) + ": " +
+    output.scenarioProblem(source, "cannot read scenario " + kiv::host::shownFileName(source) + ": " +
                                        parsed.readFailure,
                            true);
     return std::nullopt;
@@ -97,7 +94,7 @@ std::optional<kiv::host::Scenario> loadScenario(const kiv::host::Options& option
   if (!parsed.errors.empty()) {
     const std::size_t count = parsed.errors.size();
     output.note("tarv-host: " + std::to_string(count) + " bad line" + (count == 1 ? "" : "s") +
-                " in " + escapedForMessage(source) + "; nothing was run");
+                " in " + kiv::host::shownFileName(source) + "; nothing was run");
     return std::nullopt;
   }
   return parsed.scenario;

@@ -2,7 +2,6 @@
 
 #include <cctype>
 
-#include "message_text.h"
 #include "scenario.h"
 
 #if !defined(TARV_VERSION)
@@ -11,8 +10,6 @@
 
 namespace kiv::host {
 namespace {
-
-using kiv::tools::quotedForMessage;
 
 struct Range {
   std::uint64_t low;
@@ -31,7 +28,7 @@ std::uint64_t parseNumber(const std::string& option, const std::string& text, co
     if (valid) value = value * 10 + static_cast<std::uint64_t>(c - '0');
   }
   if (!valid || value < range.low || value > range.high) {
-    throw usage("bad value " + quotedForMessage(text) + " for " + option + " (" + range.unit +
+    throw usage("bad value " + quotedText(text) + " for " + option + " (" + range.unit +
                 " " + std::to_string(range.low) + "-" + std::to_string(range.high) + ")");
   }
   return value;
@@ -72,8 +69,8 @@ Options parse(const std::vector<std::string>& arguments) {
         throw usage("empty scenario file name (give a file, or - for standard input)");
       }
       if (options.scenarioPath) {
-        throw usage("unexpected argument " + quotedForMessage(argument) +
-                    ": one scenario file at most (" + quotedForMessage(*options.scenarioPath) +
+        throw usage("unexpected argument " + quotedText(argument) +
+                    ": one scenario file at most (" + quotedText(*options.scenarioPath) +
                     " is given)");
       }
       options.scenarioPath = argument;
@@ -110,7 +107,7 @@ Options parse(const std::vector<std::string>& arguments) {
     }
     if (!takesValue(name)) {
       if (isFlag(name)) throw usage("option " + name + " takes no value");
-      throw usage("unknown option " + quotedForMessage(argument));
+      throw usage("unknown option " + quotedText(argument));
     }
     if (!value) {
       if (i + 1 == arguments.size()) throw usage("option " + name + " needs a value");
@@ -147,7 +144,7 @@ Options parse(const std::vector<std::string>& arguments) {
   if (eventsGiven) {
     if (options.scenarioPath) {
       throw usage("a stress run (--events) plays no scenario: drop " +
-                  quotedForMessage(*options.scenarioPath) + " or --events");
+                  quotedText(*options.scenarioPath) + " or --events");
     }
     options.stress = stress;
   }
@@ -246,8 +243,8 @@ zero width space), are errors named with their code point and column. Commands:
   pause MS         wait MS milliseconds (0-)" + std::to_string(kMaxPauseMs) + R"()
 Numbers are plain decimal digits; only mode and status take a minus sign.
 The whole file is read before anything runs: every bad line is reported as
-"FILE:LINE: what is wrong", with the texts of the line in double quotes,
-escaped as in the JSON output and cut after 80 characters; the module is not
+"FILE:LINE: what is wrong", with the texts of the line in single quotes,
+escaped as inside a JSON string and cut after 80 characters; the module is not
 loaded and the exit code is 2. Reading stops after 20 bad lines, at a line
 longer than 1 MiB and at a read error.
 Each line is finished before the next begins: events are delivered by an engine

@@ -15,7 +15,6 @@
 namespace kiv::host {
 namespace {
 
-using kiv::tools::quotedForMessage;
 using kiv::tuifi::Event;
 using kiv::tuifi::EventKind;
 
@@ -118,7 +117,7 @@ std::string_view trimBlanks(std::string_view text) {
   return text;
 }
 
-std::string quoted(std::string_view text) { return quotedForMessage(text); }
+std::string quoted(std::string_view text) { return quotedText(text); }
 
 // The names of the control characters, U+0000 to U+001F, by their Unicode aliases.
 constexpr const char* kControlNames[32] = {
@@ -278,15 +277,15 @@ class ScenarioParser::LineParser {
         words.words[3][0] == '"') {
       const std::size_t textStart = words.starts[3];
       if (const auto bad = forbiddenCharacter(line, 0, textStart, true)) return fail(*bad);
-      QuotedText quotedText = readQuotedText(line, textStart);
-      if (!quotedText.error.empty()) return fail(quotedText.error);
-      std::size_t after = quotedText.end;
+      QuotedText given = readQuotedText(line, textStart);
+      if (!given.error.empty()) return fail(given.error);
+      std::size_t after = given.end;
       while (after < line.size() && isBlank(line[after])) ++after;
       if (after < line.size() && line[after] != '#') {
         return fail("unexpected " + quoted(trimBlanks(line.substr(after, line.find('#', after) - after))) +
                     " after the text's closing quote");
       }
-      text = std::move(quotedText.text);
+      text = std::move(given.text);
     } else if (const auto bad = forbiddenCharacter(content, 0, content.size(), true)) {
       return fail(*bad);
     }
@@ -390,8 +389,8 @@ class ScenarioParser::LineParser {
                           static_cast<kiv::iface::tuifi::ConnectionStatus>(raw)));
   }
 
-  // `quotedText`: the text of start-up event 6 when the line gives it in quotes.
-  void startup(const Words& words, const std::optional<std::string>& quotedText) {
+  // `textInQuotes`: the text of start-up event 6 when the line gives it in quotes.
+  void startup(const Words& words, const std::optional<std::string>& textInQuotes) {
     if (words.size() < 2) return fail("startup needs an event number 1-8");
     const std::optional<std::int64_t> number = parseInteger(words.words[1], 1, 8);
     if (!number) return fail("unknown start-up event " + quoted(words.words[1]) + " (1-8)");
@@ -405,8 +404,8 @@ class ScenarioParser::LineParser {
       const auto code = parseInteger(words.words[2], 0, std::numeric_limits<std::uint32_t>::max());
       if (!code) return fail("bad code " + quoted(words.words[2]) + " of " + event + " (0-4294967295)");
       std::string text;
-      if (quotedText) {
-        text = *quotedText;
+      if (textInQuotes) {
+        text = *textInQuotes;
       } else if (words.size() > 3) {
         text = std::string(trimBlanks(content_.substr(words.starts[3])));
       }
@@ -528,13 +527,22 @@ ParsedScenario parseScenarioText(const std::string& text, const std::string& sou
   return parser.finish();
 }
 
+std::string quotedText(std::string_view text) {
+  return "'" + kiv::tools::messageText(text) + "'";
+}
+
+std::string shownFileName(std::string_view name) {
+  const std::string json = kiv::tools::jsonString(name);
+  return json.substr(1, json.size() - 2);
+}
+
 std::string formatScenarioError(const std::string& source, const ScenarioError& error) {
-  return kiv::tools::escapedForMessage(source) + ":" + std::to_string(error.line) + ": " +
+  return shownFileName(source) + ":" + std::to_string(error.line) + ": " +
          error.reason;
 }
 
 std::string formatGivingUp(const std::string& source) {
-  return kiv::tools::escapedForMessage(source) + ": giving up after " +
+  return shownFileName(source) + ": giving up after " +
          std::to_string(kMaxErrors) + " errors";
 }
 

@@ -105,8 +105,15 @@ class ScenarioParser {
 ParsedScenario readScenario(std::FILE* in, const std::string& source);
 ParsedScenario parseScenarioText(const std::string& text, const std::string& source);
 
-// "<source>:<line>: <reason>", the form in which the host reports a bad line; the source is
-// escaped (message_text.h).
+// A text from the input as the host's messages quote it: in single quotes, escaped like the
+// inside of a JSON string and cut after 80 characters (message_text.h), for example
+// 'mode\u001b[2J'.
+std::string quotedText(std::string_view text);
+// A file name as the host's messages show it: escaped like the inside of a JSON string, whole.
+std::string shownFileName(std::string_view name);
+
+// "<source>:<line>: <reason>", the form in which the host reports a bad line; the source as
+// shownFileName() shows it.
 std::string formatScenarioError(const std::string& source, const ScenarioError& error);
 // "<source>: giving up after 20 errors".
 std::string formatGivingUp(const std::string& source);

@@ -7,7 +7,8 @@
 namespace kiv::tools {
 namespace {
 
-TEST(MessageTextTest, QuotedTextsAreEscapedAndCut) {
+// Each row: a text, the most characters shown, and the text as a message quotes it.
+TEST(MessageTextTest, EscapesAndCutsBetweenCharacters) {
   struct Case {
     std::string text;
     std::size_t maxCharacters;
@@ -15,39 +16,43 @@ TEST(MessageTextTest, QuotedTextsAreEscapedAndCut) {
   };
   const std::string eighty(80, 'a');
   const Case cases[] = {
-      {"", 80, R"("")"},
-      {"Sideways", 80, R"("Sideways")"},
-      {"say \"hi\"", 80, R"("say \"hi\"")"},
-      {"\x1b[2J\r", 80, R"("\u001b[2J\r")"},            // no escape sequence reaches a terminal
-      {"mode\xc2\xa0Online", 80, "\"mode\xc2\xa0Online\""},  // valid UTF-8 passes
-      {"\xef\xbb\xbfsubscribe", 80, "\"\xef\xbb\xbfsubscribe\""},
-      {"\xff", 80, R"("\u00ff")"},
-      {eighty, 80, "\"" + eighty + "\""},                // exactly as long as allowed
-      {eighty + "b", 80, "\"" + eighty + "...\""},
-      {std::string(1 << 20, 'x'), 80, "\"" + std::string(80, 'x') + "...\""},
-      // Escapes count their characters and are never split.
-      {"abc\x01", 9, R"("abc\u0001")"},
-      {"abcd\x01", 9, R"("abcd...")"},
-      {"abcdef\n", 8, R"("abcdef\n")"},
-      {"abcdefg\n", 8, R"("abcdefg...")"},
-      // A character of several bytes counts once and is never split.
-      {"\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac", 2, "\"\xe2\x82\xac\xe2\x82\xac...\""},
-      {std::string(400, '\x01'), 12, R"("\u0001\u0001...")"},
-      // A sequence cut at the end of what is looked at is not shown in pieces.
-      {std::string(323, 'a') + "\xe2\x82\xac", 80, "\"" + eighty + "...\""},
+      {"", 80, ""},
+      {"console.log", 80, "console.log"},
+      {eighty, 80, eighty},
+      {eighty + "b", 80, eighty + "..."},
+      // Escaped as JSON escapes: quote, backslash, controls, DEL and bytes that are not UTF-8.
+      {"say \"hi\" C:\\log", 80, R"(say \"hi\" C:\\log)"},
+      {"\x1b[31mred\r\n", 80, R"(\u001b[31mred\r\n)"},
+      {"\x7f\xff", 80, R"(\u007f\u00ff)"},
+      // An escape shows as its characters and is never cut in two.
+      {"abc\x1b", 9, R"(abc\u001b)"},
+      {"abc\x1b", 8, "abc..."},
+      {"abc\n", 4, "abc..."},
+      {"abc\n", 5, R"(abc\n)"},
+      // A UTF-8 character counts one and is never cut in two.
+      {"caf\xc3\xa9s", 4, "caf\xc3\xa9..."},
+      {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 2, "\xf0\x9f\x98\x80\xf0\x9f\x98\x80..."},
+      {"ab", 0, "..."},
   };
   for (const Case& row : cases) {
-    SCOPED_TRACE(::testing::PrintToString(row.text.substr(0, 100)));
-    EXPECT_EQ(quotedForMessage(row.text, row.maxCharacters), row.quoted);
+    EXPECT_EQ(messageText(row.text, row.maxCharacters), row.quoted)
+        << "max " << row.maxCharacters << ", text " << row.text;
   }
 }
 
-TEST(MessageTextTest, FileNamesAreEscapedWhole) {
-  EXPECT_EQ(escapedForMessage("examples/default.scenario"), "examples/default.scenario");
-  EXPECT_EQ(escapedForMessage("a\x1b]0;title\x07.scenario"), R"(a\u001b]0;title\u0007.scenario)");
-  EXPECT_EQ(escapedForMessage("C:\\logs\\\"x\".scenario"), R"(C:\\logs\\\"x\".scenario)");
-  const std::string longName(300, 'n');
-  EXPECT_EQ(escapedForMessage(longName), longName);
+// Only a prefix of a long text is read: what is shown is the same as for the whole text, also
+// when the prefix ends inside a UTF-8 sequence.
+TEST(MessageTextTest, LongTextsShowTheirStart) {
+  std::string emoji;
+  for (int i = 0; i < 200000; ++i) emoji += "\xf0\x9f\x98\x80";
+  std::string shown;
+  for (int i = 0; i < 80; ++i) shown += "\xf0\x9f\x98\x80";
+  EXPECT_EQ(messageText(emoji), shown + "...");
+
+  const std::string megabyte(1 << 20, '\x01');
+  std::string controls;
+  for (int i = 0; i < 13; ++i) controls += "\\u0001";  // 78 characters; a 14th would not fit
+  EXPECT_EQ(messageText(megabyte), controls + "...");
 }
 
 }  // namespace

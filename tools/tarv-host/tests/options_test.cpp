@@ -70,30 +70,30 @@ struct BadArguments {
 
 TEST(OptionsTest, BadArgumentsAreNamed) {
   const BadArguments cases[] = {
-      {{"--frobnicate"}, "unknown option \"--frobnicate\""},
-      {{"--\x1b[2J"}, "unknown option \"--\\u001b[2J\""},  // escaped, as in the JSON output
+      {{"--frobnicate"}, "unknown option '--frobnicate'"},
+      {{"--\x1b[2J"}, "unknown option '--\\u001b[2J'"},  // escaped as inside a JSON string
       {{"--json=yes"}, "option --json takes no value"},
       {{"--quiet=1"}, "option --quiet takes no value"},
       {{"--version=2"}, "option --version takes no value"},
       {{"--timeout"}, "option --timeout needs a value"},
-      {{"--timeout", "soon"}, "bad value \"soon\" for --timeout (milliseconds 1-3600000)"},
-      {{"--timeout=0"}, "bad value \"0\" for --timeout (milliseconds 1-3600000)"},
-      {{"--timeout", "-5"}, "bad value \"-5\" for --timeout (milliseconds 1-3600000)"},
-      {{"--trace", "10"}, "bad value \"10\" for --trace (level 0-9)"},
-      {{"--events", "0"}, "bad value \"0\" for --events (count 1-1000000)"},
+      {{"--timeout", "soon"}, "bad value 'soon' for --timeout (milliseconds 1-3600000)"},
+      {{"--timeout=0"}, "bad value '0' for --timeout (milliseconds 1-3600000)"},
+      {{"--timeout", "-5"}, "bad value '-5' for --timeout (milliseconds 1-3600000)"},
+      {{"--trace", "10"}, "bad value '10' for --trace (level 0-9)"},
+      {{"--events", "0"}, "bad value '0' for --events (count 1-1000000)"},
       {{"--events", "99999999999999999999"},
-       "bad value \"99999999999999999999\" for --events (count 1-1000000)"},
-      {{"--events", "10", "--threads", "0"}, "bad value \"0\" for --threads (count 1-64)"},
-      {{"--events", "10", "--observers", "17"}, "bad value \"17\" for --observers (count 1-16)"},
+       "bad value '99999999999999999999' for --events (count 1-1000000)"},
+      {{"--events", "10", "--threads", "0"}, "bad value '0' for --threads (count 1-64)"},
+      {{"--events", "10", "--observers", "17"}, "bad value '17' for --observers (count 1-16)"},
       {{"--module="}, "option --module needs a path"},
       {{""}, "empty scenario file name (give a file, or - for standard input)"},
       {{"--", ""}, "empty scenario file name (give a file, or - for standard input)"},
       {{"a.scenario", "b.scenario"},
-       "unexpected argument \"b.scenario\": one scenario file at most (\"a.scenario\" is given)"},
-      {{"-", "-"}, "unexpected argument \"-\": one scenario file at most (\"-\" is given)"},
+       "unexpected argument 'b.scenario': one scenario file at most ('a.scenario' is given)"},
+      {{"-", "-"}, "unexpected argument '-': one scenario file at most ('-' is given)"},
       {{"--threads", "4"}, "option --threads belongs to a stress run: give --events N"},
       {{"--events", "10", "a.scenario"},
-       "a stress run (--events) plays no scenario: drop \"a.scenario\" or --events"},
+       "a stress run (--events) plays no scenario: drop 'a.scenario' or --events"},
   };
   for (const BadArguments& row : cases) {
     SCOPED_TRACE(::testing::PrintToString(row.arguments));

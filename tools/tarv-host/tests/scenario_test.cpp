@@ -100,50 +100,50 @@ struct BadLine {
 
 TEST(ScenarioTest, BadLinesAreReportedWithWhatIsWrong) {
   const BadLine cases[] = {
-      {"mode Sideways", "unknown connection mode \"Sideways\""},
+      {"mode Sideways", "unknown connection mode 'Sideways'"},
       {"mode", "mode needs a connection mode (Offline, Online, Maintenance, Service or a number)"},
-      {"mode Online now", "mode takes one value, found \"now\""},
+      {"mode Online now", "mode takes one value, found 'now'"},
       {"mode 2147483648", "connection mode 2147483648 is out of the 32-bit range"},
       {"mode 99999999999999999999", "connection mode 99999999999999999999 is out of the 32-bit range"},
-      {"mode On-line", "unknown connection mode \"On-line\""},
-      {"status Sideways", "unknown connection status \"Sideways\""},
+      {"mode On-line", "unknown connection mode 'On-line'"},
+      {"status Sideways", "unknown connection status 'Sideways'"},
       {"status", "status needs a connection status (Disconnected, Connecting, Connected, Lost or a "
                  "number)"},
-      {"session 1", "session takes no value, found \"1\""},
+      {"session 1", "session takes no value, found '1'"},
       {"startup", "startup needs an event number 1-8"},
-      {"startup 9 1", "unknown start-up event \"9\" (1-8)"},
-      {"startup 0 1", "unknown start-up event \"0\" (1-8)"},
-      {"startup x 1", "unknown start-up event \"x\" (1-8)"},
-      {"startup -1 1", "unknown start-up event \"-1\" (1-8)"},
+      {"startup 9 1", "unknown start-up event '9' (1-8)"},
+      {"startup 0 1", "unknown start-up event '0' (1-8)"},
+      {"startup x 1", "unknown start-up event 'x' (1-8)"},
+      {"startup -1 1", "unknown start-up event '-1' (1-8)"},
       {"startup 3", "start-up event 3 needs a value 0-255"},
-      {"startup 3 256", "bad value \"256\" of start-up event 3 (0-255)"},
-      {"startup 3 -1", "bad value \"-1\" of start-up event 3 (0-255)"},
-      {"startup 1 -0", "bad value \"-0\" of start-up event 1 (0-255)"},  // no sign: no negatives
-      {"startup 3 +1", "bad value \"+1\" of start-up event 3 (0-255)"},
-      {"startup 3 0x10", "bad value \"0x10\" of start-up event 3 (0-255)"},
-      {"startup 3 1 2", "start-up event 3 takes one value, found \"2\""},
+      {"startup 3 256", "bad value '256' of start-up event 3 (0-255)"},
+      {"startup 3 -1", "bad value '-1' of start-up event 3 (0-255)"},
+      {"startup 1 -0", "bad value '-0' of start-up event 1 (0-255)"},  // no sign: no negatives
+      {"startup 3 +1", "bad value '+1' of start-up event 3 (0-255)"},
+      {"startup 3 0x10", "bad value '0x10' of start-up event 3 (0-255)"},
+      {"startup 3 1 2", "start-up event 3 takes one value, found '2'"},
       {"startup 6", "start-up event 6 needs a code 0-4294967295 before its text"},
-      {"startup 6 4294967296 tray", "bad code \"4294967296\" of start-up event 6 (0-4294967295)"},
-      {"startup 6 -0 tray", "bad code \"-0\" of start-up event 6 (0-4294967295)"},
-      {"startup 7 1", "start-up event 7 takes no value, found \"1\""},
+      {"startup 6 4294967296 tray", "bad code '4294967296' of start-up event 6 (0-4294967295)"},
+      {"startup 6 -0 tray", "bad code '-0' of start-up event 6 (0-4294967295)"},
+      {"startup 7 1", "start-up event 7 takes no value, found '1'"},
       {"pause", "pause needs a time in milliseconds"},
-      {"pause 600001", "bad pause \"600001\" (milliseconds 0-600000)"},
-      {"pause soon", "bad pause \"soon\" (milliseconds 0-600000)"},
-      {"pause -0", "bad pause \"-0\" (milliseconds 0-600000)"},
-      {"pause 10 20", "pause takes one time in milliseconds, found \"20\""},
-      {"prepare now", "prepare takes no value, found \"now\""},
+      {"pause 600001", "bad pause '600001' (milliseconds 0-600000)"},
+      {"pause soon", "bad pause 'soon' (milliseconds 0-600000)"},
+      {"pause -0", "bad pause '-0' (milliseconds 0-600000)"},
+      {"pause 10 20", "pause takes one time in milliseconds, found '20'"},
+      {"prepare now", "prepare takes no value, found 'now'"},
       {"subscribe", "subscribe needs an observer name"},
-      {"subscribe a b", "subscribe takes one observer name, found \"b\""},
-      {"subscribe p@nel", "bad observer name \"p@nel\" (letters, digits, '-', '_' and '.', at most 64)"},
-      {"Mode Online", "unknown command \"Mode\" (expected subscribe, prepare, mode, status, session, "
+      {"subscribe a b", "subscribe takes one observer name, found 'b'"},
+      {"subscribe p@nel", "bad observer name 'p@nel' (letters, digits, '-', '_' and '.', at most 64)"},
+      {"Mode Online", "unknown command 'Mode' (expected subscribe, prepare, mode, status, session, "
                       "startup or pause)"},
-      {"wait 10", "unknown command \"wait\" (expected subscribe, prepare, mode, status, session, "
+      {"wait 10", "unknown command 'wait' (expected subscribe, prepare, mode, status, session, "
                   "startup or pause)"},
-      // Quoted texts are escaped as in the JSON output and cut after 80 characters.
-      {"w\xffit", "unknown command \"w\\u00ffit\" (expected subscribe, prepare, mode, status, "
+      // Texts from the line are escaped as inside a JSON string and cut after 80 characters.
+      {"w\xffit", "unknown command 'w\\u00ffit' (expected subscribe, prepare, mode, status, "
                   "session, startup or pause)"},
       {"mode " + std::string(200, 'x'),
-       "unknown connection mode \"" + std::string(80, 'x') + "...\""},
+       "unknown connection mode '" + std::string(80, 'x') + "...'"},
       // Invisible and control characters are named where they are.
       {"mode\xc2\xa0Online", "U+00A0 no-break space at column 5"},
       {"mode Online\xe2\x80\x8b", "U+200B zero width space at column 12"},
@@ -167,10 +167,10 @@ TEST(ScenarioTest, BadLinesAreReportedWithWhatIsWrong) {
       {R"(startup 6 1 "a\x4")", R"(escape \x needs two hex digits at column 15)"},
       {R"(startup 6 1 "a\xg0")", R"(escape \x needs two hex digits at column 15)"},
       {"startup 6 1 \"a\x1b\"", "U+001B escape at column 15"},
-      {R"(startup 6 1 "tray" 2)", "unexpected \"2\" after the text's closing quote"},
-      {R"(startup 6 1 "tray"x # note)", "unexpected \"x\" after the text's closing quote"},
+      {R"(startup 6 1 "tray" 2)", "unexpected '2' after the text's closing quote"},
+      {R"(startup 6 1 "tray"x # note)", "unexpected 'x' after the text's closing quote"},
       {"startup\xc2\xa0" "6 1 \"tray\"", "U+00A0 no-break space at column 8"},
-      {R"(startup 6 x "tray")", "bad code \"x\" of start-up event 6 (0-4294967295)"},
+      {R"(startup 6 x "tray")", "bad code 'x' of start-up event 6 (0-4294967295)"},
   };
   for (const BadLine& row : cases) {
     SCOPED_TRACE(row.line);
@@ -196,11 +196,11 @@ TEST(ScenarioTest, EveryBadLineIsReportedWithItsNumberAndGoodLinesKeepTheirs) {
       "bad.scenario");
   ASSERT_EQ(parsed.errors.size(), 4u);
   EXPECT_EQ(formatScenarioError("bad.scenario", parsed.errors[0]),
-            "bad.scenario:3: unknown connection mode \"Sideways\"");
+            "bad.scenario:3: unknown connection mode 'Sideways'");
   EXPECT_EQ(formatScenarioError("bad.scenario", parsed.errors[1]),
-            "bad.scenario:5: session takes no value, found \"2\"");
+            "bad.scenario:5: session takes no value, found '2'");
   EXPECT_EQ(formatScenarioError("bad.scenario", parsed.errors[2]),
-            "bad.scenario:7: observer \"a\" already subscribes on line 2");
+            "bad.scenario:7: observer 'a' already subscribes on line 2");
   EXPECT_EQ(formatScenarioError("bad.scenario", parsed.errors[3]),
             "bad.scenario:9: prepare is already given on line 8");
   std::vector<int> lines;
