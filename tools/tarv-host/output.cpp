@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include <cstdio>
+#include <thread>
 #include <utility>
 
 #include "scenario.h"
@@ -97,7 +98,7 @@ double Output::now() const {
 }
 
 void Output::emit(const Record& record, std::string_view errorLine) {
-  std::lock_guard<std::timed_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   emitLocked(record, errorLine);
 }
 
@@ -296,7 +297,7 @@ void Output::scenarioProblem(const std::string& source, const std::string& messa
 }
 
 void Output::note(const std::string& line) {
-  std::lock_guard<std::timed_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   errors_ << line << '\n' << std::flush;
 }
 
@@ -322,8 +323,14 @@ void Output::endedBySignal(const char* signalName, int exitCode, std::chrono::mi
   Record record("end", now());
   record.fields.add("success", false).add("exit_code", exitCode).add("signal", signalName);
   record.say(std::string("tarv-host: stopped by ") + signalName);
-  // A writer stuck on a full pipe must not keep the signal from ending the process.
-  std::unique_lock<std::timed_mutex> lock(mutex_, wait);
+  // A writer stuck on a full pipe must not keep the signal from ending the process: the lock
+  // is tried until `wait` has passed. (No timed mutex: the thread sanitizer cannot follow it.)
+  const auto giveUp = std::chrono::steady_clock::now() + wait;
+  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  while (!lock.owns_lock() && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lock.try_lock();
+  }
   if (lock.owns_lock()) emitLocked(record, {});
 }
 

@@ -116,7 +116,7 @@ class Output {
   std::ostream& errors_;
   const std::chrono::steady_clock::time_point start_;
   const Clock clock_;
-  std::timed_mutex mutex_;
+  std::mutex mutex_;
   std::atomic<bool> writeFailed_{false};
   bool ended_ = false;  // under mutex_: the "end" record is written
 };
