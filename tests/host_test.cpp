@@ -4,7 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <map>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -17,7 +21,7 @@
 #include "test_limits.h"
 
 #if !defined(TARV_HOST_FILE_NAME) || !defined(TARV_STUCK_MODULE_FILE_NAME) || \
-    !defined(TARV_NOT_A_MODULE_FILE_NAME) || !defined(TARV_EXAMPLES_DIR)
+    !defined(TARV_NOT_A_MODULE_FILE_NAME) || !defined(TARV_EXAMPLES_DIR) || !defined(TARV_VERSION)
 #error "the build passes the host's, the stand-in modules' file names and the examples' folder"
 #endif
 
@@ -37,11 +41,12 @@ const std::string kTimeout = "60000";
 
 std::string examplePath(const std::string& name) { return std::string(TARV_EXAMPLES_DIR) + "/" + name; }
 
-// Runs the host with empty input; one that does not end in time fails the test instead of
+// Runs the host (with empty input unless `options` say otherwise); one that does not end in time fails the test instead of
 // hanging it. Its outputs with Linux line ends.
-ChildResult runHost(const std::vector<std::string>& arguments) {
+ChildResult runHost(const std::vector<std::string>& arguments,
+                    const kiv::testing::ChildOptions& options = {}) {
   ChildResult run =
-      kiv::testing::runChild(kiv::testing::besideProgram(TARV_HOST_FILE_NAME), arguments);
+      kiv::testing::runChild(kiv::testing::besideProgram(TARV_HOST_FILE_NAME), arguments, options);
   EXPECT_FALSE(run.timedOut) << "tarv-host did not end within "
                              << kiv::testing::kHangDeadline.count() << " s: " << run;
   run.out = kiv::testing::withLinuxLineEnds(run.out);
@@ -125,8 +130,35 @@ TEST(HostTest, TheBuiltInScenarioShowsTheFlagAsAPersonWouldExpect) {
   EXPECT_THAT(run.out, HasSubstr("summary: 9 events sent (2 of them start-up events"));
   EXPECT_THAT(run.out, HasSubstr("summary: panel heard 7 values (6 changes): off (prepare) on off on off on off"));
   EXPECT_THAT(run.out, HasSubstr("summary: delay from event to observer: median "));
-  EXPECT_THAT(run.out, HasSubstr("tarv-host: module library unloaded"));
+  // The module handed out its Server and event clients: its library stays loaded.
+  EXPECT_THAT(run.out, HasSubstr("tarv-host: module library stays loaded after the unload"));
+  EXPECT_THAT(run.out, Not(HasSubstr("module library unloaded")));
   EXPECT_EQ(linesOf(run.out).back().substr(linesOf(run.out).back().find(']') + 2), "tarv-host: done");
+}
+
+TEST(HostTest, AScenarioFromStandardInputAndQuietOutput) {
+  kiv::testing::ChildOptions options;
+  options.input = kiv::testing::ChildInput::bytes(
+      "subscribe a\r\nprepare\nmode Online\nstartup 6 1 \"#2\\x1b[0m\" # quoted\nsession\n");
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "quiet" : "every line");
+    std::vector<std::string> arguments{"--timeout", kTimeout, "-"};
+    if (quiet) arguments.insert(arguments.begin(), "--quiet");
+    const ChildResult run = runHost(arguments, options);
+    ASSERT_EQ(run.exitCode, 0) << run;
+    EXPECT_THAT(run.out, HasSubstr("scenario <stdin>"));
+    EXPECT_THAT(stepsConfirmed(run.out), ElementsAreArray(allSteps()));
+    EXPECT_THAT(run.out, HasSubstr("summary: a heard 3 values (2 changes): off (prepare) on off"));
+    if (quiet) {
+      EXPECT_EQ(flagsHeard(run.out), Flags{});
+      EXPECT_THAT(run.out, Not(HasSubstr(": event ")));
+    } else {
+      EXPECT_EQ(flagsHeard(run.out), (Flags{{"a", {"off*", "on", "off"}}}));
+      // The text arrives whole and is shown escaped: no escape sequence reaches a terminal.
+      EXPECT_THAT(run.out, HasSubstr(R"(line 4: event notifyStartupEvent6 code 1 text "#2\u001b[0m")"));
+    }
+    EXPECT_EQ(run.errors, "");
+  }
 }
 
 TEST(HostTest, TheDefaultExampleIsTheBuiltInScenariosTwin) {
@@ -178,67 +210,227 @@ TEST(HostTest, WithoutAPrepareLineTheMiddleStepsRunAfterTheScenario) {
   EXPECT_GT(lineIndexOf(all, "step recoverInternalModule confirmed"), lastEvent);
 }
 
-struct BrokenCase {
-  const char* content;
-  std::vector<std::string> errors;  // after "<path>:"
-};
+// Where a failure case's standard output goes.
+enum class Out { Capture, Full, Closed, BrokenPipe };
 
-TEST(HostTest, ABrokenScenarioIsReportedAndNothingRuns) {
-  const BrokenCase cases[] = {
-      {"subscribe a\nprepare\n\n# fine so far\nmode Online\nsession\nmode Sideways\n",
-       {"7: unknown connection mode 'Sideways'"}},
-      {"status Lost\r\nstartup 9 1\r\npause\r\nsubscribe a\r\n",
-       {"2: unknown start-up event '9' (1-8)", "3: pause needs a time in milliseconds"}},
-      {"subscribe a\nsubscribe a\n", {"2: observer 'a' already subscribes on line 1"}},
-  };
-  for (const BrokenCase& row : cases) {
-    SCOPED_TRACE(row.content);
-    const kiv::testing::TemporaryFolder folder;
-    const std::string path = folder.write("bad.scenario", row.content);
-    const ChildResult run = runHost({path});
-    EXPECT_EQ(run.exitCode, 2);
-    std::vector<std::string> expected;
-    for (const std::string& error : row.errors) expected.push_back(path + ":" + error);
-    const std::vector<std::string> reported = linesOf(run.errors);
-    ASSERT_EQ(reported.size(), expected.size() + 1) << run.errors;
-    EXPECT_THAT(std::vector<std::string>(reported.begin(), reported.end() - 1),
-                ElementsAreArray(expected));
-    EXPECT_THAT(reported.back(), HasSubstr("nothing was run"));
-    // Not even loaded: no line at all on standard output.
-    EXPECT_EQ(run.out, "");
-  }
-}
-
-TEST(HostTest, AMissingScenarioFileIsABadArgument) {
-  const kiv::testing::TemporaryFolder folder;
-  const std::string path = folder.file("absent.scenario");
-  const ChildResult run = runHost({path});
-  EXPECT_EQ(run.exitCode, 2);
-  EXPECT_THAT(run.errors, HasSubstr("tarv-host: cannot open scenario file '" + path + "'"));
-  EXPECT_EQ(run.out, "");
-}
-
-struct BadArguments {
+// One way a run fails: its arguments and standard input, and the whole standard error it must
+// give ("{dir}" stands for the test's folder in both), its exit code, and that the module was
+// never loaded. Every row runs with --module naming a library that does not exist, so a host
+// that went on to load the module would say so on standard error. A broken pipe ends the host
+// quietly: by SIGPIPE on Linux, with exit code 1 on Windows.
+struct FailureCase {
+  const char* name;
   std::vector<std::string> arguments;
-  const char* message;
+  std::string input;
+  Out output;
+  std::string errors;
+  int exitCode;
+  bool posixOnly = false;  // /dev/zero, /dev/full, a file name with a line feed
 };
 
-TEST(HostTest, BadArgumentsAreNamedAndNothingRuns) {
-  const BadArguments cases[] = {
-      {{"--frobnicate"}, "tarv-host: unknown option '--frobnicate'"},
-      {{"--timeout", "soon"}, "tarv-host: bad value 'soon' for --timeout (milliseconds 1-3600000)"},
-      {{"--trace"}, "tarv-host: option --trace needs a value"},
-      {{"--threads", "2"}, "tarv-host: option --threads belongs to a stress run: give --events N"},
-      {{"a.scenario", "b.scenario"}, "tarv-host: unexpected argument 'b.scenario'"},
-  };
-  for (const BadArguments& row : cases) {
-    SCOPED_TRACE(row.message);
-    const ChildResult run = runHost(row.arguments);
-    EXPECT_EQ(run.exitCode, 2);
-    EXPECT_THAT(run.errors, HasSubstr(row.message));
-    EXPECT_THAT(run.errors, HasSubstr("Try 'tarv-host --help'."));
-    EXPECT_EQ(run.out, "");
+void PrintTo(const FailureCase& row, std::ostream* out) { *out << row.name; }
+
+// What a folder gives as a scenario: it opens on Linux and its first read fails; Windows does
+// not open it.
+#if defined(_WIN32)
+#define FOLDER_ERROR "Permission denied"
+#else
+#define FOLDER_ERROR "Is a directory"
+#endif
+
+const std::string kUsage = "\nTry 'tarv-host --help'.\n";
+const std::string kNoSpace = "tarv-host: cannot write the output: No space left on device\n";
+const std::string kClosed = "tarv-host: cannot write the output: Bad file descriptor\n";
+
+// Thirty lines of binary junk: reading stops at the twentieth.
+std::string binaryErrors() {
+  std::string errors;
+  for (int line = 1; line <= 20; ++line) {
+    errors += "{dir}/binary.scenario:" + std::to_string(line) + ": U+0001 start of heading at column 1\n";
   }
+  return errors + "{dir}/binary.scenario: giving up after 20 errors\n";
+}
+
+const FailureCase kFailures[] = {
+    // Bad arguments.
+    {"UnknownOption", {"--frobnicate"}, "", Out::Capture,
+     "tarv-host: unknown option '--frobnicate'" + kUsage, 2},
+    {"BadTimeout", {"--timeout", "soon"}, "", Out::Capture,
+     "tarv-host: bad value 'soon' for --timeout (milliseconds 1-3600000)" + kUsage, 2},
+    {"MissingValue", {"--trace"}, "", Out::Capture,
+     "tarv-host: option --trace needs a value" + kUsage, 2},
+    {"StressOptionAlone", {"--threads", "2"}, "", Out::Capture,
+     "tarv-host: option --threads belongs to a stress run: give --events N" + kUsage, 2},
+    {"TwoScenarios", {"a.scenario", "b.scenario"}, "", Out::Capture,
+     "tarv-host: unexpected argument 'b.scenario': one scenario file at most ('a.scenario' is "
+     "given)" + kUsage, 2},
+    {"EmptyScenarioName", {""}, "", Out::Capture,
+     "tarv-host: empty scenario file name (give a file, or - for standard input)" + kUsage, 2},
+    {"UnknownOptionInJson", {"--json", "--frobnicate"}, "", Out::Capture,
+     "tarv-host: unknown option '--frobnicate'" + kUsage, 2},
+    // Scenarios that cannot be read.
+    {"MissingScenario", {"{dir}/absent.scenario"}, "", Out::Capture,
+     "tarv-host: cannot read scenario {dir}/absent.scenario: No such file or directory\n", 2},
+    {"Folder", {"{dir}/folder"}, "", Out::Capture,
+     "tarv-host: cannot read scenario {dir}/folder: " FOLDER_ERROR "\n", 2},
+    {"EmptyFolder", {"{dir}/empty"}, "", Out::Capture,
+     "tarv-host: cannot read scenario {dir}/empty: " FOLDER_ERROR "\n", 2},
+    {"FolderInJson", {"--json", "{dir}/folder"}, "", Out::Capture,
+     "tarv-host: cannot read scenario {dir}/folder: " FOLDER_ERROR "\n", 2},
+    {"EndlessZeros", {"/dev/zero"}, "", Out::Capture,
+     "tarv-host: cannot read scenario /dev/zero: line 1 is longer than 1048576 bytes\n", 2, true},
+    {"LongLine", {"{dir}/long.scenario"}, "", Out::Capture,
+     "tarv-host: cannot read scenario {dir}/long.scenario: line 2 is longer than 1048576 bytes\n", 2},
+    {"NameWithALineFeed", {"{dir}/new\nline.scenario"}, "", Out::Capture,
+     "tarv-host: cannot read scenario {dir}/new\\nline.scenario: No such file or directory\n", 2, true},
+    // Bad lines: every one reported, nothing run.
+    {"BadLine", {"{dir}/bad1.scenario"}, "", Out::Capture,
+     "{dir}/bad1.scenario:7: unknown connection mode 'Sideways'\n"
+     "tarv-host: 1 bad line in {dir}/bad1.scenario; nothing was run\n", 2},
+    {"BadLinesWithCrLf", {"{dir}/bad2.scenario"}, "", Out::Capture,
+     "{dir}/bad2.scenario:2: unknown start-up event '9' (1-8)\n"
+     "{dir}/bad2.scenario:3: pause needs a time in milliseconds\n"
+     "tarv-host: 2 bad lines in {dir}/bad2.scenario; nothing was run\n", 2},
+    {"TwiceSubscribed", {"{dir}/bad3.scenario"}, "", Out::Capture,
+     "{dir}/bad3.scenario:2: observer 'a' already subscribes on line 1\n"
+     "tarv-host: 1 bad line in {dir}/bad3.scenario; nothing was run\n", 2},
+    {"BadLinesInJson", {"--json", "{dir}/bad2.scenario"}, "", Out::Capture,
+     "{dir}/bad2.scenario:2: unknown start-up event '9' (1-8)\n"
+     "{dir}/bad2.scenario:3: pause needs a time in milliseconds\n"
+     "tarv-host: 2 bad lines in {dir}/bad2.scenario; nothing was run\n", 2},
+    {"InvisibleAndControlCharacters", {"{dir}/odd.scenario"}, "", Out::Capture,
+     "{dir}/odd.scenario:2: U+00A0 no-break space at column 5\n"
+     "{dir}/odd.scenario:3: U+001B escape at column 6\n"
+     "{dir}/odd.scenario:4: unknown command 'w\\u00ffit' (expected subscribe, prepare, mode, "
+     "status, session, startup or pause)\n"
+     "{dir}/odd.scenario:5: unknown connection mode '" + std::string(80, 'x') + "...'\n"
+     "tarv-host: 4 bad lines in {dir}/odd.scenario; nothing was run\n", 2},
+    {"SignsWhereNoNegativesAre", {"{dir}/signs.scenario"}, "", Out::Capture,
+     "{dir}/signs.scenario:1: bad pause '-0' (milliseconds 0-600000)\n"
+     "{dir}/signs.scenario:2: bad value '-0' of start-up event 1 (0-255)\n"
+     "{dir}/signs.scenario:3: bad code '-0' of start-up event 6 (0-4294967295)\n"
+     "tarv-host: 3 bad lines in {dir}/signs.scenario; nothing was run\n", 2},
+    {"BinaryFile", {"{dir}/binary.scenario"}, "", Out::Capture, binaryErrors(), 2},
+    {"StandardInput", {"-"}, "mode Sideways\n", Out::Capture,
+     "<stdin>:1: unknown connection mode 'Sideways'\n"
+     "tarv-host: 1 bad line in <stdin>; nothing was run\n", 2},
+    // Output that cannot be written, in every mode.
+    {"ScenarioToAFullDevice", {}, "", Out::Full, kNoSpace, 1, true},
+    {"JsonToAFullDevice", {"--json"}, "", Out::Full, kNoSpace, 1, true},
+    {"StressToAFullDevice", {"--events", "10"}, "", Out::Full, kNoSpace, 1, true},
+    {"HelpToAFullDevice", {"--help"}, "", Out::Full, kNoSpace, 1, true},
+    {"VersionToAFullDevice", {"--version"}, "", Out::Full, kNoSpace, 1, true},
+    {"ScenarioToClosedOutput", {}, "", Out::Closed, kClosed, 1},
+    {"JsonToClosedOutput", {"--json"}, "", Out::Closed, kClosed, 1},
+    {"StressToClosedOutput", {"--events", "10"}, "", Out::Closed, kClosed, 1},
+    {"HelpToClosedOutput", {"--help"}, "", Out::Closed, kClosed, 1},
+    {"ScenarioToABrokenPipe", {}, "", Out::BrokenPipe, "", 1},
+    {"JsonToABrokenPipe", {"--json"}, "", Out::BrokenPipe, "", 1},
+    {"StressToABrokenPipe", {"--events", "10"}, "", Out::BrokenPipe, "", 1},
+    {"HelpToABrokenPipe", {"--help"}, "", Out::BrokenPipe, "", 1},
+};
+
+#undef FOLDER_ERROR
+
+// `text` with "{dir}" replaced by `dir`.
+std::string withFolder(std::string text, const std::string& dir) {
+  for (std::size_t at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}", at)) {
+    text.replace(at, 5, dir);
+    at += dir.size();
+  }
+  return text;
+}
+
+// `path` as messages show it: escaped as in JSON (on Windows its backslashes are doubled).
+std::string shownPath(const std::string& path) {
+  std::string shown;
+  for (const char c : path) shown += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return shown;
+}
+
+class HostFailureTest : public ::testing::TestWithParam<FailureCase> {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(folder_.file("folder"));
+    folder_.write("folder/inside.scenario", "session\n");
+    std::filesystem::create_directory(folder_.file("empty"));
+    folder_.write("long.scenario", "session\n" + std::string(2 << 20, 'x') + "\n");
+    folder_.write("bad1.scenario",
+                  "subscribe a\nprepare\n\n# fine so far\nmode Online\nsession\nmode Sideways\n");
+    folder_.write("bad2.scenario", "status Lost\r\nstartup 9 1\r\npause\r\nsubscribe a\r\n");
+    folder_.write("bad3.scenario", "subscribe a\nsubscribe a\n");
+    folder_.write("odd.scenario", "\xef\xbb\xbfsubscribe panel\nmode\xc2\xa0Online\n"
+                                  "mode \x1b[2JOnline\nw\xffit\nmode " + std::string(200, 'x') + "\n");
+    folder_.write("signs.scenario", "pause -0\nstartup 1 -0\nstartup 6 -0 tray\n");
+    std::string junk;
+    for (int i = 0; i < 30; ++i) junk += "\x01\x02\xfe junk\n";
+    folder_.write("binary.scenario", junk);
+  }
+
+  const kiv::testing::TemporaryFolder folder_;
+};
+
+TEST_P(HostFailureTest, IsReportedAndLoadsNothing) {
+  const FailureCase& row = GetParam();
+#if defined(_WIN32)
+  if (row.posixOnly) GTEST_SKIP() << "no such device or file name on Windows";
+#endif
+  const std::string dir = folder_.path();
+  std::vector<std::string> arguments{"--module", folder_.file("absent-module"), "--timeout", kTimeout};
+  bool json = false;
+  for (const std::string& argument : row.arguments) {
+    arguments.push_back(withFolder(argument, dir));
+    json = json || argument == "--json";
+  }
+  kiv::testing::ChildOptions options;
+  options.input = kiv::testing::ChildInput::bytes(row.input);
+  switch (row.output) {
+    case Out::Capture: break;
+    case Out::Full: options.output = kiv::testing::ChildOutput::full(); break;
+    case Out::Closed: options.output = kiv::testing::ChildOutput::closed(); break;
+    case Out::BrokenPipe: options.output = kiv::testing::ChildOutput::pipeClosedAfter(0); break;
+  }
+  const ChildResult run = runHost(arguments, options);
+
+  EXPECT_EQ(run.errors, withFolder(row.errors, shownPath(dir))) << run;
+#if !defined(_WIN32)
+  if (row.output == Out::BrokenPipe) {
+    EXPECT_EQ(run.signal, SIGPIPE) << run;
+    return;
+  }
+#endif
+  EXPECT_EQ(run.exitCode, row.exitCode) << run;
+  if (row.output != Out::Capture) return;
+  if (!json) {
+    EXPECT_EQ(run.out, "");  // nothing was loaded or run, so nothing to tell
+    return;
+  }
+  // A whole JSON-lines document: an error object for each error, then the end.
+  const std::vector<boost::json::object> objects = kiv::testing::parseJsonLines(run.out);
+  ASSERT_FALSE(objects.empty());
+  for (std::size_t i = 0; i + 1 < objects.size(); ++i) {
+    EXPECT_EQ(objects[i].at("type").as_string(), "error") << boost::json::serialize(objects[i]);
+  }
+  EXPECT_EQ(objects.back().at("type").as_string(), "end");
+  EXPECT_EQ(objects.back().at("exit_code").as_int64(), row.exitCode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostFailureTest, ::testing::ValuesIn(kFailures),
+                         [](const ::testing::TestParamInfo<FailureCase>& row) {
+                           return std::string(row.param.name);
+                         });
+
+TEST(HostTest, JsonErrorsCarryTheFileTheLineAndTheReason) {
+  const kiv::testing::TemporaryFolder folder;
+  const std::string path = folder.write("bad.scenario", "session\nmode Sideways\n");
+  const ChildResult run = runHost({"--json", path});
+  ASSERT_EQ(run.exitCode, 2) << run;
+  const std::vector<boost::json::object> objects = kiv::testing::parseJsonLines(run.out);
+  ASSERT_EQ(objects.size(), 2u) << run.out;
+  EXPECT_EQ(objects[0].at("file").as_string(), path);
+  EXPECT_EQ(objects[0].at("line").as_int64(), 2);
+  EXPECT_EQ(objects[0].at("reason").as_string(), "unknown connection mode 'Sideways'");
+  EXPECT_FALSE(objects[1].at("success").as_bool());
 }
 
 TEST(HostTest, HelpDocumentsTheProgramAndExitsZero) {
@@ -247,6 +439,9 @@ TEST(HostTest, HelpDocumentsTheProgramAndExitsZero) {
   EXPECT_THAT(run.out, HasSubstr("Usage: tarv-host [options] [SCENARIO]"));
   EXPECT_THAT(run.out, HasSubstr("Scenario files are plain text"));
   EXPECT_EQ(run.errors, "");
+  const ChildResult version = runHost({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, "tarv-host " TARV_VERSION "\n");
 }
 
 // Each line of `out` as a JSON object with a type; a line that is not one fails the test.
@@ -285,6 +480,12 @@ TEST(HostTest, JsonLinesParseAndCarryWhatTheTextShows) {
   EXPECT_GE(traces, 7u);  // one for each step the module does itself
   EXPECT_EQ(objects.back().at("type").as_string(), "end");
   EXPECT_TRUE(objects.back().at("success").as_bool());
+  EXPECT_EQ(objects.back().at("exit_code").as_int64(), 0);
+  const auto unload = std::find_if(objects.begin(), objects.end(), [](const auto& object) {
+    return object.at("type").as_string() == "unload";
+  });
+  ASSERT_NE(unload, objects.end());
+  EXPECT_TRUE(unload->at("stays_loaded").as_bool());
 }
 
 TEST(HostTest, TraceRecordsInterleaveWithTheSteps) {
@@ -313,9 +514,12 @@ TEST(HostTest, ASmallStressRunPassesItsChecks) {
   }
   EXPECT_EQ(passed, 5u) << run.out;
   EXPECT_THAT(run.out, Not(HasSubstr("FAILED")));
-  EXPECT_THAT(run.out, HasSubstr("stress: " + events + " events from 4 threads delivered in "));
+  EXPECT_THAT(run.out, HasSubstr("stress: " + events + " events from 4 threads sent in "));
   EXPECT_THAT(run.out, HasSubstr(" events/s"));
-  EXPECT_THAT(run.out, HasSubstr("stress: delay from event to observer: median "));
+  EXPECT_THAT(run.out, HasSubstr("stress: delay from event to the first observer that heard its "
+                                 "change: median "));
+  // Standard error is no terminal here: no progress lines.
+  EXPECT_EQ(run.errors, "");
 }
 
 TEST(HostTest, AStressRunInJsonParses) {
@@ -356,8 +560,16 @@ TEST(HostTest, AModuleLibraryThatCannotBeUsedIsAClearError) {
 TEST(HostTest, AStepNotConfirmedInTimeEndsTheRunWithAnError) {
   const kiv::testing::TemporaryFolder folder;
   const std::string scenario = folder.write("prepare.scenario", "prepare\n");
-  const ChildResult run =
-      runHost({"--module", kiv::testing::besideProgram(TARV_STUCK_MODULE_FILE_NAME), "--timeout", "300", scenario});
+  const std::string stuck = kiv::testing::besideProgram(TARV_STUCK_MODULE_FILE_NAME);
+  // In JSON too the run ends with its end object.
+  const ChildResult json = runHost({"--json", "--module", stuck, "--timeout", "300", scenario});
+  EXPECT_EQ(json.exitCode, 1);
+  const std::vector<boost::json::object> objects = kiv::testing::parseJsonLines(json.out);
+  ASSERT_FALSE(objects.empty());
+  EXPECT_EQ(objects.back().at("type").as_string(), "end");
+  EXPECT_EQ(objects.back().at("exit_code").as_int64(), 1);
+
+  const ChildResult run = runHost({"--module", stuck, "--timeout", "300", scenario});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_THAT(run.errors, HasSubstr("tarv-host: error: step prepareModule was not confirmed "
                                     "within 300 ms"));
@@ -366,7 +578,46 @@ TEST(HostTest, AStepNotConfirmedInTimeEndsTheRunWithAnError) {
                           "recoverInternalModule", "recoverSynchronizeModule",
                           "recoverCleanupModule", "startupExternalModule"));
   EXPECT_THAT(run.out, HasSubstr("step prepareModule NOT confirmed within 300 ms"));
-  EXPECT_THAT(run.out, Not(HasSubstr("unloaded")));
+  EXPECT_THAT(run.out, Not(HasSubstr("unload")));
+  EXPECT_THAT(linesOf(run.out).back(), HasSubstr("] tarv-host: FAILED"));
 }
+
+#if !defined(_WIN32)
+// Windows sends no such signals to a program; Ctrl+C reaches it through its console alone.
+TEST(HostTest, AStopSignalEndsTheRunAfterItsLastRecord) {
+  const kiv::testing::TemporaryFolder folder;
+  // The pause keeps the run going until the signal comes.
+  const std::string scenario =
+      folder.write("long.scenario", "subscribe a\nprepare\nmode Online\npause 600000\n");
+  struct Case {
+    int signal;
+    const char* name;
+    bool json;
+  };
+  for (const Case& row : {Case{SIGTERM, "SIGTERM", true}, Case{SIGINT, "SIGINT", true},
+                          Case{SIGTERM, "SIGTERM", false}}) {
+    SCOPED_TRACE(std::string(row.name) + (row.json ? " JSON" : " text"));
+    kiv::testing::ChildOptions options;
+    options.signal = row.signal;
+    options.signalAfterBytes = 1;  // somewhere in the run, once it has begun to write
+    std::vector<std::string> arguments{"--timeout", kTimeout, scenario};
+    if (row.json) arguments.insert(arguments.begin(), "--json");
+    const ChildResult run = runHost(arguments, options);
+    EXPECT_EQ(run.signal, row.signal) << run;
+    EXPECT_EQ(run.errors, "");
+    if (row.json) {
+      const std::vector<boost::json::object> objects = kiv::testing::parseJsonLines(run.out);
+      ASSERT_FALSE(objects.empty());
+      const boost::json::object& end = objects.back();
+      EXPECT_EQ(end.at("type").as_string(), "end");
+      EXPECT_EQ(end.at("signal").as_string(), row.name);
+      EXPECT_EQ(end.at("exit_code").as_int64(), 128 + row.signal);
+    } else {
+      EXPECT_THAT(linesOf(run.out).back(),
+                  HasSubstr(std::string("] tarv-host: stopped by ") + row.name));
+    }
+  }
+}
+#endif
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "ao_control.h"
 #include "module_library.h"
 #include "qel2_module.h"
+#include "program_folder.h"
 #include "tarv_testing.h"
 
 namespace {
@@ -45,6 +46,18 @@ TEST(ModuleLibrary, UnloadingDestroysTheInstance) {
   ASSERT_NE(kiv::iface::qel2::Module::GetModule("TARV_MAINTENANCE"), nullptr);
   library.unload();
   EXPECT_EQ(kiv::iface::qel2::Module::GetModule("TARV_MAINTENANCE"), nullptr);
+}
+
+TEST(ModuleLibrary, IsLoadedTellsWhetherTheLibraryIsMapped) {
+  ASSERT_FALSE(ModuleLibrary::isLoaded(kModulePath));
+  {
+    ModuleLibrary library(kModulePath);
+    EXPECT_TRUE(ModuleLibrary::isLoaded(kModulePath));
+    EXPECT_TRUE(ModuleLibrary::isLoaded(kModulePath));  // the query keeps no reference
+    library.unload();  // the module handed nothing out: the library goes
+    EXPECT_FALSE(ModuleLibrary::isLoaded(kModulePath));
+  }
+  EXPECT_FALSE(ModuleLibrary::isLoaded(kiv::testing::besideProgram("no-such-library.so")));
 }
 
 TEST(ModuleLibrary, AMissingLibraryIsReportedWithItsPath) {

@@ -322,6 +322,11 @@ Ends makeEnds(const ChildOptions& options) {
       break;
   }
   if (!options.errorsIntoOutput) makePipe(ends.childErrors, ends.errorReader, false);
+  // A reader that takes nothing is gone before the child starts, so that its very first
+  // write finds the pipe broken, however fast the child is.
+  if (options.output.kind == ChildOutput::Kind::PipeClosedAfter && options.output.bytes == 0) {
+    ends.outputReader.reset();
+  }
   return ends;
 }
 

@@ -90,4 +90,16 @@ std::string ModuleLibrary::besideProgram(const std::string& name) {
 #endif
 }
 
+bool ModuleLibrary::isLoaded(const std::string& path) {
+#if defined(_WIN32)
+  HMODULE handle = nullptr;
+  return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, path.c_str(),
+                            &handle) != 0;
+#else
+  void* const handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (handle != nullptr) dlclose(handle);  // the reference the query took
+  return handle != nullptr;
+#endif
+}
+
 }  // namespace kiv::iface::qel2

@@ -36,6 +36,10 @@ class QEL2_CLIENT_API ModuleLibrary {
   // platform's prefix and suffix ("libk540wtz.so" on Linux, "k540wtz.dll" on Windows).
   static std::string besideProgram(const std::string& name);
 
+  // Whether the library at `path` is mapped in this process now, without loading it or
+  // keeping it: after unload(), true for a library that marked itself as never to be unloaded.
+  static bool isLoaded(const std::string& path);
+
  private:
   using GetModuleFunction = IModule* (*)(const std::string&);
 

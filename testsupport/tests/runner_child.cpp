@@ -30,10 +30,20 @@ volatile std::sig_atomic_t terminated = 0;
 extern "C" void onTerminate(int) { terminated = 1; }
 
 void writeOrExit(const char* data, std::size_t size) {
-  if (std::fwrite(data, 1, size, stdout) != size || std::fflush(stdout) != 0) {
+  // A signal that a test sends may interrupt a write (under the thread sanitizer, which
+  // delivers signals itself, also one whose handler asks for restarts): what is left is
+  // written after it.
+  for (;;) {
+    const std::size_t wrote = size == 0 ? 0 : std::fwrite(data, 1, size, stdout);
+    data += wrote;
+    size -= wrote;
+    if (size == 0 && std::fflush(stdout) == 0) return;
     const int error = errno;
-    std::fprintf(stderr, "cannot write: %s\n", std::strerror(error));
-    std::exit(3);
+    if (error != EINTR) {
+      std::fprintf(stderr, "cannot write: %s\n", std::strerror(error));
+      std::exit(3);
+    }
+    std::clearerr(stdout);
   }
 }
 

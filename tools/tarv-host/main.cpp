@@ -1,12 +1,22 @@
 // tarv-host: runs the maintenance module the way the controller's host does. See --help.
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "dus_control.h"
 #include "module_host.h"
@@ -14,6 +24,8 @@
 #include "output.h"
 #include "runner.h"
 #include "scenario.h"
+#include "sinks.h"
+#include "stop_signals.h"
 #include "stress.h"
 
 namespace {
@@ -21,33 +33,68 @@ namespace {
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-// The scenario to play, or the exit code after reporting why there is none.
-std::optional<kiv::host::Scenario> loadScenario(const kiv::host::Options& options, int& exitCode) {
+kiv::host::Output::Format formatOf(bool json) {
+  return json ? kiv::host::Output::Format::Json : kiv::host::Output::Format::Text;
+}
+
+// Whether standard output is open at all. Checked before anything else is opened, which would
+// otherwise take its place.
+bool standardOutputIsOpen() {
+#if defined(_WIN32)
+  return _get_osfhandle(_fileno(stdout)) >= 0;
+#else
+  return fcntl(STDOUT_FILENO, F_GETFL) != -1;
+#endif
+}
+
+// Writes a text the program ends with (its help or version); the exit code.
+int writeAndEnd(const std::string& text) {
+  const int error = kiv::host::writeAndFlush(std::cout, text);
+  if (error == 0) return 0;
+  const std::string message = kiv::host::writeFailureMessage(error);
+  if (!message.empty()) std::cerr << message << std::endl;
+  return kExitFailed;
+}
+
+// The scenario to play, or nothing after reporting why there is none.
+std::optional<kiv::host::Scenario> loadScenario(const kiv::host::Options& options,
+                                                kiv::host::Output& output) {
   kiv::host::ParsedScenario parsed;
-  if (options.scenarioPath.empty()) {
+  if (!options.scenarioPath) {
     parsed = kiv::host::parseScenarioText(kiv::host::defaultScenarioText(),
                                           kiv::host::kDefaultScenarioSource);
+  } else if (*options.scenarioPath == "-") {
+    parsed = kiv::host::readScenario(stdin, kiv::host::kStandardInputSource);
   } else {
+    const std::string& path = *options.scenarioPath;
     errno = 0;
-    std::ifstream in(options.scenarioPath, std::ios::binary);
-    if (!in) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
       const int reason = errno;
-      std::cerr << "tarv-host: cannot open scenario file '" << options.scenarioPath << "'"
-                << (reason != 0 ? ": " + std::generic_category().message(reason) : std::string())
-                << '\n';
-      exitCode = kExitUsage;
+      output.scenarioProblem(path, "cannot read scenario " + kiv::host::shownFileName(path) + ": " +
+                                       (reason != 0 ? std::strerror(reason) : "cannot open it"),
+                             true);
       return std::nullopt;
     }
-    parsed = kiv::host::parseScenario(in, options.scenarioPath);
+    parsed = kiv::host::readScenario(file, path);
+    std::fclose(file);
+  }
+  const std::string& source = parsed.scenario.source;
+  for (const kiv::host::ScenarioError& error : parsed.errors) output.scenarioError(source, error);
+  if (!parsed.readFailure.empty()) {
+    output.scenarioProblem(source, "cannot read scenario " + kiv::host::shownFileName(source) + ": " +
+                                       parsed.readFailure,
+                           true);
+    return std::nullopt;
+  }
+  if (parsed.gaveUp) {
+    output.scenarioProblem(source, kiv::host::formatGivingUp(source), false);
+    return std::nullopt;
   }
   if (!parsed.errors.empty()) {
-    for (const kiv::host::ScenarioError& error : parsed.errors) {
-      std::cerr << kiv::host::formatScenarioError(parsed.scenario.source, error) << '\n';
-    }
-    std::cerr << "tarv-host: " << parsed.errors.size() << " bad line"
-              << (parsed.errors.size() == 1 ? "" : "s") << " in " << parsed.scenario.source
-              << "; nothing was run\n";
-    exitCode = kExitUsage;
+    const std::size_t count = parsed.errors.size();
+    output.note("tarv-host: " + std::to_string(count) + " bad line" + (count == 1 ? "" : "s") +
+                " in " + kiv::host::shownFileName(source) + "; nothing was run");
     return std::nullopt;
   }
   return parsed.scenario;
@@ -56,28 +103,49 @@ std::optional<kiv::host::Scenario> loadScenario(const kiv::host::Options& option
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so that only the watch below takes them.
+  kiv::host::holdStopSignals();
+#if defined(_WIN32)
+  // A scenario from standard input as its bytes are: no end-of-file character.
+  _setmode(_fileno(stdin), _O_BINARY);
+#endif
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
   kiv::host::Options options;
   try {
-    options = kiv::host::parseArguments(std::vector<std::string>(argv + 1, argv + argc));
+    options = kiv::host::parseArguments(arguments);
   } catch (const kiv::host::UsageError& error) {
-    std::cerr << "tarv-host: " << error.what() << "\nTry 'tarv-host --help'.\n";
+    kiv::host::releaseStopSignals();
+    kiv::host::Output output(std::cout, std::cerr, formatOf(error.json));
+    output.usageError(error.what());
+    output.finished(kExitUsage);
     return kExitUsage;
   }
-  if (options.help) {
-    std::cout << kiv::host::helpText() << std::flush;
-    return 0;
+  if (options.help || options.version) {
+    kiv::host::releaseStopSignals();
+    return writeAndEnd(options.help ? kiv::host::helpText() : kiv::host::versionText());
   }
+  if (!standardOutputIsOpen()) {
+    std::cerr << kiv::host::writeFailureMessage(EBADF) << std::endl;
+    return kExitFailed;
+  }
+
+  // Shared with the watch, which lasts until the process ends, also while it exits.
+  const auto shared = std::make_shared<kiv::host::Output>(std::cout, std::cerr,
+                                                          formatOf(options.json));
+  kiv::host::Output& output = *shared;
+  kiv::host::watchStopSignals([shared](const char* signalName, int exitCode) {
+    shared->endedBySignal(signalName, exitCode, std::chrono::seconds(1));
+  });
 
   std::optional<kiv::host::Scenario> scenario;
   if (!options.stress) {
-    int exitCode = 0;
-    scenario = loadScenario(options, exitCode);
-    if (!scenario) return exitCode;
+    scenario = loadScenario(options, output);
+    if (!scenario) {
+      output.finished(kExitUsage);
+      return kExitUsage;
+    }
   }
 
-  kiv::host::Output output(std::cout, std::cerr,
-                           options.json ? kiv::host::Output::Format::Json
-                                        : kiv::host::Output::Format::Text);
   if (options.traceLevel) {
     // Records join the host's own lines instead of going to standard error by themselves.
     kiv::dml::setStandardErrorOutput(false);
@@ -91,6 +159,7 @@ int main(int argc, char** argv) {
   if (outcome == kiv::host::Outcome::Abandoned) {
     // The module did not answer: end now, without unloading it or running the exit handlers
     // that would wait for its worker.
+    output.finished(kExitFailed);
     std::cout.flush();
     std::cerr.flush();
     std::_Exit(kExitFailed);
@@ -100,5 +169,8 @@ int main(int argc, char** argv) {
     kiv::dml::setRecordSink(nullptr);
     kiv::dml::setStandardErrorOutput(true);
   }
-  return outcome == kiv::host::Outcome::Success ? 0 : kExitFailed;
+  const int exitCode = outcome == kiv::host::Outcome::Success ? 0 : kExitFailed;
+  output.finished(exitCode);
+  // Also the last record must have been written.
+  return output.writeFailed() ? kExitFailed : exitCode;
 }

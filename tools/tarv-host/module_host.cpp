@@ -41,6 +41,9 @@ ModuleHost::~ModuleHost() {
 bool ModuleHost::load(const std::string& run) {
   const std::string path =
       options_.modulePath.empty() ? defaultModulePath() : options_.modulePath;
+  // Said before the library is loaded: a run whose output cannot be written loads nothing.
+  output_.started(path, run);
+  if (output_.writeFailed()) return false;
   try {
     library_ = std::make_unique<kiv::iface::qel2::ModuleLibrary>(path);
   } catch (const std::exception& failure) {
@@ -53,7 +56,6 @@ bool ModuleHost::load(const std::string& run) {
     library_.reset();
     return false;
   }
-  output_.started(path, run);
   // The module made its worker while loading: learn the worker's name now, so that the steps
   // it confirms can be told apart from the framework's own.
   return flushWorker();
@@ -120,6 +122,10 @@ bool ModuleHost::flushWorker() {
   return true;
 }
 
+void ModuleHost::postToWorker(const std::function<void()>& task) {
+  for (const auto& worker : kiv::ao_control::liveActiveObjects(kModuleName)) worker->post(task);
+}
+
 std::shared_ptr<HostObserver> ModuleHost::makeObserver(const std::string& name, bool live,
                                                             const SendLog* sends) {
   HostObserver::Hooks hooks;
@@ -144,7 +150,7 @@ std::shared_ptr<HostObserver> ModuleHost::makeObserver(const std::string& name, 
 }
 
 std::optional<std::string> ModuleHost::subscribeHere(
-    const std::shared_ptr<HostObserver>& observer,
+    const std::shared_ptr<kiv::iface::tarvimaintenance::IMaintenanceObserver>& observer,
     kiv::iface::tarvimaintenance::ComponentId component) {
   const std::shared_ptr<IMaintenanceBroker> broker = IMaintenanceBroker::GetBroker();
   if (!broker) return std::string("no maintenance broker is registered");
@@ -152,7 +158,6 @@ std::optional<std::string> ModuleHost::subscribeHere(
   if (!server || !server->isAvailable()) {
     return std::string("the maintenance server is not available");
   }
-  observer->setSubscribedAt(output_.now());
   broker->subscribe(component, observer);
   return std::nullopt;
 }
@@ -163,10 +168,12 @@ bool ModuleHost::prepareConfirmed() const {
 
 void ModuleHost::unload() {
   if (!library_) return;
+  const std::string path = library_->path();
   library_->unload();
   library_.reset();
   module_ = nullptr;
-  output_.unloaded();
+  // A module that handed out its Server or its event clients keeps its library loaded.
+  output_.unloaded(kiv::iface::qel2::ModuleLibrary::isLoaded(path));
 }
 
 }  // namespace kiv::host

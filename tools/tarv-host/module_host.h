@@ -3,10 +3,11 @@
 // to wait until the module's worker has done everything posted to it.
 //
 // One thread owns a ModuleHost and calls its operations (the host's main thread);
-// prepareConfirmed() and threads() are any thread.
+// prepareConfirmed(), postToWorker() and threads() are any thread.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,8 +37,8 @@ class ModuleHost {
   ModuleHost(const ModuleHost&) = delete;
   ModuleHost& operator=(const ModuleHost&) = delete;
 
-  // Loads the library and obtains the module; false after reporting why not. `run` tells the
-  // start line what is played.
+  // Says what is loaded and played (`run`), then loads the library and obtains the module;
+  // false after reporting why not, and at once when the first line could not be written.
   bool load(const std::string& run);
 
   // Runs the steps of the framework's order from `first` to `last`, each waited for with the
@@ -50,6 +51,9 @@ class ModuleHost {
   // worker that did not catch up in time; the run is then abandoned.
   bool flushWorker();
 
+  // Posts `task` to the module's worker, behind everything posted to it so far. Any thread.
+  void postToWorker(const std::function<void()>& task);
+
   // An observer that records what it hears, and with `live` also writes each call.
   std::shared_ptr<HostObserver> makeObserver(const std::string& name, bool live,
                                                   const SendLog* sends);
@@ -57,13 +61,14 @@ class ModuleHost {
   // Subscribes `observer` through the broker on the calling thread, as a component with the
   // id `component` would. The reason it could not, or nothing.
   std::optional<std::string> subscribeHere(
-      const std::shared_ptr<HostObserver>& observer,
+      const std::shared_ptr<kiv::iface::tarvimaintenance::IMaintenanceObserver>& observer,
       kiv::iface::tarvimaintenance::ComponentId component);
 
   // Whether the module has confirmed its prepare step. Any thread.
   bool prepareConfirmed() const;
 
-  // Unloads the module library (the module instance is destroyed).
+  // Unloads the module library and reports whether it is gone or stays loaded (the module
+  // instance is destroyed only when it goes).
   void unload();
 
   ThreadNames& threads() { return threads_; }

@@ -58,8 +58,15 @@ void SendLog::add(double atMs, bool setsValue) {
 
 void SendLog::addAll(const std::vector<std::pair<double, bool>>& sends) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const std::size_t before[2] = {sends_[0].size(), sends_[1].size()};
   for (const auto& send : sends) sends_[send.second ? 1 : 0].push_back(send.first);
-  for (std::vector<double>& times : sends_) std::sort(times.begin(), times.end());
+  // One thread's sends come in time order: merging them in keeps this linear.
+  for (int value = 0; value < 2; ++value) {
+    std::vector<double>& times = sends_[value];
+    const auto added = times.begin() + static_cast<std::ptrdiff_t>(before[value]);
+    if (!std::is_sorted(added, times.end())) std::sort(added, times.end());
+    std::inplace_merge(times.begin(), added, times.end());
+  }
 }
 
 std::optional<double> SendLog::latestBefore(bool value, double atMs) const {
@@ -113,6 +120,8 @@ ObserverSummary summarize(const std::string& name, const std::vector<FlagCall>& 
   summary.name = name;
   for (const FlagCall& entry : heard) summary.values.push_back(entry.value);
   summary.prepareAt = preparePassIndex(heard);
+  summary.count = heard.size();
+  if (!heard.empty()) summary.last = heard.back().value;
   return summary;
 }
 

@@ -4,6 +4,10 @@
 
 #include "scenario.h"
 
+#if !defined(TARV_VERSION)
+#error "the build passes the project's version as TARV_VERSION"
+#endif
+
 namespace kiv::host {
 namespace {
 
@@ -13,6 +17,9 @@ struct Range {
   const char* unit;  // how the value reads in an error, for example "milliseconds"
 };
 
+// What is wrong with the command line; `json` is filled in where it is caught.
+UsageError usage(const std::string& message) { return UsageError(message, false); }
+
 std::uint64_t parseNumber(const std::string& option, const std::string& text, const Range& range) {
   std::uint64_t value = 0;
   bool valid = !text.empty() && text.size() <= 12;
@@ -21,15 +28,34 @@ std::uint64_t parseNumber(const std::string& option, const std::string& text, co
     if (valid) value = value * 10 + static_cast<std::uint64_t>(c - '0');
   }
   if (!valid || value < range.low || value > range.high) {
-    throw UsageError("bad value '" + text + "' for " + option + " (" + range.unit + " " +
-                     std::to_string(range.low) + "-" + std::to_string(range.high) + ")");
+    throw usage("bad value " + quotedText(text) + " for " + option + " (" + range.unit +
+                " " + std::to_string(range.low) + "-" + std::to_string(range.high) + ")");
   }
   return value;
 }
 
-}  // namespace
+bool takesValue(const std::string& name) {
+  return name == "--module" || name == "--timeout" || name == "--trace" || name == "--events" ||
+         name == "--threads" || name == "--observers" || name == "--seed";
+}
 
-Options parseArguments(const std::vector<std::string>& arguments) {
+bool isFlag(const std::string& name) {
+  return name == "--help" || name == "-h" || name == "--version" || name == "--json" ||
+         name == "--quiet";
+}
+
+// Whether --json is among the options, whatever else is wrong with them.
+bool jsonAsked(const std::vector<std::string>& arguments) {
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "--") return false;
+    if (argument == "--json") return true;
+    if (takesValue(argument)) ++i;  // its value follows
+  }
+  return false;
+}
+
+Options parse(const std::vector<std::string>& arguments) {
   Options options;
   StressOptions stress;
   bool eventsGiven = false;
@@ -39,9 +65,13 @@ Options parseArguments(const std::vector<std::string>& arguments) {
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (optionsEnded || argument.empty() || argument[0] != '-' || argument == "-") {
-      if (!options.scenarioPath.empty()) {
-        throw UsageError("unexpected argument '" + argument + "': one scenario file at most ('" +
-                         options.scenarioPath + "' is given)");
+      if (argument.empty()) {
+        throw usage("empty scenario file name (give a file, or - for standard input)");
+      }
+      if (options.scenarioPath) {
+        throw usage("unexpected argument " + quotedText(argument) +
+                    ": one scenario file at most (" + quotedText(*options.scenarioPath) +
+                    " is given)");
       }
       options.scenarioPath = argument;
       continue;
@@ -54,8 +84,16 @@ Options parseArguments(const std::vector<std::string>& arguments) {
       options.help = true;
       continue;
     }
+    if (argument == "--version") {
+      options.version = true;
+      continue;
+    }
     if (argument == "--json") {
       options.json = true;
+      continue;
+    }
+    if (argument == "--quiet") {
+      options.quiet = true;
       continue;
     }
 
@@ -67,22 +105,17 @@ Options parseArguments(const std::vector<std::string>& arguments) {
       name = argument.substr(0, equals);
       value = argument.substr(equals + 1);
     }
-    const bool takesValue = name == "--module" || name == "--timeout" || name == "--trace" ||
-                            name == "--events" || name == "--threads" ||
-                            name == "--observers" || name == "--seed";
-    if (!takesValue) {
-      if (name == "--help" || name == "--json") {
-        throw UsageError("option " + name + " takes no value");
-      }
-      throw UsageError("unknown option '" + argument + "'");
+    if (!takesValue(name)) {
+      if (isFlag(name)) throw usage("option " + name + " takes no value");
+      throw usage("unknown option " + quotedText(argument));
     }
     if (!value) {
-      if (i + 1 == arguments.size()) throw UsageError("option " + name + " needs a value");
+      if (i + 1 == arguments.size()) throw usage("option " + name + " needs a value");
       value = arguments[++i];
     }
 
     if (name == "--module") {
-      if (value->empty()) throw UsageError("option --module needs a path");
+      if (value->empty()) throw usage("option --module needs a path");
       options.modulePath = *value;
     } else if (name == "--timeout") {
       options.timeout = std::chrono::milliseconds(
@@ -104,104 +137,169 @@ Options parseArguments(const std::vector<std::string>& arguments) {
     }
   }
 
-  if (options.help) return options;
+  if (options.help || options.version) return options;
   if (!eventsGiven && !stressOnly.empty()) {
-    throw UsageError("option " + stressOnly.front() + " belongs to a stress run: give --events N");
+    throw usage("option " + stressOnly.front() + " belongs to a stress run: give --events N");
   }
   if (eventsGiven) {
-    if (!options.scenarioPath.empty()) {
-      throw UsageError("a stress run (--events) plays no scenario: drop '" +
-                       options.scenarioPath + "' or --events");
+    if (options.scenarioPath) {
+      throw usage("a stress run (--events) plays no scenario: drop " +
+                  quotedText(*options.scenarioPath) + " or --events");
     }
     options.stress = stress;
   }
   return options;
 }
 
+}  // namespace
+
+Options parseArguments(const std::vector<std::string>& arguments) {
+  try {
+    return parse(arguments);
+  } catch (const UsageError& error) {
+    throw UsageError(error.what(), jsonAsked(arguments));
+  }
+}
+
+std::string versionText() { return std::string("tarv-host ") + TARV_VERSION + "\n"; }
+
 std::string helpText() {
   return std::string(
 R"(Usage: tarv-host [options] [SCENARIO]
        tarv-host [options] --events N [--threads K] [--observers M] [--seed S]
 
-Runs the maintenance module the way the controller's host does: loads the module library by
-path, obtains the module through GetQel2Module("TARV_MAINTENANCE"), drives the framework's
-fourteen lifecycle steps in order (waiting for each confirmation), plays a scenario of engine
-events and broker subscriptions between the connect and the stop steps, and unloads the
-library. Without SCENARIO it plays a built-in scenario (examples/default.scenario is its twin).
+Runs the maintenance module the way the controller's host does: loads the module
+library by path, obtains the module through GetQel2Module("TARV_MAINTENANCE"),
+drives the framework's fourteen lifecycle steps in order (waiting for each
+confirmation), plays a scenario of engine events and broker subscriptions
+between the connect and the stop steps, and unloads the library. SCENARIO is a
+file, or - for standard input; without it the host plays a built-in scenario
+(examples/default.scenario is its twin).
+
+Examples:
+  tarv-host                           play the built-in scenario
+  tarv-host --json - < my.scenario    a scenario from standard input, as JSON
+  tarv-host --events 100000 --threads 8 --quiet
+                                      a stress run: 100000 events, 8 threads
 
 Options:
-  --module PATH     module library to load (default: the k540wtz library beside this program,
-                    else the one in the installed package's module folder)
-  --timeout MS      how long to wait for each step's confirmation and for the module's worker
-                    to catch up, 1-3600000 milliseconds (default 5000); a step not confirmed in
-                    time is an error: the host reports it and ends at once with exit code 1,
-                    leaving the module as it is
-  --trace N         switch the diagnostics library's trace records on for levels 1..N (0: off;
-                    1: lifecycle steps, 2: also boot-ROM classifier details) and show them in
-                    this program's output, where they interleave with its own lines
-  --json            write JSON lines instead of text: one object per line with a "type"
-                    ("start", "step", "subscribe", "event", "pause", "prepare", "flag",
-                    "trace", "stress", "summary", "check", "error", "unload", "end")
-  --events N        stress run instead of a scenario: fire N events (1-1000000; a mix of
-                    connection mode, connection status and session events) from K engine
-                    threads (threads of the host that deliver through the engine simulator,
-                    each on itself) while M observers subscribe from threads of their own
-  --threads K       engine threads of a stress run, 1-64 (default 4)
-  --observers M     observers of a stress run, 1-16 (default 3)
-  --seed S          seed of the stress run's event mix (default 1)
-  -h, --help        show this text
+  --module PATH    module library to load (default: the k540wtz library beside
+                   this program, else the one in the installed package's
+                   module folder)
+  --timeout MS     how long to wait for each step's confirmation and for the
+                   module's worker to catch up, 1-3600000 milliseconds (default
+                   5000); a step not confirmed in time is an error: the host
+                   reports it and ends at once with exit code 1, leaving the
+                   module as it is
+  --trace N        switch the diagnostics library's trace records on for levels
+                   1..N (0: off; 1: lifecycle steps, 2: also boot-ROM
+                   classifier details) and show them in this program's output,
+                   where they interleave with its own lines
+  --json           write JSON lines instead of text: one object per line with
+                   a "type" ("start", "step", "subscribe", "event", "pause",
+                   "prepare", "flag", "trace", "stress", "summary", "check",
+                   "error", "unload", "end"); the last line of every run is the
+                   "end" object with the exit code; errors go to standard error
+                   as text too
+  --quiet          leave out the line of each event and of each flag value an
+                   observer heard, and a stress run's progress
+  --events N       stress run instead of a scenario: fire N events (1-1000000;
+                   a mix of connection mode, connection status and session
+                   events) from K engine threads (threads of the host that
+                   deliver through the engine simulator, each on itself) while
+                   M observers subscribe from threads of their own
+  --threads K      engine threads of a stress run, 1-64 (default 4)
+  --observers M    observers of a stress run, 1-16 (default 3)
+  --seed S         seed of the stress run's event mix (default 1)
+  --version        show the program's version
+  -h, --help       show this text
 
-Scenario files are plain text, one command a line; '#' starts a comment that runs to the end
-of the line, blank lines are ignored, a line may end in CR LF. Commands:
-  subscribe NAME    an observer NAME (letters, digits, '-', '_', '.') subscribes to the flag
-                    through the maintenance broker, from a thread of its own; each name once
-  prepare           run the framework's steps recoverInternalModule, recoverSynchronizeModule,
-                    recoverCleanupModule, startupExternalModule, prepareModule (where every
-                    observer subscribed so far hears the current flag) and startModule here;
-                    without a prepare line they run after the last line
-  mode MODE         engine event notifyConnectionMode; MODE is Offline, Online, Maintenance,
-                    Service (any letter case) or a 32-bit number
-  status STATUS     engine event notifyConnectionStatus; STATUS is Disconnected, Connecting,
-                    Connected, Lost or a 32-bit number
-  session           engine event notifySessionEvent (no value)
-  startup E VALUE   engine start-up event E (1-5 or 8) with a value 0-255
-  startup 6 CODE TEXT  start-up event 6 with a code 0-4294967295 and the rest of the line as
-                    its text
-  startup 7         start-up event 7 (no value)
-  pause MS          wait MS milliseconds (0-)" + std::to_string(kMaxPauseMs) + R"()
+Scenario files are plain text, one command a line. '#' starts a comment that
+runs to the end of the line, blank lines are ignored, a line may end in CR LF
+and a byte-order mark at the start of the file is skipped. Words are separated
+by spaces and tabs; other control characters, and spaces and format characters
+that look like a blank or like nothing (such as U+00A0 no-break space or U+200B
+zero width space), are errors named with their code point and column. Commands:
+  subscribe NAME   an observer NAME (letters, digits, '-', '_', '.', at most 64)
+                   subscribes to the flag through the maintenance broker, from
+                   a thread of its own; each name once
+  prepare          run the framework's steps recoverInternalModule,
+                   recoverSynchronizeModule, recoverCleanupModule,
+                   startupExternalModule, prepareModule (where every observer
+                   subscribed so far hears the current flag) and startModule
+                   here; without a prepare line they run after the last line
+  mode MODE        engine event notifyConnectionMode; MODE is Offline, Online,
+                   Maintenance, Service (any letter case) or a 32-bit number
+  status STATUS    engine event notifyConnectionStatus; STATUS is Disconnected,
+                   Connecting, Connected, Lost or a 32-bit number
+  session          engine event notifySessionEvent (no value)
+  startup E VALUE  engine start-up event E (1-5 or 8) with a value 0-255
+  startup 6 CODE TEXT
+                   start-up event 6 with a code 0-4294967295 and a text: the
+                   rest of the line, or a text in double quotes, which may hold
+                   '#' and leading or trailing blanks, and the escapes \" \\ \t
+                   \n and \xHH (any byte); a comment may follow the quote
+  startup 7        start-up event 7 (no value)
+  pause MS         wait MS milliseconds (0-)" + std::to_string(kMaxPauseMs) + R"()
+Numbers are plain decimal digits; only mode and status take a minus sign.
 The whole file is read before anything runs: every bad line is reported as
-"FILE:LINE: what is wrong", the module is not loaded and the exit code is 2.
-Each line is finished before the next begins: events are delivered by an engine thread of the
-engine simulator, and the host waits until the module's worker has handled them (and the
-observers have heard any change); a subscription waits until the module has listed the
-observer. An observer hears the flag at the prepare step and at every change after it
-subscribed, not at once.
+"FILE:LINE: what is wrong", with the texts of the line in single quotes,
+escaped as inside a JSON string and cut after 80 characters; the module is not
+loaded and the exit code is 2. Reading stops after 20 bad lines, at a line
+longer than 1 MiB and at a read error.
+Each line is finished before the next begins: events are delivered by an engine
+thread of the engine simulator, and the host waits until the module's worker
+has handled them (and the observers have heard any change); a subscription
+waits until the module has listed the observer. An observer hears the flag at
+the prepare step and at every change after it subscribed, not at once.
 
-Output: the module library, each lifecycle step with the time its confirmation took and the
-thread that confirmed it, each scenario line as it runs, each flag value each observer heard
-with the thread it arrived on, trace records (with --trace), and a closing summary: events
-sent, flag values heard per observer, and the delay from event to observer (median and worst).
-Every line starts with the milliseconds since the host started.
-The delay is measured with one steady clock: from the moment the host hands an event to the
-engine simulator to the moment an observer's onMaintenanceFlag is called with the change that
-event caused. The prepare step's pass is no reaction to an event and is left out. Events carry
-no mark that an observer could see, so a change is traced to its event by the order in which
-the module's worker handles them: the first event setting the heard value that was sent after
-the event behind the observer's previous change (after its subscription, for its first
-change); where there is none, the latest such event sent before the call. With one event at a
-time, as in a scenario, that is the event itself.
+Output: the module library, each lifecycle step with the time its confirmation
+took and the thread that confirmed it, each scenario line as it runs, each flag
+value each observer heard with the thread it arrived on, trace records (with
+--trace), whether the library was unloaded or stays loaded (it stays once the
+module has handed out its objects), and a closing summary: events sent, flag
+values heard per observer, and the delay from event to observer (median and
+worst). Every line starts with the milliseconds since the host started; texts
+of events are shown as JSON strings. Each line is written and flushed whole.
+The delay is measured with one steady clock: from the moment the host hands an
+event to the engine simulator to the moment an observer's onMaintenanceFlag is
+called with the change that event caused. The prepare step's pass is no
+reaction to an event and is left out. Events carry no mark that an observer
+could see, so a change is traced to its event by the order in which the
+module's worker handles them: the first event setting the heard value that was
+sent after the event behind the observer's previous change (after its
+subscription, for its first change); where there is none, the latest such event
+sent before the call. With one event at a time, as in a scenario, that is the
+event itself.
 
-Stress runs fire the events while the observers subscribe (each once, before the prepare
-step), run the middle steps meanwhile, and send one last event, the opposite of the flag then
-heard, once every engine thread is done. They check that every observer heard the prepare
-step's pass (which repeats the value heard before it), that from the prepare step on all
-observers heard the same values, that outside the prepare step's pass no observer heard the
-same value twice in a row, that the last value heard is the last event's, and that every call
-came on the module's one worker thread. They print the throughput (events per second, from the
-first event until the worker had handled the last) and the delays.
+Stress runs fire the events while the observers subscribe (each once, before
+the prepare step), run the middle steps meanwhile, and send one last event, the
+opposite of the flag then heard, once every engine thread is done. The
+observers check what they hear as it arrives: that each heard the prepare
+step's pass (which repeats the value heard before it), that from the prepare
+step on all heard the same values, that outside the prepare step's pass none
+heard the same value twice in a row, that the last value heard is the last
+event's, and that every call came on the module's one worker thread. They print
+the throughput (events per second, from the first event sent until the module's
+worker had handled the last) and the delays from each event to the first
+observer that heard its change: with events sent faster than the worker handles
+them, these are mostly the time the events waited in the worker's queue. The
+host keeps about 40 bytes per event, whatever the number of observers: 1000000
+events need about 80 MB in all, with the events waiting in the worker's queue.
+With standard error on a terminal, a run longer than a second shows its progress
+there once a second.
 
-Exit codes: 0 success; 1 the run failed (module library not loadable or without the module, a
-step not confirmed in time, a stress check failed); 2 bad arguments or a bad scenario.
+Exit codes:
+  0    success
+  1    the run failed: the module library could not be loaded or has no
+       module, a step was not confirmed in time, an observer could not
+       subscribe, a stress check failed, or the output could not be written
+       (also when standard output is closed or full)
+  2    bad arguments, or a scenario that cannot be read or has bad lines:
+       nothing was run
+  SIGINT or SIGTERM ends the run at once; the host writes its last line (with
+  --json the "end" object) first and then ends by the signal. A closed pipe on
+  standard output ends the host quietly.
 )");
 }
 

@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include <cstdio>
+#include <thread>
 #include <utility>
 
 #include "scenario.h"
@@ -15,10 +16,11 @@ std::string counted(std::size_t count, const char* word) {
   return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
 }
 
-std::string delayText(const DelaySummary& delays) {
+// `unit` names what each delay was measured to: "call" or "change".
+std::string delayText(const DelaySummary& delays, const char* unit) {
   if (delays.samples == 0) return "no flag change followed an event";
   return "median " + formatMs(delays.medianMs) + " ms, worst " + formatMs(delays.worstMs) +
-         " ms over " + std::to_string(delays.samples) + " calls";
+         " ms over " + counted(delays.samples, unit);
 }
 
 Value delayValue(const DelaySummary& delays) {
@@ -35,7 +37,7 @@ Value delayValue(const DelaySummary& delays) {
 enum class ObserverDetail { EveryValue, LastValue };
 
 std::size_t changesHeard(const ObserverSummary& observer) {
-  return observer.values.size() - (observer.prepareAt ? 1 : 0);
+  return observer.count - (observer.prepareAt ? 1 : 0);
 }
 
 // The summary's "observers" array: one object per observer.
@@ -44,7 +46,7 @@ Value observersValue(const std::vector<ObserverSummary>& observers, ObserverDeta
   entries.reserve(observers.size());
   for (const ObserverSummary& observer : observers) {
     Fields entry;
-    entry.add("name", observer.name).add("heard", observer.values.size())
+    entry.add("name", observer.name).add("heard", observer.count)
         .add("changes", changesHeard(observer));
     if (detail == ObserverDetail::EveryValue) {
       std::vector<Value> values;
@@ -52,8 +54,8 @@ Value observersValue(const std::vector<ObserverSummary>& observers, ObserverDeta
       for (const bool value : observer.values) values.push_back(Value::ofBoolean(value));
       entry.add("values", Value::listOf(std::move(values)));
       if (observer.prepareAt) entry.add("prepare_index", *observer.prepareAt);
-    } else if (!observer.values.empty()) {
-      entry.add("last", static_cast<bool>(observer.values.back()));
+    } else if (observer.last) {
+      entry.add("last", *observer.last);
     }
     entries.push_back(Value::objectOf(std::move(entry)));
   }
@@ -62,7 +64,7 @@ Value observersValue(const std::vector<ObserverSummary>& observers, ObserverDeta
 
 // The summary's sentence about one observer.
 std::string observerSentence(const ObserverSummary& observer, ObserverDetail detail) {
-  std::string text = observer.name + " heard " + counted(observer.values.size(), "value") +
+  std::string text = observer.name + " heard " + counted(observer.count, "value") +
                      " (" + counted(changesHeard(observer), "change") + ")";
   if (detail == ObserverDetail::EveryValue) {
     text += ":";
@@ -71,8 +73,7 @@ std::string observerSentence(const ObserverSummary& observer, ObserverDetail det
       if (observer.prepareAt == k) text += " (prepare)";
     }
   } else {
-    text += std::string(", the last ") +
-            (observer.values.empty() ? "none" : onOff(observer.values.back()));
+    text += std::string(", the last ") + (observer.last ? onOff(*observer.last) : "none");
   }
   return text;
 }
@@ -98,7 +99,18 @@ double Output::now() const {
 
 void Output::emit(const Record& record, std::string_view errorLine) {
   std::lock_guard<std::mutex> lock(mutex_);
-  sink_->print(record);
+  emitLocked(record, errorLine);
+}
+
+void Output::emitLocked(const Record& record, std::string_view errorLine) {
+  if (ended_) return;
+  if (record.type == "end") ended_ = true;
+  if (!writeFailed_ && !sink_->print(record)) {
+    writeFailed_ = true;
+    const std::string message = writeFailureMessage(sink_->error());
+    if (!message.empty()) errors_ << message << '\n' << std::flush;
+  }
+  // The error stream is the last resort: a failure there has nowhere to be reported.
   if (!errorLine.empty()) errors_ << errorLine << '\n' << std::flush;
 }
 
@@ -198,16 +210,17 @@ void Output::summary(std::size_t eventsSent, std::size_t startupEvents,
   record.fields.add("events", eventsSent).add("startup_events", startupEvents)
       .add("observers", observersValue(observers, ObserverDetail::EveryValue))
       .add("delay", delayValue(delays));
-  std::string sent = "summary: " + std::to_string(eventsSent) + " events sent";
+  std::string sent = "summary: " + counted(eventsSent, "event") + " sent";
   if (startupEvents != 0) {
-    sent += " (" + std::to_string(startupEvents) +
-            " of them start-up events, which leave the flag alone)";
+    sent += " (" + std::to_string(startupEvents) + " of them " +
+            (startupEvents == 1 ? "a start-up event, which leaves" : "start-up events, which leave") +
+            " the flag alone)";
   }
   record.say(std::move(sent));
   for (const ObserverSummary& observer : observers) {
     record.say("summary: " + observerSentence(observer, ObserverDetail::EveryValue));
   }
-  record.say("summary: delay from event to observer: " + delayText(delays));
+  record.say("summary: delay from event to observer: " + delayText(delays, "call"));
   emit(record);
 }
 
@@ -216,9 +229,9 @@ void Output::stressStarted(std::size_t events, std::size_t threads, std::size_t 
   Record record("stress", now());
   record.fields.add("events", events).add("threads", threads).add("observers", observers)
       .add("seed", static_cast<std::int64_t>(seed));
-  record.say("stress: " + std::to_string(events) + " events from " + std::to_string(threads) +
-             " engine threads, " + std::to_string(observers) + " observers, seed " +
-             std::to_string(seed));
+  record.say("stress: " + counted(events, "event") + " from " +
+             counted(threads, "engine thread") + ", " + counted(observers, "observer") +
+             ", seed " + std::to_string(seed));
   emit(record);
 }
 
@@ -233,11 +246,13 @@ void Output::stressResult(std::size_t events, std::size_t threads, double delive
       .addMs("handled_ms", handledMs).add("events_per_second", Value::ofLiteral(rate))
       .add("observers", observersValue(observers, ObserverDetail::LastValue))
       .add("delay", delayValue(delays));
-  record.say("stress: " + std::to_string(events) + " events from " + std::to_string(threads) +
-             " threads delivered in " + formatMs(deliveredMs) +
-             " ms, handled by the module after " + formatMs(handledMs) + " ms: " + rate +
-             " events/s");
-  record.say("stress: delay from event to observer: " + delayText(delays));
+  record.say("stress: " + counted(events, "event") + " from " + counted(threads, "thread") +
+             " sent in " + formatMs(deliveredMs) + " ms, the last handled by the module " +
+             formatMs(handledMs) + " ms after the first was sent: " + rate + " events/s");
+  std::string delay = "stress: delay from event to the first observer that heard its change: " +
+                      delayText(delays, "change");
+  if (delays.samples != 0) delay += " (under load mostly time in the worker's queue)";
+  record.say(std::move(delay));
   for (const ObserverSummary& observer : observers) {
     record.say("stress: " + observerSentence(observer, ObserverDetail::LastValue));
   }
@@ -260,17 +275,63 @@ void Output::error(const std::string& message) {
   emit(record, "tarv-host: error: " + message);
 }
 
-void Output::unloaded() {
+void Output::usageError(const std::string& message) {
+  Record record("error", now());
+  record.fields.add("message", message);
+  emit(record, "tarv-host: " + message + "\nTry 'tarv-host --help'.");
+}
+
+void Output::scenarioError(const std::string& source, const ScenarioError& error) {
+  Record record("error", now());
+  const std::string line = formatScenarioError(source, error);
+  record.fields.add("message", line).add("file", source).add("line", error.line)
+      .add("reason", error.reason);
+  emit(record, line);
+}
+
+void Output::scenarioProblem(const std::string& source, const std::string& message,
+                             bool prefixed) {
+  Record record("error", now());
+  record.fields.add("message", message).add("file", source);
+  emit(record, prefixed ? "tarv-host: " + message : message);
+}
+
+void Output::note(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  errors_ << line << '\n' << std::flush;
+}
+
+void Output::unloaded(bool staysLoaded) {
   Record record("unload", now());
-  record.say("tarv-host: module library unloaded");
+  record.fields.add("stays_loaded", staysLoaded);
+  record.say(staysLoaded ? "tarv-host: module library stays loaded after the unload (the module "
+                           "handed out its objects)"
+                         : "tarv-host: module library unloaded");
   emit(record);
 }
 
-void Output::finished(bool success) {
+void Output::finished(int exitCode) {
   Record record("end", now());
-  record.fields.add("success", success);
-  record.say(std::string("tarv-host: ") + (success ? "done" : "FAILED"));
+  record.fields.add("success", exitCode == 0).add("exit_code", exitCode);
+  // A run that did not start (bad arguments or scenario) has only its errors to show.
+  if (exitCode == 0) record.say("tarv-host: done");
+  if (exitCode == 1) record.say("tarv-host: FAILED");
   emit(record);
+}
+
+void Output::endedBySignal(const char* signalName, int exitCode, std::chrono::milliseconds wait) {
+  Record record("end", now());
+  record.fields.add("success", false).add("exit_code", exitCode).add("signal", signalName);
+  record.say(std::string("tarv-host: stopped by ") + signalName);
+  // A writer stuck on a full pipe must not keep the signal from ending the process: the lock
+  // is tried until `wait` has passed. (No timed mutex: the thread sanitizer cannot follow it.)
+  const auto giveUp = std::chrono::steady_clock::now() + wait;
+  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  while (!lock.owns_lock() && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lock.try_lock();
+  }
+  if (lock.owns_lock()) emitLocked(record, {});
 }
 
 }  // namespace kiv::host

@@ -2,15 +2,19 @@
 // person or as JSON lines for scripts (sinks.h), stamped with the milliseconds since the host
 // started.
 //
-// Output is called from the host's threads, the module's worker (flag changes) and whichever
-// thread writes a diagnostics record: every operation is any thread, and each record is
-// written and flushed whole.
+// Output is called from the host's threads, the module's worker (flag changes), whichever
+// thread writes a diagnostics record and the thread that handles SIGINT and SIGTERM: every
+// operation is any thread, and each record is written and flushed whole. The first record the
+// output stream does not take is reported on the error stream ("tarv-host: cannot write the
+// output: ...", nothing for a broken pipe), and nothing more is written to it. The "end"
+// record is the last: records after it are dropped.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -21,14 +25,17 @@
 #include "dus_control.h"
 #include "engine_simulator.h"
 #include "record.h"
+#include "scenario.h"
 #include "sinks.h"
 
 namespace kiv::host {
 
 struct ObserverSummary {
   std::string name;
-  std::vector<bool> values;             // every value heard, first to last
+  std::vector<bool> values;  // every value heard, first to last (a stress run keeps none)
   std::optional<std::size_t> prepareAt;  // which of them was the prepare step's pass
+  std::size_t count = 0;                 // how many values it heard
+  std::optional<bool> last;              // the last of them
 };
 
 struct DelaySummary {
@@ -51,6 +58,9 @@ class Output {
   // The time on the clock used for every stamp.
   double now() const;
 
+  // Whether a record could not be written: the run has no output any more and should end.
+  bool writeFailed() const { return writeFailed_; }
+
   void started(const std::string& modulePath, const std::string& what);
   void step(const char* stepName, bool confirmed, double waitMs, const std::string& thread,
             std::chrono::milliseconds timeout);
@@ -66,24 +76,49 @@ class Output {
                const std::vector<ObserverSummary>& observers, const DelaySummary& delays);
   void stressStarted(std::size_t events, std::size_t threads, std::size_t observers,
                      std::uint32_t seed);
+  // `deliveredMs`: from the first event sent to the last; `handledMs`: from the first event
+  // sent until the module's worker had handled the last; `delays` to the first observer that
+  // heard each change.
   void stressResult(std::size_t events, std::size_t threads, double deliveredMs,
                     double handledMs, const DelaySummary& delays,
                     const std::vector<ObserverSummary>& observers);
   void check(const std::string& name, bool passed, const std::string& detail);
+  // "tarv-host: error: <message>" on the error stream; in JSON an error object as well.
   void error(const std::string& message);
-  void unloaded();
-  // The last record of a run that got as far as loading the module.
-  void finished(bool success);
+  // A bad command line: "tarv-host: <message>" and where to find help on the error stream; in
+  // JSON an error object as well.
+  void usageError(const std::string& message);
+  // A bad line of the scenario: "FILE:LINE: reason" on the error stream; in JSON an error
+  // object with the file, the line and the reason as well.
+  void scenarioError(const std::string& source, const ScenarioError& error);
+  // What stopped the scenario's reading (`message`, for example "cannot read scenario x: Is
+  // a directory" or "x: giving up after 20 errors"): on the error stream, with "tarv-host: "
+  // before it when `prefixed`; in JSON an error object with the file as well.
+  void scenarioProblem(const std::string& source, const std::string& message, bool prefixed);
+  // A line for the error stream alone.
+  void note(const std::string& line);
+  // After the library's unload: whether it is still mapped, as it is once the module has
+  // handed out its objects.
+  void unloaded(bool staysLoaded);
+  // The last record of every run, with the exit code the host ends with.
+  void finished(int exitCode);
+  // The last record of a run ended by `signalName` (for example "SIGTERM"); the process will
+  // end with `exitCode`. Waits at most `wait` for a record being written.
+  void endedBySignal(const char* signalName, int exitCode, std::chrono::milliseconds wait);
 
  private:
   // Prints `record` through the sink, then `errorLine` (unless empty) on the error stream.
   void emit(const Record& record, std::string_view errorLine = {});
+  // emit() with the lock held.
+  void emitLocked(const Record& record, std::string_view errorLine);
 
   const std::unique_ptr<Sink> sink_;
   std::ostream& errors_;
   const std::chrono::steady_clock::time_point start_;
   const Clock clock_;
   std::mutex mutex_;
+  std::atomic<bool> writeFailed_{false};
+  bool ended_ = false;  // under mutex_: the "end" record is written
 };
 
 }  // namespace kiv::host

@@ -17,6 +17,8 @@ constexpr kiv::iface::tarvimaintenance::ComponentId kFirstComponent = 100;
 Outcome runScenario(const Options& options, const Scenario& scenario, Output& output) {
   ModuleHost host(options, output);
   if (!host.load("scenario " + scenario.source)) return Outcome::Failed;
+  // No step has run: the library can go at once.
+  if (output.writeFailed()) return Outcome::Failed;
   if (!host.runSteps(Step::Init, Step::Connect)) return Outcome::Abandoned;
 
   SendLog sends;
@@ -27,9 +29,11 @@ Outcome runScenario(const Options& options, const Scenario& scenario, Output& ou
   {
     kiv::tuifi::EngineThread engine;
     for (const Action& action : scenario.actions) {
+      // Output that cannot be written ends the scenario; the module is shut down as usual.
+      if (output.writeFailed()) break;
       switch (action.kind) {
         case Action::Kind::Subscribe: {
-          auto observer = host.makeObserver(action.observer, true, &sends);
+          auto observer = host.makeObserver(action.observer, !options.quiet, &sends);
           observers.push_back(observer);
           const auto component =
               static_cast<kiv::iface::tarvimaintenance::ComponentId>(kFirstComponent + observers.size());
@@ -37,6 +41,7 @@ Outcome runScenario(const Options& options, const Scenario& scenario, Output& ou
           std::optional<std::string> problem;
           std::thread([&] {
             host.threads().nameCurrent(threadName);
+            observer->setSubscribedAt(output.now());
             problem = host.subscribeHere(observer, component);
           }).join();
           if (problem) {
@@ -50,7 +55,7 @@ Outcome runScenario(const Options& options, const Scenario& scenario, Output& ou
           break;
         }
         case Action::Kind::Event: {
-          output.eventSent(action.line, action.event, output.now());
+          if (!options.quiet) output.eventSent(action.line, action.event, output.now());
           const std::optional<bool> value = flagValueSetBy(action.event);
           if (value) {
             sends.add(output.now(), *value);
@@ -87,8 +92,7 @@ Outcome runScenario(const Options& options, const Scenario& scenario, Output& ou
     summaries.push_back(summarize(observer->name(), logs.back().heard));
   }
   output.summary(eventsSent, startupEvents, summaries, eventToObserverDelays(sends, logs));
-  output.finished(!failed);
-  return failed ? Outcome::Failed : Outcome::Success;
+  return failed || output.writeFailed() ? Outcome::Failed : Outcome::Success;
 }
 
 }  // namespace kiv::host

@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <map>
-#include <sstream>
+#include <new>
+
+#include "message_text.h"
+#include "text_escape.h"
+#include "utf8.h"
 
 namespace kiv::host {
 namespace {
@@ -46,11 +52,12 @@ std::optional<std::string> nameOf(const Named (&table)[N], std::int64_t value) {
   return std::nullopt;
 }
 
-// A plain decimal integer within [low, high]; no sign other than a leading '-', no spaces.
+// A plain decimal integer within [low, high]: digits only, after a leading '-' where
+// `signed_` (the only forms where a negative value is valid), no spaces.
 std::optional<std::int64_t> parseInteger(const std::string& text, std::int64_t low,
-                                         std::int64_t high) {
+                                         std::int64_t high, bool signed_ = false) {
   std::size_t i = 0;
-  const bool negative = !text.empty() && text[0] == '-';
+  const bool negative = signed_ && !text.empty() && text[0] == '-';
   if (negative) i = 1;
   if (i == text.size()) return std::nullopt;
   std::int64_t magnitude = 0;
@@ -80,6 +87,9 @@ bool isObserverName(const std::string& name) {
          });
 }
 
+// Words are separated by spaces and tabs; every other control character is an error.
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
 // One line's words, and for each where it starts (start-up event 6 takes the rest of the line).
 struct Words {
   std::vector<std::string> words;
@@ -88,40 +98,200 @@ struct Words {
   std::size_t size() const { return words.size(); }
 };
 
-Words splitWords(const std::string& line) {
+Words splitWords(std::string_view line) {
   Words result;
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    while (i < line.size() && isBlank(line[i])) ++i;
     if (i == line.size()) break;
     const std::size_t start = i;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    result.words.push_back(line.substr(start, i - start));
+    while (i < line.size() && !isBlank(line[i])) ++i;
+    result.words.emplace_back(line.substr(start, i - start));
     result.starts.push_back(start);
   }
   return result;
 }
 
-std::string trimRight(std::string text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
   return text;
 }
 
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
+std::string quoted(std::string_view text) { return quotedText(text); }
 
-class LineParser {
+// The names of the control characters, U+0000 to U+001F, by their Unicode aliases.
+constexpr const char* kControlNames[32] = {
+    "null", "start of heading", "start of text", "end of text", "end of transmission",
+    "enquiry", "acknowledge", "alert", "backspace", "character tabulation", "line feed",
+    "line tabulation", "form feed", "carriage return", "shift out", "shift in",
+    "data link escape", "device control one", "device control two", "device control three",
+    "device control four", "negative acknowledge", "synchronous idle",
+    "end of transmission block", "cancel", "end of medium", "substitute", "escape",
+    "file separator", "group separator", "record separator", "unit separator"};
+
+// A character that a line may not hold outside a comment, named; nothing for the others. The
+// control characters, and (with `invisibleToo`) the spaces and format characters that show as
+// a blank or as nothing, which would make a word look like another or like two.
+const char* forbiddenName(char32_t codePoint, bool invisibleToo) {
+  if (codePoint < 0x20) return codePoint == '\t' ? nullptr : kControlNames[codePoint];
+  if (codePoint == 0x7f) return "delete";
+  if (codePoint >= 0x80 && codePoint <= 0x9f) return "control character";
+  if (!invisibleToo) return nullptr;
+  switch (codePoint) {
+    case 0x00a0: return "no-break space";
+    case 0x2000: return "en quad";
+    case 0x2001: return "em quad";
+    case 0x2002: return "en space";
+    case 0x2003: return "em space";
+    case 0x2004: return "three-per-em space";
+    case 0x2005: return "four-per-em space";
+    case 0x2006: return "six-per-em space";
+    case 0x2007: return "figure space";
+    case 0x2008: return "punctuation space";
+    case 0x2009: return "thin space";
+    case 0x200a: return "hair space";
+    case 0x200b: return "zero width space";
+    case 0x202f: return "narrow no-break space";
+    case 0xfeff: return "zero width no-break space";
+    default: return nullptr;
+  }
+}
+
+// The character at byte `at`: a UTF-8 sequence, or a byte that is none, which stands alone.
+kiv::tools::Utf8Char characterAt(std::string_view line, std::size_t at) {
+  kiv::tools::Utf8Char character = kiv::tools::utf8CharAt(line, at);
+  if (character.length == 0) character = {1, static_cast<unsigned char>(line[at])};
+  return character;
+}
+
+// The column of byte `at`, counted in characters from 1.
+std::size_t columnOf(std::string_view line, std::size_t at) {
+  std::size_t column = 1;
+  for (std::size_t i = 0; i < at; i += characterAt(line, i).length) ++column;
+  return column;
+}
+
+// "U+00A0 no-break space at column 5".
+std::string describeCharacter(std::string_view line, std::size_t at, char32_t codePoint,
+                              const char* name) {
+  char number[16];
+  std::snprintf(number, sizeof number, "U+%04X", static_cast<unsigned>(codePoint));
+  return std::string(number) + " " + name + " at column " + std::to_string(columnOf(line, at));
+}
+
+// The first forbidden character in line[from, to), described; nothing when there is none.
+std::optional<std::string> forbiddenCharacter(std::string_view line, std::size_t from,
+                                              std::size_t to, bool invisibleToo) {
+  for (std::size_t at = from; at < to;) {
+    const kiv::tools::Utf8Char character = characterAt(line, at);
+    if (const char* name = forbiddenName(character.codePoint, invisibleToo)) {
+      return describeCharacter(line, at, character.codePoint, name);
+    }
+    at += character.length;
+  }
+  return std::nullopt;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A text in double quotes that starts at `start` in `line`: its bytes and the position after
+// its closing quote, or what is wrong with it.
+struct QuotedText {
+  std::string text;
+  std::size_t end = 0;
+  std::string error;  // empty when the text is good
+};
+
+QuotedText readQuotedText(std::string_view line, std::size_t start) {
+  QuotedText result;
+  std::size_t at = start + 1;
+  while (at < line.size()) {
+    const char c = line[at];
+    if (c == '"') {
+      result.end = at + 1;
+      return result;
+    }
+    if (c == '\\') {
+      const char escaped = at + 1 < line.size() ? line[at + 1] : '\0';
+      switch (escaped) {
+        case '"': result.text += '"'; at += 2; continue;
+        case '\\': result.text += '\\'; at += 2; continue;
+        case 't': result.text += '\t'; at += 2; continue;
+        case 'n': result.text += '\n'; at += 2; continue;
+        case 'x': {
+          const int high = at + 2 < line.size() ? hexDigit(line[at + 2]) : -1;
+          const int low = at + 3 < line.size() ? hexDigit(line[at + 3]) : -1;
+          if (high < 0 || low < 0) {
+            result.error = "escape \\x needs two hex digits at column " +
+                           std::to_string(columnOf(line, at));
+            return result;
+          }
+          result.text += static_cast<char>(high * 16 + low);
+          at += 4;
+          continue;
+        }
+        default:
+          result.error = "unknown escape at column " + std::to_string(columnOf(line, at)) +
+                         " (a text knows \\\" \\\\ \\t \\n \\xHH)";
+          return result;
+      }
+    }
+    const kiv::tools::Utf8Char character = characterAt(line, at);
+    if (const char* name = forbiddenName(character.codePoint, false)) {
+      result.error = describeCharacter(line, at, character.codePoint, name);
+      return result;
+    }
+    result.text.append(line.data() + at, character.length);
+    at += character.length;
+  }
+  result.error = "the text that opens at column " + std::to_string(columnOf(line, start)) +
+                 " has no closing quote";
+  return result;
+}
+
+constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
+
+}  // namespace
+
+class ScenarioParser::LineParser {
  public:
   explicit LineParser(ParsedScenario& result) : result_(result) {}
 
-  void parse(int lineNumber, std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::size_t comment = line.find('#');
-    if (comment != std::string::npos) line.erase(comment);
-    const Words words = splitWords(line);
+  void parse(int lineNumber, std::string_view line) {
+    line_ = lineNumber;
+    if (lineNumber == 1 && line.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+      line.remove_prefix(kByteOrderMark.size());
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view content = line.substr(0, line.find('#'));
+    const Words words = splitWords(content);
+
+    // Start-up event 6 with a quoted text: the text may hold '#', and a comment may follow it.
+    std::optional<std::string> text;
+    if (words.size() >= 4 && words.words[0] == "startup" && words.words[1] == "6" &&
+        words.words[3][0] == '"') {
+      const std::size_t textStart = words.starts[3];
+      if (const auto bad = forbiddenCharacter(line, 0, textStart, true)) return fail(*bad);
+      QuotedText given = readQuotedText(line, textStart);
+      if (!given.error.empty()) return fail(given.error);
+      std::size_t after = given.end;
+      while (after < line.size() && isBlank(line[after])) ++after;
+      if (after < line.size() && line[after] != '#') {
+        return fail("unexpected " + quoted(trimBlanks(line.substr(after, line.find('#', after) - after))) +
+                    " after the text's closing quote");
+      }
+      text = std::move(given.text);
+    } else if (const auto bad = forbiddenCharacter(content, 0, content.size(), true)) {
+      return fail(*bad);
+    }
     if (words.size() == 0) return;
 
-    line_ = lineNumber;
-    text_ = line;
+    content_ = content;
     const std::string& command = words.words[0];
     if (command == "subscribe") {
       subscribe(words);
@@ -133,7 +303,7 @@ class LineParser {
       if (!noMoreWords(words, 1, "session takes no value")) return;
       addEvent(Event::sessionEvent());
     } else if (command == "startup") {
-      startup(words);
+      startup(words, text);
     } else if (command == "pause") {
       pause(words);
     } else {
@@ -205,7 +375,7 @@ class LineParser {
     std::optional<std::int64_t> value;
     if (isNumeric(word)) {
       value = parseInteger(word, std::numeric_limits<std::int32_t>::min(),
-                           std::numeric_limits<std::int32_t>::max());
+                           std::numeric_limits<std::int32_t>::max(), true);
       if (!value) return fail(std::string(what) + " " + word + " is out of the 32-bit range");
     } else {
       for (const Named& entry : isMode ? kModes : kStatuses) {
@@ -219,7 +389,8 @@ class LineParser {
                           static_cast<kiv::iface::tuifi::ConnectionStatus>(raw)));
   }
 
-  void startup(const Words& words) {
+  // `textInQuotes`: the text of start-up event 6 when the line gives it in quotes.
+  void startup(const Words& words, const std::optional<std::string>& textInQuotes) {
     if (words.size() < 2) return fail("startup needs an event number 1-8");
     const std::optional<std::int64_t> number = parseInteger(words.words[1], 1, 8);
     if (!number) return fail("unknown start-up event " + quoted(words.words[1]) + " (1-8)");
@@ -232,8 +403,14 @@ class LineParser {
       if (words.size() < 3) return fail(event + " needs a code 0-4294967295 before its text");
       const auto code = parseInteger(words.words[2], 0, std::numeric_limits<std::uint32_t>::max());
       if (!code) return fail("bad code " + quoted(words.words[2]) + " of " + event + " (0-4294967295)");
-      const std::string text = words.size() > 3 ? trimRight(text_.substr(words.starts[3])) : "";
-      return addEvent(Event::startupEvent6(static_cast<kiv::iface::tuifi::StartupCode>(*code), text));
+      std::string text;
+      if (textInQuotes) {
+        text = *textInQuotes;
+      } else if (words.size() > 3) {
+        text = std::string(trimBlanks(content_.substr(words.starts[3])));
+      }
+      return addEvent(Event::startupEvent6(static_cast<kiv::iface::tuifi::StartupCode>(*code),
+                                           std::move(text)));
     }
     if (words.size() < 3) return fail(event + " needs a value 0-255");
     if (!noMoreWords(words, 3, event + " takes one value")) return;
@@ -262,35 +439,111 @@ class LineParser {
 
   ParsedScenario& result_;
   int line_ = 0;
-  std::string text_;  // the current line without its comment
+  std::string_view content_;  // the current line without its comment
   int prepareLine_ = 0;
   std::map<std::string, int> observers_;  // name -> line of its subscribe
 };
-
-}  // namespace
 
 bool Scenario::hasPrepare() const {
   return std::any_of(actions.begin(), actions.end(),
                      [](const Action& action) { return action.kind == Action::Kind::Prepare; });
 }
 
-ParsedScenario parseScenario(std::istream& in, const std::string& source) {
-  ParsedScenario result;
-  result.scenario.source = source;
-  LineParser parser(result);
-  std::string line;
-  int lineNumber = 0;
-  while (std::getline(in, line)) parser.parse(++lineNumber, line);
-  return result;
+ScenarioParser::ScenarioParser(std::string source)
+    : lines_(std::make_unique<LineParser>(result_)) {
+  result_.scenario.source = std::move(source);
+}
+
+ScenarioParser::~ScenarioParser() = default;
+
+void ScenarioParser::parseLine(std::string_view line) {
+  lines_->parse(++lineNumber_, line);
+  if (result_.errors.size() >= kMaxErrors) {
+    result_.gaveUp = true;
+    stopped_ = true;
+  }
+}
+
+bool ScenarioParser::feed(std::string_view bytes) {
+  while (!stopped_ && !bytes.empty()) {
+    const std::size_t newline = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, newline);
+    if (pending_.size() + piece.size() > kMaxLineBytes) {
+      fail("line " + std::to_string(lineNumber_ + 1) + " is longer than " +
+           std::to_string(kMaxLineBytes) + " bytes");
+      break;
+    }
+    if (newline == std::string_view::npos) {
+      pending_.append(piece);
+      break;
+    }
+    if (pending_.empty()) {
+      parseLine(piece);
+    } else {
+      pending_.append(piece);
+      parseLine(pending_);
+      pending_.clear();
+    }
+    bytes.remove_prefix(newline + 1);
+  }
+  return !stopped_;
+}
+
+void ScenarioParser::fail(std::string reason) {
+  if (stopped_) return;
+  result_.readFailure = std::move(reason);
+  stopped_ = true;
+}
+
+ParsedScenario ScenarioParser::finish() {
+  if (!stopped_ && !pending_.empty()) parseLine(pending_);
+  pending_.clear();
+  return std::move(result_);
+}
+
+ParsedScenario readScenario(std::FILE* in, const std::string& source) {
+  ScenarioParser parser(source);
+  try {
+    std::vector<char> buffer(std::size_t{1} << 16);
+    for (;;) {
+      errno = 0;
+      const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), in);
+      const int reason = errno;
+      if (got > 0 && !parser.feed(std::string_view(buffer.data(), got))) break;
+      if (got < buffer.size()) {
+        if (std::ferror(in)) parser.fail(reason != 0 ? std::strerror(reason) : "read error");
+        break;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    parser.fail(std::strerror(ENOMEM));
+  }
+  return parser.finish();
 }
 
 ParsedScenario parseScenarioText(const std::string& text, const std::string& source) {
-  std::istringstream in(text);
-  return parseScenario(in, source);
+  ScenarioParser parser(source);
+  parser.feed(text);
+  return parser.finish();
+}
+
+std::string quotedText(std::string_view text) {
+  return "'" + kiv::tools::messageText(text) + "'";
+}
+
+std::string shownFileName(std::string_view name) {
+  const std::string json = kiv::tools::jsonString(name);
+  return json.substr(1, json.size() - 2);
 }
 
 std::string formatScenarioError(const std::string& source, const ScenarioError& error) {
-  return source + ":" + std::to_string(error.line) + ": " + error.reason;
+  return shownFileName(source) + ":" + std::to_string(error.line) + ": " +
+         error.reason;
+}
+
+std::string formatGivingUp(const std::string& source) {
+  return shownFileName(source) + ": giving up after " +
+         std::to_string(kMaxErrors) + " errors";
 }
 
 const std::string& defaultScenarioText() {
@@ -340,7 +593,8 @@ std::string describeEvent(const Event& event) {
     case EventKind::StartupEvent7:
       return text;
     case EventKind::StartupEvent6:
-      return text + " code " + std::to_string(event.value) + " text \"" + event.text + "\"";
+      return text + " code " + std::to_string(event.value) + " text " +
+             kiv::tools::jsonString(event.text);
     default:
       return text + " " + std::to_string(event.value);
   }

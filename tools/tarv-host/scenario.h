@@ -10,17 +10,26 @@
 //   session                  notifySessionEvent (no value)
 //   startup 3 9              start-up event 1..5 or 8 with a value 0..255
 //   startup 6 4711 tray 2    start-up event 6 with a code and the rest of the line as its text
+//   startup 6 1 " #1\t"      ... or a quoted text, with the escapes \" \\ \t \n \xHH
 //   startup 7                start-up event 7 (no value)
 //   pause 20                 wait 20 ms
 //
-// helpText() in options.cpp carries the full description for users. Pure functions; any
-// thread.
+// Words are separated by spaces and tabs. A byte-order mark at the start of the text is
+// skipped; control characters and the invisible spaces and format characters that look like
+// a blank or like nothing are errors named with their code point and column. Reading stops at
+// the kMaxErrors-th bad line, at a line longer than kMaxLineBytes, and at a read error.
+//
+// helpText() in options.cpp carries the full description for users. The functions are pure
+// and any thread; a ScenarioParser belongs to one thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <istream>
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine_simulator.h"
@@ -47,23 +56,73 @@ struct Scenario {
 
 struct ScenarioError {
   int line = 0;
-  std::string reason;  // for example "unknown connection mode 'Sideways'"
+  std::string reason;  // for example "unknown connection mode \"Sideways\""
 };
+
+// Bad lines after which reading stops: a file that is not a scenario at all (a binary file)
+// gives a short report and is not read to its end.
+inline constexpr std::size_t kMaxErrors = 20;
+// The longest line read: a longer one ends the reading (a file without line ends, such as a
+// device of endless zeros, is never held whole).
+inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
 
 struct ParsedScenario {
   Scenario scenario;
   std::vector<ScenarioError> errors;  // every bad line, first to last; empty when valid
+  bool gaveUp = false;      // reading stopped at the kMaxErrors-th bad line
+  std::string readFailure;  // why the text could not be read to its end; empty when it was
 };
 
-ParsedScenario parseScenario(std::istream& in, const std::string& source);
+// Parses a scenario as its bytes arrive, in pieces of any size, holding one line at a time.
+class ScenarioParser {
+ public:
+  explicit ScenarioParser(std::string source);
+  ~ScenarioParser();
+  ScenarioParser(const ScenarioParser&) = delete;
+  ScenarioParser& operator=(const ScenarioParser&) = delete;
+
+  // Takes the next bytes of the text. False once reading has stopped (too many bad lines, a
+  // line too long); later bytes are ignored.
+  bool feed(std::string_view bytes);
+  // Reading stops here for `reason` (a read error).
+  void fail(std::string reason);
+  // The scenario, after the last line (which needs no line feed).
+  ParsedScenario finish();
+
+ private:
+  class LineParser;
+  void parseLine(std::string_view line);
+
+  ParsedScenario result_;
+  std::string pending_;  // the line read so far
+  int lineNumber_ = 0;
+  bool stopped_ = false;
+  std::unique_ptr<LineParser> lines_;
+};
+
+// Reads and parses the scenario in `in` to its end (`source` names it in messages). A read
+// error, or running out of memory, is a readFailure with the system's reason.
+ParsedScenario readScenario(std::FILE* in, const std::string& source);
 ParsedScenario parseScenarioText(const std::string& text, const std::string& source);
 
-// "<source>:<line>: <reason>", the form in which the host reports a bad line.
+// A text from the input as the host's messages quote it: in single quotes, escaped like the
+// inside of a JSON string and cut after 80 characters (message_text.h), for example
+// 'mode\u001b[2J'.
+std::string quotedText(std::string_view text);
+// A file name as the host's messages show it: escaped like the inside of a JSON string, whole.
+std::string shownFileName(std::string_view name);
+
+// "<source>:<line>: <reason>", the form in which the host reports a bad line; the source as
+// shownFileName() shows it.
 std::string formatScenarioError(const std::string& source, const ScenarioError& error);
+// "<source>: giving up after 20 errors".
+std::string formatGivingUp(const std::string& source);
 
 // The scenario the host plays when it is given none (examples/default.scenario is its twin).
 const std::string& defaultScenarioText();
 inline constexpr const char* kDefaultScenarioSource = "<built-in>";
+// The name of a scenario read from standard input ("-" on the command line).
+inline constexpr const char* kStandardInputSource = "<stdin>";
 
 // Pauses are capped so that a typing error cannot hang a run for hours.
 inline constexpr std::uint32_t kMaxPauseMs = 600000;
@@ -73,7 +132,8 @@ std::optional<std::string> connectionModeName(std::int64_t value);
 std::optional<std::string> connectionStatusName(std::int64_t value);
 
 // A person's reading of an event, for example "notifyConnectionMode Online (1)",
-// "notifyStartupEvent6 code 4711 text \"tray 2\"" or "notifySessionEvent".
+// "notifyStartupEvent6 code 4711 text \"tray 2\"" or "notifySessionEvent". A text is shown as
+// a JSON string, its control characters escaped.
 std::string describeEvent(const kiv::tuifi::Event& event);
 
 // The flag value the module sets for `event`: on for connection mode and status, off for the

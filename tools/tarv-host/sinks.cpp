@@ -1,8 +1,14 @@
 #include "sinks.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "json_writer.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 namespace kiv::host {
 namespace {
@@ -35,7 +41,36 @@ void writeValue(kiv::tools::JsonWriter& json, const Value& value) {
 
 }  // namespace
 
-void Sink::print(const Record& record) { out_ << render(record) << std::flush; }
+int writeAndFlush(std::ostream& out, std::string_view text) {
+  if (!out) return EIO;
+  errno = 0;
+#if defined(_WIN32)
+  SetLastError(ERROR_SUCCESS);
+#endif
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+  if (out) return 0;
+#if defined(_WIN32)
+  // A pipe whose reader has gone: the C runtime may call it EINVAL; the system's code tells.
+  const DWORD reason = GetLastError();
+  if (reason == ERROR_NO_DATA || reason == ERROR_BROKEN_PIPE) return EPIPE;
+#endif
+  return errno != 0 ? errno : EIO;
+}
+
+std::string writeFailureMessage(int error) {
+  if (error == EPIPE) return {};
+  return std::string("tarv-host: cannot write the output: ") + std::strerror(error);
+}
+
+bool Sink::print(const Record& record) {
+  const std::string text = render(record);
+  if (text.empty()) return true;
+  const int error = writeAndFlush(out_, text);
+  if (error == 0) return true;
+  error_ = error;
+  return false;
+}
 
 std::string TextSink::render(const Record& record) const {
   char stamp[32];

@@ -1,10 +1,21 @@
 #include "stress.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "scenario.h"
 #include "stress_checks.h"
@@ -83,19 +94,100 @@ Event stressEvent(std::uint32_t seed, std::size_t index) {
   }
 }
 
+namespace {
+
+// An observer of a stress run: hands each call to the checker, keeps nothing itself.
+class CheckedObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserver {
+ public:
+  CheckedObserver(StressChecker& checker, std::size_t index, ModuleHost& host)
+      : checker_(checker), index_(index), host_(host) {}
+
+  void onMaintenanceFlag(bool value) override {
+    // Only the module's worker calls here, one call at a time. Once confirmed, it stays so.
+    if (!prepareConfirmed_) prepareConfirmed_ = host_.prepareConfirmed();
+    checker_.heard(index_, value, prepareConfirmed_, std::this_thread::get_id(),
+                   host_.output().now());
+  }
+
+ private:
+  StressChecker& checker_;
+  const std::size_t index_;
+  ModuleHost& host_;
+  bool prepareConfirmed_ = false;
+};
+
+bool standardErrorIsATerminal() {
+#if defined(_WIN32)
+  return _isatty(_fileno(stderr)) != 0;
+#else
+  return isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+// Writes a line of progress to standard error once a second while it lives.
+class Progress {
+ public:
+  Progress(Output& output, std::function<std::string()> line)
+      : thread_([this, &output, line = std::move(line)] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          while (!stopped_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) {
+            lock.unlock();
+            output.note(line());
+            lock.lock();
+          }
+        }) {}
+  ~Progress() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
+    thread_.join();
+  }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the rest is made
+};
+
+}  // namespace
+
+std::string progressLine(std::size_t sent, std::size_t events, std::size_t changes) {
+  return "tarv-host: " + std::to_string(sent) + " of " + std::to_string(events) +
+         " events sent, " + std::to_string(changes) + " changes heard";
+}
+
 Outcome runStress(const Options& options, const StressOptions& stress, Output& output) {
   ModuleHost host(options, output);
   if (!host.load("stress run")) return Outcome::Failed;
   output.stressStarted(stress.events, stress.threads, stress.observers, stress.seed);
+  // No step has run: the library can go at once.
+  if (output.writeFailed()) return Outcome::Failed;
   if (!host.runSteps(Step::Init, Step::Connect)) return Outcome::Abandoned;
 
-  std::vector<std::shared_ptr<HostObserver>> observers;
+  std::vector<std::string> names;
   for (std::size_t i = 0; i < stress.observers; ++i) {
-    observers.push_back(host.makeObserver("observer-" + std::to_string(i + 1), false, nullptr));
+    names.push_back("observer-" + std::to_string(i + 1));
+  }
+  StressChecker checker(names);
+  // Each event makes at most one change; the prepare step's pass and the last event one more.
+  checker.reserve(stress.events + 2);
+  checker.addHostThread(std::this_thread::get_id());
+  std::vector<std::shared_ptr<CheckedObserver>> observers;
+  for (std::size_t i = 0; i < stress.observers; ++i) {
+    observers.push_back(std::make_shared<CheckedObserver>(checker, i, host));
   }
   // Each engine thread logs its own sends: no lock between them while they fire.
   std::vector<std::vector<std::pair<double, bool>>> sendsByThread(stress.threads);
   std::vector<std::optional<std::string>> problems(stress.observers);
+  std::vector<double> subscribedAt(stress.observers, 0);
+  // When the worker had handled each engine thread's last event: a marker posted after it.
+  const auto handledAt = std::make_shared<std::vector<double>>(stress.threads, 0);
+  std::atomic<std::size_t> sent{0};
   StartGate gate;
   ThreadGroup engines;
   ThreadGroup subscribers;
@@ -109,19 +201,31 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
         const Event event = stressEvent(stress.seed, i);
         sendsByThread[t].emplace_back(output.now(), *flagValueSetBy(event));
         kiv::tuifi::deliver(event);
+        sent.fetch_add(1, std::memory_order_relaxed);
       }
+      // The delivery posted the event's task to the worker: the marker runs after it.
+      host.postToWorker([handledAt, t, &output] { (*handledAt)[t] = output.now(); });
     });
   }
   for (std::size_t i = 0; i < stress.observers; ++i) {
     subscribers.start([&, i] {
-      host.threads().nameCurrent("subscriber-" + observers[i]->name());
+      host.threads().nameCurrent("subscriber-" + names[i]);
       gate.wait();
+      subscribedAt[i] = output.now();
       problems[i] = host.subscribeHere(
           observers[i], static_cast<kiv::iface::tarvimaintenance::ComponentId>(kFirstComponent + i));
     });
   }
+  for (const std::thread::id id : engines.ids()) checker.addHostThread(id);
+  for (const std::thread::id id : subscribers.ids()) checker.addHostThread(id);
 
-  const double start = output.now();
+  std::optional<Progress> progress;
+  if (!options.quiet && standardErrorIsATerminal()) {
+    progress.emplace(output, [&] {
+      return progressLine(sent.load(std::memory_order_relaxed), stress.events,
+                          checker.changeCount());
+    });
+  }
   gate.open();
   subscribers.joinAll();
   // A failed subscription is reported and the run goes on to the end of the lifecycle, so that
@@ -129,7 +233,7 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   bool subscribed = true;
   for (std::size_t i = 0; i < problems.size(); ++i) {
     if (problems[i]) {
-      output.error(observers[i]->name() + " could not subscribe: " + *problems[i]);
+      output.error(names[i] + " could not subscribe: " + *problems[i]);
       subscribed = false;
     }
   }
@@ -137,16 +241,30 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   if (!host.flushWorker()) return Outcome::Abandoned;
   if (!host.runSteps(Step::RecoverInternal, Step::Start)) return Outcome::Abandoned;
   engines.joinAll();
-  const double delivered = output.now() - start;
   if (!host.flushWorker()) return Outcome::Abandoned;
-  const double handled = output.now() - start;
+  progress.reset();
+
+  // The window measured: from the first event sent until the worker had handled the last.
+  double firstSent = 0;
+  double lastSent = 0;
+  bool anySent = false;
+  for (const auto& threadSends : sendsByThread) {
+    if (threadSends.empty()) continue;
+    firstSent = anySent ? std::min(firstSent, threadSends.front().first) : threadSends.front().first;
+    lastSent = anySent ? std::max(lastSent, threadSends.back().first) : threadSends.back().first;
+    anySent = true;
+  }
+  const double lastHandled = *std::max_element(handledAt->begin(), handledAt->end());
 
   // One last event once every engine thread is done: the opposite of the flag now heard, so
   // that it must reach every observer.
-  const std::vector<FlagCall> firstLog = observers.front()->heard();
-  const bool lastValue = firstLog.empty() ? true : !firstLog.back().value;
+  const std::vector<ObserverSummary> before = checker.summaries();
+  const bool lastValue = before.front().last ? !*before.front().last : true;
   SendLog sends;
-  for (const auto& threadSends : sendsByThread) sends.addAll(threadSends);
+  for (auto& threadSends : sendsByThread) {
+    sends.addAll(threadSends);
+    std::vector<std::pair<double, bool>>().swap(threadSends);  // one copy of the sends at a time
+  }
   {
     kiv::tuifi::EngineThread engine;
     sends.add(output.now(), lastValue);
@@ -155,30 +273,24 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
     engine.waitUntilIdle();
   }
   if (!host.flushWorker()) return Outcome::Abandoned;
-
-  std::vector<ObserverLog> logs;
-  std::vector<ObserverSummary> summaries;
-  for (const auto& observer : observers) {
-    logs.push_back(observer->log());
-    summaries.push_back(summarize(observer->name(), logs.back().heard));
-  }
-  std::vector<std::thread::id> hostThreads = engines.ids();
-  hostThreads.insert(hostThreads.end(), subscribers.ids().begin(), subscribers.ids().end());
-  hostThreads.push_back(std::this_thread::get_id());
-  const std::vector<CheckResult> checks = checkStressRun(logs, lastValue, hostThreads);
+  const std::vector<CheckResult> checks = checker.results(lastValue);
 
   if (!host.runSteps(Step::Stop, Step::Terminate)) return Outcome::Abandoned;
   host.unload();
 
-  output.stressResult(stress.events, stress.threads, delivered, handled,
-                      eventToObserverDelays(sends, logs), summaries);
+  // The delays to the first observer that heard each change, traced as for one observer that
+  // subscribed with the first.
+  const ObserverLog firstHeard{"first", checker.changes(),
+                               *std::min_element(subscribedAt.begin(), subscribedAt.end())};
+  output.stressResult(stress.events, stress.threads, anySent ? lastSent - firstSent : 0,
+                      anySent ? lastHandled - firstSent : 0,
+                      eventToObserverDelays(sends, {firstHeard}), checker.summaries());
   bool passed = subscribed;
   for (const CheckResult& check : checks) {
     output.check(check.name, check.passed, check.detail);
     passed = passed && check.passed;
   }
-  output.finished(passed);
-  return passed ? Outcome::Success : Outcome::Failed;
+  return passed && !output.writeFailed() ? Outcome::Success : Outcome::Failed;
 }
 
 }  // namespace kiv::host

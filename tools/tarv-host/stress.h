@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "engine_simulator.h"
 #include "module_host.h"
@@ -17,5 +18,8 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
 // Event `index` of the stress mix for `seed`: a connection mode, a connection status or the
 // session event, each about a third of the time. The same for every thread count.
 kiv::tuifi::Event stressEvent(std::uint32_t seed, std::size_t index);
+
+// The line of progress a stress run writes to a terminal once a second.
+std::string progressLine(std::size_t sent, std::size_t events, std::size_t changes);
 
 }  // namespace kiv::host

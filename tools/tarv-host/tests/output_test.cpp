@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <ostream>
+#include <streambuf>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -11,18 +15,115 @@
 namespace kiv::host {
 namespace {
 
+// Each kind of error: its line on the error stream in both forms, and in JSON an error object.
 TEST(OutputErrorTest, ErrorsGoToTheErrorStreamAndInJsonAlsoToTheLines) {
-  for (const bool json : {false, true}) {
-    SCOPED_TRACE(json ? "JSON" : "text");
-    std::ostringstream out;
-    std::ostringstream errors;
-    Output output(out, errors, json ? Output::Format::Json : Output::Format::Text,
-                  [] { return 7.5; });
-    output.error("bad \"thing\"");
-    EXPECT_EQ(out.str(), json ? R"({"type":"error","time_ms":7.500,"message":"bad \"thing\""})" "\n"
-                              : "");
-    EXPECT_EQ(errors.str(), "tarv-host: error: bad \"thing\"\n");
+  struct Case {
+    const char* what;
+    std::function<void(Output&)> write;
+    std::string errors;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"an error", [](Output& o) { o.error("bad \"thing\""); },
+       "tarv-host: error: bad \"thing\"\n",
+       R"({"type":"error","time_ms":7.500,"message":"bad \"thing\""})" "\n"},
+      {"a bad command line", [](Output& o) { o.usageError("unknown option '--x'"); },
+       "tarv-host: unknown option '--x'\nTry 'tarv-host --help'.\n",
+       R"({"type":"error","time_ms":7.500,"message":"unknown option '--x'"})" "\n"},
+      {"a bad scenario line",
+       [](Output& o) { o.scenarioError("a\x1b.scenario", {3, "unknown command 'x'"}); },
+       "a\\u001b.scenario:3: unknown command 'x'\n",
+       R"({"type":"error","time_ms":7.500,"message":"a\\u001b.scenario:3: unknown command 'x'",)"
+       R"("file":"a\u001b.scenario","line":3,"reason":"unknown command 'x'"})" "\n"},
+      {"a scenario that cannot be read",
+       [](Output& o) { o.scenarioProblem("d", "cannot read scenario d: Is a directory", true); },
+       "tarv-host: cannot read scenario d: Is a directory\n",
+       R"({"type":"error","time_ms":7.500,"message":"cannot read scenario d: Is a directory","file":"d"})" "\n"},
+      {"a scenario given up",
+       [](Output& o) { o.scenarioProblem("b", "b: giving up after 20 errors", false); },
+       "b: giving up after 20 errors\n",
+       R"({"type":"error","time_ms":7.500,"message":"b: giving up after 20 errors","file":"b"})" "\n"},
+      {"a note", [](Output& o) { o.note("tarv-host: 1 bad line in x; nothing was run"); },
+       "tarv-host: 1 bad line in x; nothing was run\n", ""},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.what);
+    for (const bool json : {false, true}) {
+      std::ostringstream out;
+      std::ostringstream errors;
+      Output output(out, errors, json ? Output::Format::Json : Output::Format::Text,
+                    [] { return 7.5; });
+      row.write(output);
+      EXPECT_EQ(out.str(), json ? row.json : "") << (json ? "JSON" : "text");
+      EXPECT_EQ(errors.str(), row.errors) << (json ? "JSON" : "text");
+    }
   }
+}
+
+// A stream buffer that takes `room` bytes and then fails every write with `error`, as a full
+// disk or a closed pipe does.
+class FailingBuffer : public std::streambuf {
+ public:
+  FailingBuffer(std::size_t room, int error) : room_(room), error_(error) {}
+  std::string taken;
+
+ protected:
+  int overflow(int c) override {
+    if (c == traits_type::eof()) return 0;
+    const char byte = static_cast<char>(c);
+    return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
+  }
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    const auto size = static_cast<std::size_t>(count);
+    if (size > room_) {
+      errno = error_;
+      return 0;
+    }
+    room_ -= size;
+    taken.append(text, size);
+    return count;
+  }
+
+ private:
+  std::size_t room_;
+  int error_;
+};
+
+TEST(OutputWriteTest, AFailedWriteIsReportedOnceAndNothingMoreIsWritten) {
+  struct Case {
+    int error;
+    const char* message;
+  };
+  const Case cases[] = {
+      {ENOSPC, "tarv-host: cannot write the output: No space left on device\n"},
+      {EBADF, "tarv-host: cannot write the output: Bad file descriptor\n"},
+      {EPIPE, ""},  // the reader has gone: quiet
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.error);
+    FailingBuffer buffer(40, row.error);
+    std::ostream out(&buffer);
+    std::ostringstream errors;
+    Output output(out, errors, Output::Format::Text, [] { return 1.0; });
+    output.prepareLine(1);  // 35 bytes: taken
+    EXPECT_FALSE(output.writeFailed());
+    output.prepareLine(2);
+    EXPECT_TRUE(output.writeFailed());
+    output.prepareLine(3);
+    output.error("then this");  // the error stream still has it
+    EXPECT_EQ(buffer.taken, "[     1.000 ms] line 1: prepare\n");
+    EXPECT_EQ(errors.str(), std::string(row.message) + "tarv-host: error: then this\n");
+  }
+}
+
+TEST(OutputWriteTest, TheEndRecordIsTheLast) {
+  std::ostringstream out;
+  std::ostringstream errors;
+  Output output(out, errors, Output::Format::Json, [] { return 2.0; });
+  output.finished(1);
+  output.endedBySignal("SIGINT", 130, std::chrono::milliseconds(10));  // a signal after the end
+  output.prepareLine(4);
+  EXPECT_EQ(out.str(), R"({"type":"end","time_ms":2.000,"success":false,"exit_code":1})" "\n");
 }
 
 // Every kind of line, in both forms, on a clock that stands still at 7.5 ms (events and flag
@@ -30,10 +131,11 @@ TEST(OutputErrorTest, ErrorsGoToTheErrorStreamAndInJsonAlsoToTheLines) {
 TEST(OutputLinesTest, EveryKindOfLineInBothForms) {
   using kiv::tuifi::Event;
   using std::chrono::milliseconds;
-  const std::vector<ObserverSummary> scenarioObservers = {{"panel", {false, true, false}, 0},
-                                                          {"late", {true}, std::nullopt}};
-  const std::vector<ObserverSummary> stressObservers = {{"observer-1", {false, true}, 0},
-                                                        {"observer-2", {}, std::nullopt}};
+  const std::vector<ObserverSummary> scenarioObservers = {
+      {"panel", {false, true, false}, 0, 3, false}, {"late", {true}, std::nullopt, 1, true}};
+  // A stress run keeps no values: the count and the last.
+  const std::vector<ObserverSummary> stressObservers = {
+      {"observer-1", {}, 0, 2, true}, {"observer-2", {}, std::nullopt, 0, std::nullopt}};
   const kiv::dml::Record trace{kiv::dml::Record::Kind::Trace, false, "src/module.cpp", 42,
                                "Module::initModule", "TARV", "init \"step\""};
   const kiv::dml::Record fatal{kiv::dml::Record::Kind::Error, true, "state.cpp", 7, "State::get",
@@ -78,12 +180,12 @@ TEST(OutputLinesTest, EveryKindOfLineInBothForms) {
        [](Output& o) { o.eventSent(8, Event::startupValue(2, 253).value(), 4); },
        R"([     4.000 ms] line 8: event notifyStartupEvent2 253)" "\n",
        R"({"type":"event","time_ms":4.000,"line":8,"event":"notifyStartupEvent2","value":253})" "\n"},
-      {"start-up event 6: its text as it is, and in JSON escaped",
+      {"start-up event 6: its text escaped in both forms",
        [](Output& o) {
          o.eventSent(9, Event::startupEvent6(4711, "tray \"2\"\x7f\x01 caf\xc3\xa9 \xff"), 5);
        },
        "[     5.000 ms] line 9: event notifyStartupEvent6 code 4711 text "
-       "\"tray \"2\"\x7f\x01 caf\xc3\xa9 \xff\"\n",
+       R"("tray \"2\"\u007f\u0001 caf)" "\xc3\xa9" R"( \u00ff")" "\n",
        R"({"type":"event","time_ms":5.000,"line":9,"event":"notifyStartupEvent6","value":4711,)"
        R"("text":"tray \"2\"\u007f\u0001 caf)" "\xc3\xa9" R"( \u00ff"})" "\n"},
       {"start-up event 7", [](Output& o) { o.eventSent(10, Event::startupEvent7(), 6); },
@@ -117,7 +219,7 @@ TEST(OutputLinesTest, EveryKindOfLineInBothForms) {
        [&scenarioObservers](Output& o) {
          o.summary(3, 1, scenarioObservers, DelaySummary{2, 0.5, 0.75});
        },
-       R"([     7.500 ms] summary: 3 events sent (1 of them start-up events, which leave the flag alone))" "\n"
+       R"([     7.500 ms] summary: 3 events sent (1 of them a start-up event, which leaves the flag alone))" "\n"
        R"([     7.500 ms] summary: panel heard 3 values (2 changes): off (prepare) on off)" "\n"
        R"([     7.500 ms] summary: late heard 1 value (1 change): on)" "\n"
        R"([     7.500 ms] summary: delay from event to observer: median 0.500 ms, worst 0.750 ms over 2 calls)" "\n",
@@ -125,6 +227,21 @@ TEST(OutputLinesTest, EveryKindOfLineInBothForms) {
        R"({"name":"panel","heard":3,"changes":2,"values":[false,true,false],"prepare_index":0},)"
        R"({"name":"late","heard":1,"changes":1,"values":[true]}],)"
        R"("delay":{"samples":2,"median_ms":0.500,"worst_ms":0.750}})" "\n"},
+      {"one of everything: singular",
+       [](Output& o) {
+         o.summary(1, 0, {{"panel", {true}, std::nullopt, 1, true}}, DelaySummary{1, 0.5, 0.5});
+       },
+       R"([     7.500 ms] summary: 1 event sent)" "\n"
+       R"([     7.500 ms] summary: panel heard 1 value (1 change): on)" "\n"
+       R"([     7.500 ms] summary: delay from event to observer: median 0.500 ms, worst 0.500 ms over 1 call)" "\n",
+       R"({"type":"summary","time_ms":7.500,"events":1,"startup_events":0,"observers":[)"
+       R"({"name":"panel","heard":1,"changes":1,"values":[true]}],)"
+       R"("delay":{"samples":1,"median_ms":0.500,"worst_ms":0.500}})" "\n"},
+      {"two start-up events",
+       [](Output& o) { o.summary(2, 2, {}, DelaySummary{}); },
+       R"([     7.500 ms] summary: 2 events sent (2 of them start-up events, which leave the flag alone))" "\n"
+       R"([     7.500 ms] summary: delay from event to observer: no flag change followed an event)" "\n",
+       R"({"type":"summary","time_ms":7.500,"events":2,"startup_events":2,"observers":[],"delay":{"samples":0}})" "\n"},
       {"empty scenario summary", [](Output& o) { o.summary(0, 0, {}, DelaySummary{}); },
        R"([     7.500 ms] summary: 0 events sent)" "\n"
        R"([     7.500 ms] summary: delay from event to observer: no flag change followed an event)" "\n",
@@ -132,12 +249,15 @@ TEST(OutputLinesTest, EveryKindOfLineInBothForms) {
       {"stress start", [](Output& o) { o.stressStarted(1000, 4, 2, 4000000000u); },
        R"([     7.500 ms] stress: 1000 events from 4 engine threads, 2 observers, seed 4000000000)" "\n",
        R"({"type":"stress","time_ms":7.500,"events":1000,"threads":4,"observers":2,"seed":4000000000})" "\n"},
+      {"stress start of one", [](Output& o) { o.stressStarted(1, 1, 1, 0); },
+       R"([     7.500 ms] stress: 1 event from 1 engine thread, 1 observer, seed 0)" "\n",
+       R"({"type":"stress","time_ms":7.500,"events":1,"threads":1,"observers":1,"seed":0})" "\n"},
       {"stress result",
        [&stressObservers](Output& o) {
          o.stressResult(1000, 4, 12.5, 20, DelaySummary{999, 0.125, 3}, stressObservers);
        },
-       R"([     7.500 ms] stress: 1000 events from 4 threads delivered in 12.500 ms, handled by the module after 20.000 ms: 50000 events/s)" "\n"
-       R"([     7.500 ms] stress: delay from event to observer: median 0.125 ms, worst 3.000 ms over 999 calls)" "\n"
+       R"([     7.500 ms] stress: 1000 events from 4 threads sent in 12.500 ms, the last handled by the module 20.000 ms after the first was sent: 50000 events/s)" "\n"
+       R"([     7.500 ms] stress: delay from event to the first observer that heard its change: median 0.125 ms, worst 3.000 ms over 999 changes (under load mostly time in the worker's queue))" "\n"
        R"([     7.500 ms] stress: observer-1 heard 2 values (1 change), the last on)" "\n"
        R"([     7.500 ms] stress: observer-2 heard 0 values (0 changes), the last none)" "\n",
        R"({"type":"summary","time_ms":7.500,"events":1000,"threads":4,"delivered_ms":12.500,)"
@@ -147,8 +267,8 @@ TEST(OutputLinesTest, EveryKindOfLineInBothForms) {
        R"("delay":{"samples":999,"median_ms":0.125,"worst_ms":3.000}})" "\n"},
       {"stress result without time",
        [](Output& o) { o.stressResult(0, 1, 0, 0, DelaySummary{}, {}); },
-       R"([     7.500 ms] stress: 0 events from 1 threads delivered in 0.000 ms, handled by the module after 0.000 ms: 0 events/s)" "\n"
-       R"([     7.500 ms] stress: delay from event to observer: no flag change followed an event)" "\n",
+       R"([     7.500 ms] stress: 0 events from 1 thread sent in 0.000 ms, the last handled by the module 0.000 ms after the first was sent: 0 events/s)" "\n"
+       R"([     7.500 ms] stress: delay from event to the first observer that heard its change: no flag change followed an event)" "\n",
        R"({"type":"summary","time_ms":7.500,"events":0,"threads":1,"delivered_ms":0.000,"handled_ms":0.000,)"
        R"("events_per_second":0,"observers":[],"delay":{"samples":0}})" "\n"},
       {"check passed", [](Output& o) { o.check("same sequence", true, ""); },
@@ -157,15 +277,25 @@ TEST(OutputLinesTest, EveryKindOfLineInBothForms) {
       {"check failed", [](Output& o) { o.check("last value", false, "observer-2 heard none"); },
        R"([     7.500 ms] check FAILED: last value (observer-2 heard none))" "\n",
        R"({"type":"check","time_ms":7.500,"check":"last value","passed":false,"detail":"observer-2 heard none"})" "\n"},
-      {"unload", [](Output& o) { o.unloaded(); },
+      {"unload", [](Output& o) { o.unloaded(false); },
        R"([     7.500 ms] tarv-host: module library unloaded)" "\n",
-       R"({"type":"unload","time_ms":7.500})" "\n"},
-      {"done", [](Output& o) { o.finished(true); },
+       R"({"type":"unload","time_ms":7.500,"stays_loaded":false})" "\n"},
+      {"unload of a library that stays loaded", [](Output& o) { o.unloaded(true); },
+       R"([     7.500 ms] tarv-host: module library stays loaded after the unload (the module handed out its objects))" "\n",
+       R"({"type":"unload","time_ms":7.500,"stays_loaded":true})" "\n"},
+      {"done", [](Output& o) { o.finished(0); },
        R"([     7.500 ms] tarv-host: done)" "\n",
-       R"({"type":"end","time_ms":7.500,"success":true})" "\n"},
-      {"failed", [](Output& o) { o.finished(false); },
+       R"({"type":"end","time_ms":7.500,"success":true,"exit_code":0})" "\n"},
+      {"failed", [](Output& o) { o.finished(1); },
        R"([     7.500 ms] tarv-host: FAILED)" "\n",
-       R"({"type":"end","time_ms":7.500,"success":false})" "\n"},
+       R"({"type":"end","time_ms":7.500,"success":false,"exit_code":1})" "\n"},
+      {"nothing run: the errors said it all", [](Output& o) { o.finished(2); },
+       "",
+       R"({"type":"end","time_ms":7.500,"success":false,"exit_code":2})" "\n"},
+      {"stopped by a signal",
+       [](Output& o) { o.endedBySignal("SIGTERM", 143, std::chrono::milliseconds(10)); },
+       R"([     7.500 ms] tarv-host: stopped by SIGTERM)" "\n",
+       R"({"type":"end","time_ms":7.500,"success":false,"exit_code":143,"signal":"SIGTERM"})" "\n"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.what);

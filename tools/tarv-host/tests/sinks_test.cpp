@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -54,12 +55,29 @@ TEST(SinksTest, PrintWritesTheRecordAndFlushesIt) {
   CountingBuffer buffer;
   std::ostream out(&buffer);
   JsonSink sink(out);
-  sink.print(Record("unload", 2));
+  EXPECT_TRUE(sink.print(Record("unload", 2)));
   EXPECT_EQ(buffer.str(), "{\"type\":\"unload\",\"time_ms\":2.000}\n");
   EXPECT_EQ(buffer.syncs, 1);
   TextSink text(out);
-  text.print(Record("unload", 2).say("tarv-host: module library unloaded"));
+  EXPECT_TRUE(text.print(Record("unload", 2).say("tarv-host: module library unloaded")));
   EXPECT_EQ(buffer.syncs, 2);
+  EXPECT_TRUE(text.print(Record("error", 3)));  // nothing to show: nothing written
+  EXPECT_EQ(buffer.syncs, 2);
+  EXPECT_EQ(text.error(), 0);
+}
+
+TEST(SinksTest, AStreamThatFailsIsTold) {
+  std::ostream broken(nullptr);  // a stream without a buffer fails every write
+  JsonSink sink(broken);
+  EXPECT_FALSE(sink.print(Record("unload", 2)));
+  EXPECT_EQ(sink.error(), EIO);
+  EXPECT_EQ(writeAndFlush(broken, "x"), EIO);
+  std::ostringstream fine;
+  EXPECT_EQ(writeAndFlush(fine, "x"), 0);
+  EXPECT_EQ(fine.str(), "x");
+  EXPECT_EQ(writeFailureMessage(ENOSPC),
+            "tarv-host: cannot write the output: No space left on device");
+  EXPECT_EQ(writeFailureMessage(EPIPE), "");  // a reader that has gone wants nothing more
 }
 
 }  // namespace

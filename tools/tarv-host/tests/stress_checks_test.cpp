@@ -29,7 +29,7 @@ ObserverLog parseLog(const std::string& name, const std::string& text, std::thre
   return log;
 }
 
-// Indices into checkStressRun's results, in its order.
+// Indices into the checker's results, in its order.
 enum Check { kPreparePass, kSameValues, kNoRepeats, kLastValue, kOneWorker };
 
 struct Case {
@@ -38,6 +38,34 @@ struct Case {
   bool lastEventValue;
   std::vector<int> failing;
 };
+
+// What a checker says of `logs` fed to it as the module's worker calls the observers: every
+// call before the prepare step's confirmation first, then from it on one pass over the
+// observers per value, each observer's n-th value after the confirmation in the n-th pass.
+std::vector<CheckResult> checkLogs(const std::vector<ObserverLog>& logs, bool lastEventValue,
+                                   const std::vector<std::thread::id>& hostThreads) {
+  std::vector<std::string> names;
+  for (const ObserverLog& log : logs) names.push_back(log.name);
+  StressChecker checker(names);
+  for (const std::thread::id thread : hostThreads) checker.addHostThread(thread);
+  std::vector<std::size_t> next(logs.size(), 0);
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    for (; next[i] < logs[i].heard.size() && !logs[i].heard[next[i]].prepareConfirmed; ++next[i]) {
+      const FlagCall& call = logs[i].heard[next[i]];
+      checker.heard(i, call.value, false, call.thread, call.atMs);
+    }
+  }
+  for (bool more = true; more;) {
+    more = false;
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+      if (next[i] == logs[i].heard.size()) continue;
+      const FlagCall& call = logs[i].heard[next[i]++];
+      checker.heard(i, call.value, call.prepareConfirmed, call.thread, call.atMs);
+      more = true;
+    }
+  }
+  return checker.results(lastEventValue);
+}
 
 class StressChecksTest : public ::testing::Test {
  protected:
@@ -82,7 +110,7 @@ TEST_F(StressChecksTest, EachFaultFailsItsOwnCheck) {
   for (const Case& row : cases) {
     SCOPED_TRACE(row.what);
     const std::vector<CheckResult> results =
-        checkStressRun(logs(row.logs), row.lastEventValue, hostThreads());
+        checkLogs(logs(row.logs), row.lastEventValue, hostThreads());
     ASSERT_EQ(results.size(), 5u);
     std::vector<int> failing;
     for (std::size_t i = 0; i < results.size(); ++i) {
@@ -96,7 +124,7 @@ TEST_F(StressChecksTest, EachFaultFailsItsOwnCheck) {
 }
 
 TEST_F(StressChecksTest, DetailsNameTheObserverAndTheCalls) {
-  const auto results = checkStressRun(logs({"0|1", "0|110"}), false, hostThreads());
+  const auto results = checkLogs(logs({"0|1", "0|110"}), false, hostThreads());
   EXPECT_EQ(results[kNoRepeats].detail, "observer-2 heard on twice in a row (calls 2 and 3)");
   EXPECT_EQ(results[kSameValues].detail,
             "from the prepare step on observer-2 heard 4 values, observer-1 heard 2");
@@ -105,7 +133,7 @@ TEST_F(StressChecksTest, DetailsNameTheObserverAndTheCalls) {
 TEST_F(StressChecksTest, CallsOnAHostThreadOrOnTwoThreadsFail) {
   std::vector<ObserverLog> onHost = logs({"0|10", "0|10"});
   onHost[1].heard[2].thread = std::this_thread::get_id();
-  const auto hostResults = checkStressRun(onHost, false, hostThreads());
+  const auto hostResults = checkLogs(onHost, false, hostThreads());
   EXPECT_FALSE(hostResults[kOneWorker].passed);
   EXPECT_THAT(hostResults[kOneWorker].detail, HasSubstr("observer-2's call 3 came on a thread of the host"));
 
@@ -113,13 +141,58 @@ TEST_F(StressChecksTest, CallsOnAHostThreadOrOnTwoThreadsFail) {
   std::thread otherWorker([&release] { release.wait(); });
   std::vector<ObserverLog> split = logs({"0|10", "0|10"});
   split[0].heard[1].thread = otherWorker.get_id();
-  const auto splitResults = checkStressRun(split, false, hostThreads());
+  const auto splitResults = checkLogs(split, false, hostThreads());
   release.open();
   otherWorker.join();
   EXPECT_FALSE(splitResults[kOneWorker].passed);
   EXPECT_THAT(splitResults[kOneWorker].detail, HasSubstr("observer-1's call 2 came on another thread"));
 
-  EXPECT_TRUE(checkStressRun(logs({"0|10"}), false, hostThreads())[kOneWorker].passed);
+  EXPECT_TRUE(checkLogs(logs({"0|10"}), false, hostThreads())[kOneWorker].passed);
+}
+
+TEST_F(StressChecksTest, AnObserverOutOfStepWithTheOthersFails) {
+  // The second observer misses a pass and then hears one more: the same number in the end.
+  StressChecker checker({"observer-1", "observer-2"});
+  const std::thread::id worker = worker_.get_id();
+  checker.heard(0, false, false, worker, 1);  // the prepare step's pass
+  checker.heard(1, false, false, worker, 1);
+  for (const bool value : {true, false, true}) checker.heard(0, value, true, worker, 2);
+  for (const bool value : {true, false, true}) checker.heard(1, value, true, worker, 3);
+  const auto results = checker.results(true);
+  EXPECT_FALSE(results[kSameValues].passed);
+  EXPECT_EQ(results[kSameValues].detail,
+            "from the prepare step on observer-2 and observer-1 heard their values out of step");
+}
+
+TEST_F(StressChecksTest, WhatTheObserversHeardIsSummedUpAndEachChangeLoggedOnce) {
+  StressChecker checker({"observer-1", "observer-2"});
+  const std::thread::id worker = worker_.get_id();
+  checker.heard(0, true, false, worker, 1);   // a change before the second subscribed
+  checker.heard(0, true, false, worker, 2);   // the prepare step's pass, repeating it
+  checker.heard(1, true, false, worker, 2.1);
+  checker.heard(0, false, true, worker, 3);   // a change both hear
+  checker.heard(1, false, true, worker, 3.1);
+  const std::vector<ObserverSummary> summaries = checker.summaries();
+  ASSERT_EQ(summaries.size(), 2u);
+  EXPECT_EQ(summaries[0].count, 3u);
+  EXPECT_EQ(summaries[0].prepareAt, 1u);
+  EXPECT_EQ(summaries[0].last, false);
+  EXPECT_TRUE(summaries[0].values.empty());  // none kept
+  EXPECT_EQ(summaries[1].count, 2u);
+  EXPECT_EQ(summaries[1].prepareAt, 0u);
+  // One entry per pass, at the time its first observer heard it; the pass is the last before
+  // the confirmation.
+  const std::vector<FlagCall> changes = checker.changes();
+  ASSERT_EQ(changes.size(), 3u);
+  EXPECT_EQ(checker.changeCount(), 3u);
+  EXPECT_EQ(changes[0].atMs, 1);
+  EXPECT_EQ(changes[1].atMs, 2);
+  EXPECT_EQ(changes[2].atMs, 3);
+  EXPECT_EQ(changes[2].value, false);
+  EXPECT_EQ(preparePassIndex(changes), 1u);
+  for (const CheckResult& result : checker.results(false)) {
+    EXPECT_TRUE(result.passed) << result.name << ": " << result.detail;
+  }
 }
 
 }  // namespace
