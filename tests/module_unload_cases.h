@@ -1,0 +1,97 @@
+// The sequences of module_unload_test: what a host does with the module library before it
+// unloads it, and whether the library is gone afterwards. module_unload_child runs one of them
+// by name; module_unload_test runs the child once for each.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lifecycle.h"
+
+namespace kiv::testing::unload {
+
+using kiv::iface::qel2::Step;
+
+// One thing the host does.
+struct Action {
+  enum class Kind {
+    Steps,           // the framework's steps from `first` to `last`, in its order
+    HoldServer,      // a component takes the registered Server from the broker and keeps it
+    HoldWeakServer,  // ... keeps only a weak reference to it
+    Unload,          // the host unloads the library and goes on with its old module pointer
+    Reload,          // the host unloads the library, loads it again and obtains the module anew
+  };
+  Kind kind = Kind::Steps;
+  Step first = Step::Init;
+  Step last = Step::Init;
+};
+
+// The steps from `first` to `last` in the framework's order; `steps(s)` is the one step `s`.
+inline Action steps(Step first, Step last) { return {Action::Kind::Steps, first, last}; }
+inline Action steps(Step step) { return steps(step, step); }
+inline const Action kFullLifecycle = steps(Step::Init, Step::Terminate);
+inline const Action kHoldServer{Action::Kind::HoldServer};
+inline const Action kHoldWeakServer{Action::Kind::HoldWeakServer};
+inline const Action kUnload{Action::Kind::Unload};
+inline const Action kReload{Action::Kind::Reload};
+
+struct UnloadCase {
+  const char* name;
+  std::vector<Action> actions;  // then the host unloads the library
+  bool unloads;                 // whether the library is gone after that
+};
+
+// Nothing is handed out before the register step (the Server, to the broker) or the connect
+// step (the event clients, to the engine); from then on the library stays loaded. Rows that
+// leave steps out or repeat them list their steps one by one.
+inline const std::vector<UnloadCase>& unloadCases() {
+  static const std::vector<UnloadCase> cases = {
+      {"NoStep", {}, true},
+      {"InitOnly", {steps(Step::Init)}, true},
+      {"InitTwice", {steps(Step::Init), steps(Step::Init)}, true},
+      {"InitThenTerminate", {steps(Step::Init), steps(Step::Terminate)}, true},
+      // Steps before any init find no objects and hand nothing out.
+      {"StepsBeforeInit", {steps(Step::Register), steps(Step::Connect), steps(Step::Init)}, true},
+      {"InitOnlyThenReloadedForAFullLifecycle",
+       {steps(Step::Init), kReload, kFullLifecycle}, false},
+      {"FullLifecycle", {kFullLifecycle}, false},
+      {"FullLifecycleTwice", {kFullLifecycle, kFullLifecycle}, false},
+      {"RegisteredThenTerminated",
+       {steps(Step::Init, Step::Register), steps(Step::Terminate)}, false},
+      {"ConnectedThenDisconnectedAndTerminated",
+       {steps(Step::Init), steps(Step::Connect), steps(Step::Disconnect), steps(Step::Terminate)},
+       false},
+      {"NoTerminate", {steps(Step::Init, Step::Connect)}, false},
+      {"TerminateWithoutDisconnect",
+       {steps(Step::Init, Step::InfraStop), steps(Step::Terminate)}, false},
+      {"FirstOfTwoSessionsNeverClosed",
+       {steps(Step::Init), steps(Step::Connect), steps(Step::Connect), steps(Step::Disconnect),
+        steps(Step::Terminate)},
+       false},
+      {"SecondInitWhileConnected",
+       {steps(Step::Init, Step::Connect), steps(Step::Init), steps(Step::Disconnect),
+        steps(Step::Terminate)},
+       false},
+      {"TerminateWithoutDisconnectThenACompleteCycle",
+       {steps(Step::Init), steps(Step::Connect), steps(Step::Terminate), steps(Step::Init),
+        steps(Step::Connect), steps(Step::Disconnect), steps(Step::Terminate)},
+       false},
+      {"ServerHeldThroughACompleteCycle",
+       {steps(Step::Init, Step::Register), kHoldServer, steps(Step::Connect, Step::Terminate)},
+       false},
+      {"ServerOfAnEarlierCycleHeld",
+       {steps(Step::Init, Step::Register), kHoldServer, steps(Step::Terminate),
+        steps(Step::Init, Step::Register), steps(Step::Terminate)},
+       false},
+      {"OnlyAWeakReferenceToTheServerHeld",
+       {steps(Step::Init, Step::Register), kHoldWeakServer, steps(Step::Terminate)}, false},
+      // The host unloads early and then still drives the module through its old pointer;
+      // the terminate step's task drops the last references on the worker.
+      {"ModuleUsedAfterAnEarlyUnload",
+       {steps(Step::Init, Step::Connect), kUnload, steps(Step::Disconnect, Step::Terminate)},
+       false},
+  };
+  return cases;
+}
+
+}  // namespace kiv::testing::unload
