@@ -23,14 +23,8 @@ foreach(variable TARGETS CONTROL_HEADERS CONTROL_INCLUDES)
   string(REPLACE "|" ";" ${variable} "${${variable}}")
 endforeach()
 
-if(DEFINED ENV{TMPDIR} AND IS_DIRECTORY "$ENV{TMPDIR}")
-  set(temporary_root "$ENV{TMPDIR}")
-else()
-  set(temporary_root /tmp)
-endif()
-string(RANDOM LENGTH 12 suffix)
-set(work "${temporary_root}/tarv-module-headers-${suffix}")
-file(MAKE_DIRECTORY "${work}")
+include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/TarvTemporaryFolder.cmake")
+tarv_make_temporary_folder(work tarv-module-headers)
 
 set(failures "")
 

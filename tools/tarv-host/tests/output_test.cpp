@@ -15,6 +15,21 @@
 namespace kiv::host {
 namespace {
 
+// Writes with `write` to an Output of each form, at the time 7.5 ms: the text form must put
+// `text` on the output stream, the JSON form `json`, and both `errors` on the error stream.
+void expectInBothForms(const std::function<void(Output&)>& write, const std::string& text,
+                       const std::string& json, const std::string& errors) {
+  for (const bool inJson : {false, true}) {
+    std::ostringstream out;
+    std::ostringstream errorStream;
+    Output output(out, errorStream, inJson ? Output::Format::Json : Output::Format::Text,
+                  [] { return 7.5; });
+    write(output);
+    EXPECT_EQ(out.str(), inJson ? json : text) << (inJson ? "JSON" : "text");
+    EXPECT_EQ(errorStream.str(), errors) << (inJson ? "JSON" : "text");
+  }
+}
+
 // Each kind of error: its line on the error stream in both forms, and in JSON an error object.
 TEST(OutputErrorTest, ErrorsGoToTheErrorStreamAndInJsonAlsoToTheLines) {
   struct Case {
@@ -48,15 +63,7 @@ TEST(OutputErrorTest, ErrorsGoToTheErrorStreamAndInJsonAlsoToTheLines) {
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.what);
-    for (const bool json : {false, true}) {
-      std::ostringstream out;
-      std::ostringstream errors;
-      Output output(out, errors, json ? Output::Format::Json : Output::Format::Text,
-                    [] { return 7.5; });
-      row.write(output);
-      EXPECT_EQ(out.str(), json ? row.json : "") << (json ? "JSON" : "text");
-      EXPECT_EQ(errors.str(), row.errors) << (json ? "JSON" : "text");
-    }
+    expectInBothForms(row.write, "", row.json, row.errors);
   }
 }
 
@@ -299,15 +306,7 @@ TEST(OutputLinesTest, EveryKindOfLineInBothForms) {
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.what);
-    for (const bool json : {false, true}) {
-      std::ostringstream out;
-      std::ostringstream errors;
-      Output output(out, errors, json ? Output::Format::Json : Output::Format::Text,
-                    [] { return 7.5; });
-      row.write(output);
-      EXPECT_EQ(out.str(), json ? row.json : row.text) << (json ? "JSON" : "text");
-      EXPECT_EQ(errors.str(), "");
-    }
+    expectInBothForms(row.write, row.text, row.json, "");
   }
 }
 
