@@ -69,6 +69,11 @@ bool smokeRun = false;
 class Listener final : public IMaintenanceObserver {
  public:
   void onMaintenanceFlag(bool value) override {
+    if (hold_.load(std::memory_order_relaxed)) {
+      hold_.store(false, std::memory_order_relaxed);
+      held_.store(true, std::memory_order_release);
+      while (!open_.load(std::memory_order_acquire)) pollPause();
+    }
     const std::uint64_t index = heard_.load(std::memory_order_relaxed);
     if (value != (index % 2 == 0)) outOfTurn_.store(true, std::memory_order_relaxed);
     if (!clockGiven_.load(std::memory_order_relaxed)) {
@@ -78,8 +83,27 @@ class Listener final : public IMaintenanceObserver {
     if (OpenLoopProbe* probe = probe_.load(std::memory_order_acquire)) {
       probe->markRun(static_cast<std::uint32_t>(index - probeBase_));
     }
+    if (index == stampAt_.load(std::memory_order_relaxed)) {
+      stampNs_.store(nowNanoseconds(), std::memory_order_relaxed);
+    }
     heard_.store(index + 1, std::memory_order_release);
   }
+
+  // Holds the worker inside the observer's call for the next event until open() is called.
+  // Only while no event is on the road.
+  void holdNext() {
+    held_.store(false, std::memory_order_relaxed);
+    open_.store(false, std::memory_order_relaxed);
+    hold_.store(true, std::memory_order_release);
+  }
+  void awaitHeld() const {
+    while (!held_.load(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  void open() { open_.store(true, std::memory_order_release); }
+  // The observer notes the time at which it hears event `index` (counted from the road's
+  // first event); stamp() tells it once that event was heard.
+  void stampAt(std::uint64_t index) { stampAt_.store(index, std::memory_order_relaxed); }
+  std::int64_t stamp() const { return stampNs_.load(std::memory_order_relaxed); }
 
   // Events heard so far. Any thread.
   std::uint64_t heard() const { return heard_.load(std::memory_order_acquire); }
@@ -108,6 +132,12 @@ class Listener final : public IMaintenanceObserver {
   int clockError_ = 0;
   std::atomic<bool> clockGiven_{false};
   std::atomic<bool> outOfTurn_{false};
+  std::atomic<bool> hold_{false};
+  std::atomic<std::uint64_t> stampAt_{std::numeric_limits<std::uint64_t>::max()};
+  std::atomic<std::int64_t> stampNs_{0};
+  // Written by the holding worker and by the thread that opens, each on a line of its own.
+  alignas(kCacheLine) std::atomic<bool> held_{false};
+  alignas(kCacheLine) std::atomic<bool> open_{false};
   // Polled by other threads, on a line of its own so that polling does not slow the worker.
   alignas(kCacheLine) std::atomic<std::uint64_t> heard_{0};
 };
@@ -431,6 +461,43 @@ void backToBack(benchmark::State& state) try {
   fail(state, error.what());
 }
 
+// Rounds of events delivered while the worker is held, then run by the worker alone: what each
+// side costs when the other leaves the shared lines alone.
+template <typename Column>
+void heldBurst(benchmark::State& state) try {
+  typename Column::RoadType road;
+  road.prime();
+  Listener& listener = road.listener();
+  std::int64_t engineNs = 0;
+  std::int64_t workerNs = 0;
+  std::int64_t events = 0;
+  for (auto _ : state) {
+    listener.holdNext();
+    road.fire();
+    listener.awaitHeld();
+    listener.stampAt(road.fired() + kEventsPerRound - 1);
+    const std::int64_t start = nowNanoseconds();
+    for (int event = 0; event < kEventsPerRound; ++event) road.fire();
+    const std::int64_t delivered = nowNanoseconds();
+    listener.open();
+    road.drain();
+    engineNs += delivered - start;
+    workerNs += listener.stamp() - delivered;
+    events += kEventsPerRound;
+  }
+  checkInTurn(state, road);
+  state.counters["engine_ns_per_event"] =
+      static_cast<double>(engineNs) / static_cast<double>(events);
+  state.counters["worker_ns_per_event"] =
+      static_cast<double>(workerNs) / static_cast<double>(events);
+} catch (const std::exception& error) {
+  fail(state, error.what());
+}
+
+template <typename Column>
+struct HeldBurst {
+  static void run(benchmark::State& state) { heldBurst<Column>(state); }
+};
 template <typename Column>
 struct OpenLoop {
   static void run(benchmark::State& state, double rate) { openLoop<Column>(state, rate); }
@@ -468,6 +535,9 @@ void registerAll() {
   add<BackToBack, ModuleColumn>("back_to_back", "", benchmark::kMillisecond, 0);
   add<BackToBack, MinimalColumn>("back_to_back", "", benchmark::kMillisecond, 0);
   add<BackToBack, SharedLineColumn>("back_to_back", "", benchmark::kMillisecond, 0);
+  add<HeldBurst, ModuleColumn>("held_burst", "", benchmark::kMillisecond, 0);
+  add<HeldBurst, MinimalColumn>("held_burst", "", benchmark::kMillisecond, 0);
+  add<HeldBurst, SharedLineColumn>("held_burst", "", benchmark::kMillisecond, 0);
 }
 
 // The engine thread and the worker; the main thread sleeps while they run.
@@ -537,11 +607,20 @@ void printRoad(const Report& report) {
   printSpreadTable("Event road, worker CPU time per event, microseconds", roadColumns(), cpu,
                    {});
   printSpreadTable(
-      "Event road, back to back from one engine thread, thousand events per second (rounds of "
-      "4096 events)",
-      roadColumns(), {report.row("one engine thread", roadColumns(), "back_to_back",
-                                 "kevents_per_s")},
-      {});
+      "Event road, one engine thread delivering rounds of 4096 events",
+      roadColumns(),
+      {report.row("back to back: thousand events per second", roadColumns(), "back_to_back",
+                  "kevents_per_s"),
+       report.row("worker held: engine thread per delivery, ns", roadColumns(), "held_burst",
+                  "engine_ns_per_event"),
+       report.row("then the worker alone, per event, ns", roadColumns(), "held_burst",
+                  "worker_ns_per_event")},
+      {"back to back has two modes: while the worker keeps up it waits on the very slot the "
+       "engine thread writes next, and the two fight over the queue's lines (200-350 ns an "
+       "event); once it lags they do not (about the engine thread's own cost); a slower worker "
+       "can so make the road faster, and the ratio says little",
+       "worker held: the events are delivered while the worker waits inside the observer, then "
+       "run by the worker alone; each side's own cost, with no line moving between them"});
 }
 
 void printExperiment(const Report& report) {
@@ -549,6 +628,10 @@ void printExperiment(const Report& report) {
   std::vector<SpreadRow> rows;
   rows.push_back(report.row("back to back, thousand events per second", columns, "back_to_back",
                             "kevents_per_s"));
+  rows.push_back(report.row("worker held: engine thread per delivery, ns", columns, "held_burst",
+                            "engine_ns_per_event"));
+  rows.push_back(report.row("then the worker alone, per event, ns", columns, "held_burst",
+                            "worker_ns_per_event"));
   for (const Rate& rate : rates()) {
     if (!rate.withExperiment) continue;
     const std::string benchmark = std::string("open_loop/") + rate.label;
@@ -569,21 +652,25 @@ std::string figure(const std::string& name, double value, const char* unit) {
   return name + " " + significant3(value) + unit;
 }
 
+// The road's speed is judged by its delays, where every cost of an event shows: a delay 1.25
+// times the baseline's is a road 0.8 times as fast. Back to back is not a goal: see its note.
 void printGoalRows(const Report& report) {
   const std::string module = ModuleColumn::kName;
   const std::string minimal = MinimalColumn::kName;
+  struct Percentile {
+    const char* rate;
+    const char* counter;
+    const char* label;
+  };
   std::vector<Goal> goals;
-  const double moduleRate = report.median("back_to_back", module, "kevents_per_s");
-  const double minimalRate = report.median("back_to_back", minimal, "kevents_per_s");
-  goals.push_back({"back to back: module/minimal >= 0.8", moduleRate / minimalRate, 0.8, false,
-                   figure(module, moduleRate, " k/s") + ", " + figure(minimal, minimalRate, " k/s"),
-                   kRoadThreads});
-  // A delay 1.25 times the baseline's is a road 0.8 times as fast.
-  for (const char* counter : {"p50_us", "p99_us"}) {
-    const double moduleDelay = report.median("open_loop/100k", module, counter);
-    const double minimalDelay = report.median("open_loop/100k", minimal, counter);
-    const std::string percentile = counter == std::string("p50_us") ? "p50" : "p99";
-    goals.push_back({"open loop at 100k/s, " + percentile + ": module/minimal <= 1.25",
+  for (const Percentile& at : {Percentile{"100k", "p50_us", "p50"},
+                               Percentile{"100k", "p99_us", "p99"},
+                               Percentile{"1M", "p50_us", "p50"}}) {
+    const std::string benchmark = std::string("open_loop/") + at.rate;
+    const double moduleDelay = report.median(benchmark, module, at.counter);
+    const double minimalDelay = report.median(benchmark, minimal, at.counter);
+    goals.push_back({std::string("open loop at ") + at.rate + "/s, " + at.label +
+                         ": module/minimal <= 1.25",
                      moduleDelay / minimalDelay, 1.25, true,
                      figure(module, moduleDelay, " us") + ", " +
                          figure(minimal, minimalDelay, " us"),

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "active_object.h"
+#include "cache_line.h"
 #include "tuifi.h"
 
 namespace kiv::dvcprx::tarv {
@@ -47,7 +48,9 @@ struct TuifSessionClient : kiv::iface::tuifi::ISessionClient {
 
   // Set at construction, never changed: read by the notify operations on any thread.
   std::shared_ptr<kiv::iface::ao::IActiveObject> activeObject;
-  kiv::iface::ao::Inner<InnerData> inner;
+  // Read by the tasks on the worker: on a cache line apart from the reference counts that the
+  // engine library writes for every delivery (cache_line.h).
+  alignas(kCacheLineSize) kiv::iface::ao::Inner<InnerData> inner;
 };
 
 }  // namespace kiv::dvcprx::tarv

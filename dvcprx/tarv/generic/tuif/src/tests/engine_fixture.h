@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "active_object.h"
+#include "cache_line.h"
 #include "engine_simulator.h"
 #include "tarv_testing.h"
 #include "worker_fixture.h"
@@ -98,6 +100,23 @@ class EngineFixture : public kiv::testing::WorkerFixture {
     }
   }
 
+  // A client made as the module makes it, in one allocation with its reference counts, starts
+  // a cache line, so the counts in front of it share no line with it, and its guarded data
+  // starts a line of its own: the engine thread's reference per delivery does not move a line
+  // that the worker reads. Fails where the allocation does not honour the alignment.
+  template <typename Client>
+  void expectGuardedDataAwayFromTheReferenceCounts() {
+    // Several at once, at different addresses: one might start a line by chance.
+    std::vector<std::shared_ptr<Client>> clients;
+    for (int made = 0; made < 8; ++made) {
+      const auto& client = clients.emplace_back(std::make_shared<Client>(activeObject));
+      const auto object = reinterpret_cast<std::uintptr_t>(client.get());
+      const auto data = reinterpret_cast<std::uintptr_t>(&client->inner);
+      EXPECT_EQ(object % kCacheLineSize, 0u) << "client " << made;
+      EXPECT_EQ(data % kCacheLineSize, 0u) << "client " << made;
+      EXPECT_GE(data - object, kCacheLineSize) << "client " << made;
+    }
+  }
 };
 
 }  // namespace kiv::dvcprx::tarv::testing

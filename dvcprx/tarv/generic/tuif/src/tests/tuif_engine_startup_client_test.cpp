@@ -65,6 +65,10 @@ TEST_F(TuifEngineStartupClientTest, EachEventReachesItsHandlerOnTheWorkerAfterNo
   });
 }
 
+TEST_F(TuifEngineStartupClientTest, ItsHandlersLieOnCacheLinesApartFromItsReferenceCounts) {
+  expectGuardedDataAwayFromTheReferenceCounts<Client>();
+}
+
 TEST_F(TuifEngineStartupClientTest, Event6TextSurvivesTheLibraryFreeingItsString) {
   HandlerLog log;
   auto client = std::make_shared<Client>(activeObject);

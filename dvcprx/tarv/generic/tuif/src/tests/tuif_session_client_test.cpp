@@ -60,6 +60,10 @@ TEST_F(TuifSessionClientTest, EachEventReachesItsHandlerOnTheWorkerAfterNotifyRe
   });
 }
 
+TEST_F(TuifSessionClientTest, ItsHandlersLieOnCacheLinesApartFromItsReferenceCounts) {
+  expectGuardedDataAwayFromTheReferenceCounts<TuifSessionClient>();
+}
+
 TEST_F(TuifSessionClientTest, EventWithoutHandlerPostsOneTaskThatDoesNothing) {
   kiv::testing::RecordCapture records(9);
   HandlerLog log;
