@@ -325,15 +325,21 @@ class SharedLineClient final : public MinimalClient<SharedLineClient> {
   Listener* target_;
 };
 
-// The simulator delivering to a minimal client of one of the two layouts, through a session
-// of its own on an active object of its own.
+// The baseline's active object: like the module's, one for the whole run, so that every road
+// of either kind runs on a worker thread that has run before.
+std::shared_ptr<kiv::iface::ao::IActiveObject> minimalActiveObject() {
+  static const std::shared_ptr<kiv::iface::ao::IActiveObject> activeObject =
+      kiv::iface::ao::IObjectFactory::GetObjectFactory()->createActiveObject("minimal road");
+  return activeObject;
+}
+
+// The simulator delivering to a fresh minimal client of one of the two layouts, through a
+// session of its own.
 template <typename Client>
 class MinimalRoad final : public Road {
  public:
   MinimalRoad()
-      : activeObject_(kiv::iface::ao::IObjectFactory::GetObjectFactory()->createActiveObject(
-            "minimal road")),
-        client_(Client::make(activeObject_, &listener_)) {
+      : activeObject_(minimalActiveObject()), client_(Client::make(activeObject_, &listener_)) {
     requireOpenSessions(0, "before the minimal client's session");
     const std::shared_ptr<kiv::iface::tuifi::ITuif> tuif = kiv::iface::tuifi::ITuif::Connect();
     if (tuif != nullptr) session_ = tuif->createSession(client_, "MINIMAL");
