@@ -17,6 +17,8 @@
 //                 thread, each delayed from its due time until the observer hears it, so a
 //                 delivery that leaves late counts in full; with the worker's CPU time
 //   back to back  events per second, one engine thread delivering rounds of 4096 events
+//   worker held   the same rounds delivered while the worker waits inside the observer, then
+//                 run by the worker alone: each side's own cost per event
 // and a cache-line experiment: the minimal client with the pointer its tasks read on the cache
 // line of the client's reference counts, which the simulator writes twice per delivery.
 // Ends with tables of min/median/max over the repetitions, the ratios, and the goals.
@@ -155,14 +157,21 @@ class Road {
  public:
   // Engine thread: delivers the next event through the simulator, on the calling thread.
   void fire() {
-    kiv::tuifi::deliver(fired_ % 2 == 0 ? flagOn_ : flagOff_);
+    if (kiv::tuifi::deliver(fired_ % 2 == 0 ? flagOn_ : flagOff_) != 1) {
+      undelivered_.store(true, std::memory_order_relaxed);
+    }
     ++fired_;
   }
   std::uint64_t fired() const { return fired_; }
-  // Waits until the observer heard every event fired so far, or heard one out of turn.
+  // True once a delivery reached no client, or more than one.
+  bool undelivered() const { return undelivered_.load(std::memory_order_relaxed); }
+  // Waits until the observer heard every event fired so far, or heard one out of turn, or an
+  // event went astray.
   void drain() {
     const Listener& heard = listener();
-    while (heard.heard() != fired_ && !heard.outOfTurn()) std::this_thread::yield();
+    while (heard.heard() != fired_ && !heard.outOfTurn() && !undelivered()) {
+      std::this_thread::yield();
+    }
   }
   // Fires two events, so that the observer took its worker's clock and the flag is off again.
   void prime() {
@@ -183,6 +192,7 @@ class Road {
       kiv::tuifi::Event::connectionMode(kiv::iface::tuifi::ConnectionMode_Maintenance);
   const kiv::tuifi::Event flagOff_ = kiv::tuifi::Event::sessionEvent();
   std::uint64_t fired_ = 0;
+  std::atomic<bool> undelivered_{false};
 };
 
 kiv::iface::qel2::IModule* theModule = nullptr;
@@ -247,7 +257,8 @@ class MinimalClient : public kiv::iface::tuifi::ISessionClient {
 
  private:
   void post(bool on) {
-    activeObject_->post([this, on] { static_cast<Client*>(this)->target()->onMaintenanceFlag(on); });
+    activeObject_->post(
+        [this, on] { static_cast<Client*>(this)->target()->onMaintenanceFlag(on); });
   }
 
   std::shared_ptr<kiv::iface::ao::IActiveObject> activeObject_;
@@ -283,8 +294,9 @@ template <typename T>
 struct LineStartAllocator {
   using value_type = T;
   explicit LineStartAllocator(std::uintptr_t* block) : where(block) {}
+  // Implicit, as the library rebinds allocators.
   template <typename U>
-  LineStartAllocator(const LineStartAllocator<U>& other) : where(other.where) {}  // NOLINT
+  LineStartAllocator(const LineStartAllocator<U>& other) : where(other.where) {}
   T* allocate(std::size_t count) {
     void* memory = ::operator new(count * sizeof(T), std::align_val_t{kCacheLine});
     *where = reinterpret_cast<std::uintptr_t>(memory);
@@ -389,7 +401,11 @@ void fail(benchmark::State& state, const std::string& why) {
 }
 
 void checkInTurn(benchmark::State& state, Road& road) {
-  if (road.listener().outOfTurn()) fail(state, "the observer heard an event out of turn");
+  if (road.undelivered()) {
+    fail(state, "a delivery did not reach exactly one session client");
+  } else if (road.listener().outOfTurn()) {
+    fail(state, "the observer heard an event out of turn");
+  }
 }
 
 // The open-loop rates.
@@ -480,6 +496,7 @@ void heldBurst(benchmark::State& state) try {
   for (auto _ : state) {
     listener.holdNext();
     road.fire();
+    if (road.undelivered()) break;  // nobody to hold: reported below
     listener.awaitHeld();
     listener.stampAt(road.fired() + kEventsPerRound - 1);
     const std::int64_t start = nowNanoseconds();
