@@ -1,0 +1,33 @@
+// Whether the calling thread holds the Windows loader lock. Internal to the active-object
+// stand-in.
+#pragma once
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <winternl.h>
+
+#include <cstddef>
+
+namespace kiv::iface::ao {
+
+// True when the calling thread holds the system loader's lock, that is, runs inside a DllMain:
+// also a library's static constructors and destructors at load, FreeLibrary and process exit.
+// A thread's exit takes that lock, so a thread that holds it cannot wait for another thread to
+// end. The loader keeps a pointer to its lock, a critical section, in the process environment
+// block, at one offset in every Windows version since NT 4 and under Wine; a critical section
+// records the id of the thread that owns it.
+inline bool holdsLoaderLock() {
+  constexpr std::size_t kLoaderLockOffset = sizeof(void*) == 8 ? 0x110 : 0xa0;
+  const auto* environment =
+      reinterpret_cast<const unsigned char*>(NtCurrentTeb()->ProcessEnvironmentBlock);
+  const auto* loaderLock =
+      *reinterpret_cast<RTL_CRITICAL_SECTION* const*>(environment + kLoaderLockOffset);
+  if (loaderLock == nullptr) return false;
+  // Another thread may change the owner at any time, but only this thread can make it its
+  // own id, so one read tells.
+  const HANDLE owner = *static_cast<const volatile HANDLE*>(&loaderLock->OwningThread);
+  return reinterpret_cast<ULONG_PTR>(owner) == GetCurrentThreadId();
+}
+
+}  // namespace kiv::iface::ao
+#endif
