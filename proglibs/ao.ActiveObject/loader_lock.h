@@ -18,8 +18,17 @@ namespace kiv::iface::ao {
 // records the id of the thread that owns it.
 inline bool holdsLoaderLock() {
   constexpr std::size_t kLoaderLockOffset = sizeof(void*) == 8 ? 0x110 : 0xa0;
+#if defined(__GNUC__)
+  // NtCurrentTeb reads the thread's segment at a fixed offset, which GCC takes for an access
+  // outside an array.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#endif
   const auto* environment =
       reinterpret_cast<const unsigned char*>(NtCurrentTeb()->ProcessEnvironmentBlock);
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
   const auto* loaderLock =
       *reinterpret_cast<RTL_CRITICAL_SECTION* const*>(environment + kLoaderLockOffset);
   if (loaderLock == nullptr) return false;
