@@ -20,9 +20,10 @@
 //  - On Linux dlclose holds the dynamic loader's lock while it runs a library's static
 //    destructors, and the release joins the worker there all the same: the worker is not the
 //    thread running the destructors, and its way out (thread-local destructors, freeing its
-//    stack) takes no loader lock. Only a task that loads, unloads or looks up a library while
-//    being stopped would need it, and a host unloads only once every step it asked for is
-//    confirmed.
+//    stack) takes no loader lock. Only a task still running while the release waits could
+//    need that lock (one that loads or looks up a library, lazily binds a symbol of a library
+//    loaded at run time, or first uses a thread-local object with a destructor), and a host
+//    unloads a module only once every step it asked for is confirmed.
 //  - Released on the worker itself (inside a task): the worker stops after that task and its
 //    thread ends by itself. On Windows its handle goes to the control interface, as above.
 //  - At process exit on Windows the system has already ended the worker; nothing is waited
@@ -328,7 +329,6 @@ void pinThisLibrary() {
 #if defined(KIV_AO_HAVE_WINPTHREADS)
 [[maybe_unused]] HANDLE systemHandle(pthread_t thread) { return pthread_gethandle(thread); }
 #endif
-
 #endif
 
 void runTask(const Core& core, Task& task) {
