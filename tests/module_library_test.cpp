@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -102,11 +103,16 @@ void unloadWhileAStepIsHeld(std::initializer_list<Step> before, Step held) {
   }
   const std::string heldStep = kiv::iface::qel2::stepName(held);
   kiv::testing::Latch holding;
+  // What the held thread waits on is set up here: under mingw-w64 a thread that sets up a
+  // condition variable holds a lock of the thread library meanwhile, and stopped there with the
+  // process it would leave the process's end waiting on that lock.
+  kiv::testing::Latch never;
+  never.wait(std::chrono::milliseconds(0));
   kiv::dml::setTraceLevel(1);
   kiv::dml::setRecordSink([&](const kiv::dml::Record& record) {
     if (record.kind != kiv::dml::Record::Kind::Trace || record.text != heldStep) return;
     holding.open();
-    kiv::testing::Latch().wait();  // until the deadline
+    never.wait();  // until the deadline
     giveUp(3, "the unload neither stopped the process nor returned");
   });
   kiv::iface::qel2::callStep(*module, held);

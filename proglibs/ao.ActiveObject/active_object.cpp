@@ -26,8 +26,9 @@
 //    unloads a module only once every step it asked for is confirmed.
 //  - Released on the worker itself (inside a task): the worker stops after that task and its
 //    thread ends by itself. On Windows its handle goes to the control interface, as above.
-//  - At process exit on Windows the system has already ended the worker; nothing is waited
-//    for and nothing is touched.
+//  - At process exit on Windows (the release runs under the loader lock while the loader says
+//    the process is shutting down) the system ends the worker, perhaps inside a lock, and its
+//    handle may not be signalled yet: nothing is waited for and nothing is touched.
 // A task that throws is reported on standard error; the worker goes on with the next task.
 //
 // Queue: every post takes a ticket, the next number of one atomic counter, and the worker runs
@@ -531,6 +532,10 @@ class ActiveObject final : public IActiveObject {
   }
 
   ~ActiveObject() override {
+#if defined(_WIN32)
+    // Process exit: the system is ending the worker, perhaps inside a lock. Touch nothing.
+    if (holdsLoaderLock() && processEnding()) return;
+#endif
     if (!started_) {
       discardQueued(*core_);  // the worker never started
     } else if (onWorker()) {
@@ -602,7 +607,7 @@ class ActiveObject final : public IActiveObject {
 
 #if defined(_WIN32)
   void releaseFromOtherThread() {
-    if (workerThreadEnded()) return;  // process exit: the system ended the worker; touch nothing
+    if (workerThreadEnded()) return;  // ended by someone else: nothing to stop or wait for
     const bool underLoaderLock = holdsLoaderLock();
     stopWorker();
     discardQueued(*core_);

@@ -38,5 +38,19 @@ inline bool holdsLoaderLock() {
   return reinterpret_cast<ULONG_PTR>(owner) == GetCurrentThreadId();
 }
 
+// True while the process is ending: ExitProcess has had the system end every other thread and
+// now detaches the libraries, with the loader lock held. Those threads' handles may not be
+// signalled yet, and a lock one of them held stays locked. Call it only while holding the
+// loader lock, which the look-up of the loader's answer takes.
+inline bool processEnding() {
+  using ShutdownQuery = BOOLEAN(WINAPI*)();
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  const auto query =
+      ntdll == nullptr ? nullptr
+                       : reinterpret_cast<ShutdownQuery>(reinterpret_cast<void*>(
+                             GetProcAddress(ntdll, "RtlDllShutdownInProgress")));
+  return query != nullptr && query() != 0;
+}
+
 }  // namespace kiv::iface::ao
 #endif

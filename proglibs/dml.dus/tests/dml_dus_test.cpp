@@ -135,11 +135,15 @@ TEST(ErrorRecordDeathTest, AFatalRecordStopsTheProcessWhileAnotherThreadIsInside
   EXPECT_DEATH(
       {
         kiv::testing::Latch holding;
-        kiv::dml::setRecordSink([&holding](const Record& record) {
+        // Set up before the hold: a thread stopped with the process while it sets up a
+        // condition variable would leave the process's end waiting (under mingw-w64).
+        kiv::testing::Latch never;
+        never.wait(std::chrono::milliseconds(0));
+        kiv::dml::setRecordSink([&](const Record& record) {
           if (record.text != "hold") return;
           holding.open();
           // Held here until the deadline, then ends the process without the report.
-          kiv::testing::Latch().wait();
+          never.wait();
           std::_Exit(3);
         });
         std::thread([] { dus_trc_log("f", 1, "fn", "TARV", dus_trc_msg("hold")); }).detach();
