@@ -20,11 +20,14 @@
 //   reload                  init and FreeLibrary; a new load with a full lifecycle and
 //                           FreeLibrary; a third load, which finds the same module, and a
 //                           second full lifecycle on it; then the process exits
-//   unload-then-exit        init, FreeLibrary, and the process exits at once, while the worker
-//                           thread may still be ending
+//   unload-then-exit        init, FreeLibrary, and the process exits right after the host's
+//                           wait for the released worker
 //   exit-loaded             init to prepare confirmed, then the process exits with the module
 //                           loaded (the system ends the worker before the detach)
 //   exit-busy               the process exits while the worker is inside a long task
+//
+// After every FreeLibrary the child, like any host, waits until the worker threads released
+// under the loader lock have ended (the active object cannot wait for that there).
 //
 // Each stage reached is printed as "stage: <name>" on standard output; the exit status is 0
 // when every stage went as expected. A deadlock shows as a process that never exits.
@@ -128,14 +131,18 @@ HANDLE workerThreadHandle() {
 void unload(HMODULE library) {
   if (!FreeLibrary(library)) fail("FreeLibrary failed");
   stage("unloaded");
+  // An active object released under the loader lock could not wait for its worker thread to
+  // end: the host waits for that now.
+  if (!kiv::ao_control::awaitReleasedWorkers(kiv::testing::kHangDeadline)) {
+    fail("a worker thread released at the unload did not end");
+  }
 }
 
-void awaitWorkerEnd(HANDLE worker) {
-  const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
-      kiv::testing::kHangDeadline);
-  const DWORD waited = WaitForSingleObject(worker, static_cast<DWORD>(deadline.count()));
+// After unload() the worker has ended: no more waiting.
+void checkWorkerEnded(HANDLE worker) {
+  const DWORD waited = WaitForSingleObject(worker, 0);
   CloseHandle(worker);
-  if (waited != WAIT_OBJECT_0) fail("the module's worker thread did not end after the unload");
+  if (waited != WAIT_OBJECT_0) fail("the module's worker thread still ran after the unload");
   stage("worker ended");
 }
 
@@ -153,7 +160,7 @@ void initThenUnload() {
   const HANDLE worker = workerThreadHandle();
   unload(library);
   reportWhetherLoaded();
-  awaitWorkerEnd(worker);
+  checkWorkerEnded(worker);
 }
 
 // A full lifecycle, then FreeLibrary: the library stays, with its module and worker.
@@ -190,7 +197,7 @@ int run(const std::string& mode) {
     const HANDLE worker = workerThreadHandle();
     stage("worker ran a task");
     unload(library);
-    awaitWorkerEnd(worker);
+    checkWorkerEnded(worker);
   } else if (mode == "unload-after-init") {
     initThenUnload();
   } else if (mode == "unload-after-lifecycle") {

@@ -2,7 +2,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <thread>
+
 #include "ao_control.h"
+#include "dus_control.h"
+#include "lifecycle.h"
 #include "module_library.h"
 #include "qel2_module.h"
 #include "program_folder.h"
@@ -12,6 +20,9 @@ namespace {
 
 using kiv::iface::qel2::IModule;
 using kiv::iface::qel2::ModuleLibrary;
+using kiv::iface::qel2::Step;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 const std::string kModulePath = TARV_MODULE_LIBRARY_PATH;
@@ -66,6 +77,68 @@ TEST(ModuleLibrary, AMissingLibraryIsReportedWithItsPath) {
     FAIL() << "loaded a library that does not exist";
   } catch (const std::runtime_error& error) {
     EXPECT_THAT(error.what(), ::testing::HasSubstr("/no/such/folder/libnothing.so"));
+  }
+}
+
+// Ends the process with `code` and `why` on standard error: a death test's child that did not
+// get as far as it should.
+[[noreturn]] void giveUp(int code, const char* why) {
+  std::fprintf(stderr, "%s\n", why);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+// Runs `before`, asks for `held` and holds the module's worker inside that step's trace
+// record, then unloads the library. The unload must stop the process with the framework's
+// report; should it wait for the held task instead, the hold ends the process at the deadline
+// without that report.
+void unloadWhileAStepIsHeld(std::initializer_list<Step> before, Step held) {
+  ModuleLibrary library(kModulePath);
+  IModule* const module = library.getModule("TARV_MAINTENANCE");
+  if (module == nullptr) giveUp(4, "no module");
+  for (const Step step : before) {
+    if (!kiv::iface::qel2::runStep(*module, step, kiv::testing::kHangDeadline)) {
+      giveUp(4, "a step before the held one was not confirmed");
+    }
+  }
+  const std::string heldStep = kiv::iface::qel2::stepName(held);
+  kiv::testing::Latch holding;
+  // What the held thread waits on is set up here: under mingw-w64 a thread that sets up a
+  // condition variable holds a lock of the thread library meanwhile, and stopped there with the
+  // process it would leave the process's end waiting on that lock.
+  kiv::testing::Latch never;
+  never.wait(std::chrono::milliseconds(0));
+  kiv::dml::setTraceLevel(1);
+  kiv::dml::setRecordSink([&](const kiv::dml::Record& record) {
+    if (record.kind != kiv::dml::Record::Kind::Trace || record.text != heldStep) return;
+    holding.open();
+    never.wait();  // until the deadline
+    giveUp(3, "the unload neither stopped the process nor returned");
+  });
+  kiv::iface::qel2::callStep(*module, held);
+  if (!holding.wait()) giveUp(4, "the held step did not start");
+  library.unload();
+  giveUp(5, "the unload returned");
+}
+
+// A host that unloads the library with a step it asked for not yet confirmed gets a fatal
+// report, not a hang in the unload, whichever step it is.
+TEST(ModuleLibraryDeathTest, UnloadingWhileAStepRunsStopsTheProcessWithAReport) {
+  struct Case {
+    std::initializer_list<Step> before;
+    Step held;
+  };
+  const Case cases[] = {
+      {{}, Step::Init},  // unloaded right after asking for the first step
+      {{Step::Init, Step::Register}, Step::Connect},
+      {{Step::Init}, Step::Terminate},
+  };
+  for (const Case& entry : cases) {
+    SCOPED_TRACE(kiv::iface::qel2::stepName(entry.held));
+    EXPECT_DEATH(unloadWhileAStepIsHeld(entry.before, entry.held),
+                 AllOf(HasSubstr("SDS QEL2 "),
+                       HasSubstr(" kiv::iface::qel2::ModuleLibrary::unload: fatal error 11504: "
+                                 "module library unloaded while a step is running")));
   }
 }
 

@@ -4,17 +4,31 @@
 // Stop policy, when the last reference to an active object goes:
 //  - Tasks still queued are discarded without running, on the releasing thread.
 //  - No task starts once the last reference has gone: the worker checks before each task.
-//  - Released on another thread: the worker is told to stop and the releasing thread waits
-//    until the worker has finished the task it may be running and left its loop. On Windows
-//    it does not join the thread (the thread is detached when it starts): the release may run
-//    under the loader lock (a module's static destructor at FreeLibrary), where a join
-//    deadlocks. The thread then ends by itself. Elsewhere the thread is joined.
-//    A worker that has not started yet (a thread created under the loader lock cannot start
-//    before the lock is free) is not waited for: when it starts it sees the stop and leaves.
-//  - Released on the worker itself (inside a task): the worker stops after that task; the
-//    thread is detached and ends by itself.
-//  - At process exit on Windows the worker has already been ended by the system; nothing is
-//    waited for.
+//  - Released on another thread, outside the loader lock: the worker is told to stop, and the
+//    release returns once the worker thread has ended completely (on Windows its handle is
+//    signalled; elsewhere it is joined). So a process that ends right after a release never
+//    meets a worker thread still on its way out.
+//  - Released under the Windows loader lock (a module's static destructor at FreeLibrary):
+//    waiting for the thread's end would deadlock, since a thread's exit takes the loader lock.
+//    The release waits only until the worker has finished the task it may be running and left
+//    its loop, then hands the thread's handle to the control interface; the host waits for it
+//    once FreeLibrary has returned (kiv::ao_control::awaitReleasedWorkers). A worker that has
+//    not started yet (a thread created under the loader lock cannot start before the lock is
+//    free) is not waited for at all: when it starts it sees the stop and leaves. The release
+//    tells the loader lock from the process environment block: the thread that holds it is
+//    the one running a DllMain, and with it a library's static constructors and destructors.
+//  - On Linux dlclose holds the dynamic loader's lock while it runs a library's static
+//    destructors, and the release joins the worker there all the same: the worker is not the
+//    thread running the destructors, and its way out (thread-local destructors, freeing its
+//    stack) takes no loader lock. Only a task still running while the release waits could
+//    need that lock (one that loads or looks up a library, lazily binds a symbol of a library
+//    loaded at run time, or first uses a thread-local object with a destructor), and a host
+//    unloads a module only once every step it asked for is confirmed.
+//  - Released on the worker itself (inside a task): the worker stops after that task and its
+//    thread ends by itself. On Windows its handle goes to the control interface, as above.
+//  - At process exit on Windows (the release runs under the loader lock while the loader says
+//    the process is shutting down) the system ends the worker, perhaps inside a lock, and its
+//    handle may not be signalled yet: nothing is waited for and nothing is touched.
 // A task that throws is reported on standard error; the worker goes on with the next task.
 //
 // Queue: every post takes a ticket, the next number of one atomic counter, and the worker runs
@@ -44,6 +58,7 @@
 
 #include "active_object.h"
 #include "ao_control.h"
+#include "loader_lock.h"
 #include "manual_active_object.h"
 
 #if defined(__i386__) || defined(__x86_64__) || defined(_M_IX86) || defined(_M_X64)
@@ -517,46 +532,23 @@ class ActiveObject final : public IActiveObject {
   }
 
   ~ActiveObject() override {
-    Core& core = *core_;
+#if defined(_WIN32)
+    // Process exit: the system is ending the worker, perhaps inside a lock. Touch nothing.
+    if (holdsLoaderLock() && processEnding()) return;
+#endif
     if (!started_) {
-      discardQueued(core);  // the worker never started
-      return;
-    }
-    if (onWorker()) {
+      discardQueued(*core_);  // the worker never started
+    } else if (onWorker()) {
       // Last reference dropped by one of our own tasks: the worker cannot wait for itself.
-      std::lock_guard<std::mutex> lock(core.mutex);
-      core.releasedOnWorker = true;
-      core.stopping = true;
-      releaseThread();
-      return;
-    }
-#if defined(_WIN32)
-    if (core.workerHandle != nullptr &&
-        WaitForSingleObject(core.workerHandle, 0) == WAIT_OBJECT_0) {
-      // Process exit: the system ended the worker, possibly inside a lock. Touch nothing.
-      releaseThread();
-      return;
-    }
-#endif
-    {
-      std::unique_lock<std::mutex> lock(core.mutex);
-      core.stopping = true;
-      if (core.workerState == WorkerState::Running) {
-        core.wake.notify_one();
-#if defined(_WIN32)
-        lock.unlock();
-        WaitForSingleObject(core.workerLeft, INFINITE);
-#else
-        core.finished.wait(lock, [&] { return core.workerState == WorkerState::Left; });
-#endif
+      {
+        std::lock_guard<std::mutex> lock(core_->mutex);
+        core_->releasedOnWorker = true;
+        core_->stopping = true;
       }
+      leaveThreadToEndAlone();
+    } else {
+      releaseFromOtherThread();
     }
-    discardQueued(core);
-#if defined(_WIN32)
-    releaseThread();
-#else
-    worker_.join();
-#endif
   }
 
   ActiveObject(const ActiveObject&) = delete;
@@ -595,10 +587,61 @@ class ActiveObject final : public IActiveObject {
 #endif
   }
 
-  // Lets the worker thread end by itself (on Windows it was detached at start).
-  void releaseThread() {
-    if (worker_.joinable()) worker_.detach();
+  // Tells the worker to stop and waits until it has left its loop (and so runs no task and
+  // touches the queue no more). A worker that has not started is not waited for: it leaves
+  // as soon as it starts.
+  void stopWorker() {
+    Core& core = *core_;
+    std::unique_lock<std::mutex> lock(core.mutex);
+    core.stopping = true;
+    if (core.workerState != WorkerState::Running) return;
+    core.wake.notify_one();
+#if defined(_WIN32)
+    lock.unlock();
+    // A system wait: the releasing thread may hold the loader lock.
+    WaitForSingleObject(core.workerLeft, INFINITE);
+#else
+    core.finished.wait(lock, [&] { return core.workerState == WorkerState::Left; });
+#endif
   }
+
+#if defined(_WIN32)
+  void releaseFromOtherThread() {
+    if (workerThreadEnded()) return;  // ended by someone else: nothing to stop or wait for
+    const bool underLoaderLock = holdsLoaderLock();
+    stopWorker();
+    discardQueued(*core_);
+    if (underLoaderLock || core_->workerHandle == nullptr) {
+      leaveThreadToEndAlone();
+    } else {
+      WaitForSingleObject(core_->workerHandle, INFINITE);
+    }
+  }
+
+  bool workerThreadEnded() const {
+    return core_->workerHandle != nullptr &&
+           WaitForSingleObject(core_->workerHandle, 0) == WAIT_OBJECT_0;
+  }
+
+  // The thread ends by itself (it was detached at start); the hosts wait for it later.
+  void leaveThreadToEndAlone() {
+    HANDLE handle = nullptr;
+    if (core_->workerHandle != nullptr &&
+        DuplicateHandle(GetCurrentProcess(), core_->workerHandle, GetCurrentProcess(), &handle,
+                        SYNCHRONIZE, FALSE, 0)) {
+      kiv::ao_control::rememberReleasedWorker(handle);
+    }
+  }
+#else
+  void releaseFromOtherThread() {
+    stopWorker();
+    discardQueued(*core_);
+    worker_.join();
+  }
+
+  // The thread ends by itself once the task that released the object has returned.
+  void leaveThreadToEndAlone() { worker_.detach(); }
+#endif
 
   std::shared_ptr<Core> core_;
   std::thread worker_;

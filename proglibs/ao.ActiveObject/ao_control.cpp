@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "loader_lock.h"
+
 namespace kiv::ao_control {
 namespace {
 
@@ -15,6 +17,23 @@ Created& created() {
   static Created* instance = new Created;  // never destroyed: used until process exit
   return *instance;
 }
+
+#if defined(_WIN32)
+// Handles of the worker threads left to end alone, until a host has seen them end. Kept under
+// a slim reader/writer lock of the system rather than a std::mutex: the list is also added to
+// under the loader lock, where the thread library's own locks are best left alone.
+struct Released {
+  SRWLOCK lock = SRWLOCK_INIT;
+  std::vector<HANDLE> threads;  // under lock
+};
+
+Released& released() {
+  static Released* instance = new Released;  // never destroyed: used until process exit
+  return *instance;
+}
+
+bool ended(HANDLE thread) { return WaitForSingleObject(thread, 0) == WAIT_OBJECT_0; }
+#endif
 
 }  // namespace
 
@@ -40,5 +59,56 @@ std::vector<std::shared_ptr<kiv::iface::ao::IActiveObject>> liveActiveObjects(
   }
   return result;
 }
+
+#if defined(_WIN32)
+void rememberReleasedWorker(void* threadHandle) {
+  Released& list = released();
+  AcquireSRWLockExclusive(&list.lock);
+  // Those that have ended meanwhile go, so that a program that never waits keeps few handles.
+  const auto gone = std::partition(list.threads.begin(), list.threads.end(),
+                                   [](HANDLE thread) { return !ended(thread); });
+  std::for_each(gone, list.threads.end(), [](HANDLE thread) { CloseHandle(thread); });
+  list.threads.erase(gone, list.threads.end());
+  try {
+    list.threads.push_back(static_cast<HANDLE>(threadHandle));
+  } catch (...) {
+    CloseHandle(static_cast<HANDLE>(threadHandle));  // out of memory: nobody can wait for it
+  }
+  ReleaseSRWLockExclusive(&list.lock);
+}
+
+bool awaitReleasedWorkers(std::chrono::milliseconds timeout) {
+  if (kiv::iface::ao::holdsLoaderLock()) return false;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  const bool unlimited = timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        Clock::time_point::max() - now);
+  const Clock::time_point deadline = unlimited ? Clock::time_point::max() : now + timeout;
+  Released& list = released();
+  for (;;) {
+    AcquireSRWLockExclusive(&list.lock);
+    const HANDLE next = list.threads.empty() ? nullptr : list.threads.back();
+    if (next != nullptr) list.threads.pop_back();
+    ReleaseSRWLockExclusive(&list.lock);
+    if (next == nullptr) return true;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const DWORD waitMs =
+        unlimited         ? INFINITE
+        : left.count() <= 0 ? 0
+                          : static_cast<DWORD>(std::min<long long>(left.count(), INFINITE - 1));
+    if (WaitForSingleObject(next, waitMs) != WAIT_OBJECT_0) {
+      // Still running: it stays listed for a later wait.
+      AcquireSRWLockExclusive(&list.lock);
+      list.threads.push_back(next);
+      ReleaseSRWLockExclusive(&list.lock);
+      return false;
+    }
+    CloseHandle(next);
+  }
+}
+#else
+bool awaitReleasedWorkers(std::chrono::milliseconds /*timeout*/) { return true; }
+#endif
 
 }  // namespace kiv::ao_control

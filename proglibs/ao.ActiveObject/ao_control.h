@@ -2,6 +2,7 @@
 // platform interface: the module never calls it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,7 +16,24 @@ namespace kiv::ao_control {
 AO_ACTIVEOBJECT_API std::vector<std::shared_ptr<kiv::iface::ao::IActiveObject>> liveActiveObjects(
     const std::string& name);
 
+// Waits until every worker thread that a release had to leave running has ended: on Windows
+// those released under the loader lock (a module's static destructor at FreeLibrary) and those
+// released on the worker itself. A host calls it after FreeLibrary has returned and before the
+// process ends, so that the process never ends while a worker is still on its way out. True
+// when all of them had ended within `timeout` (or there were none); false at once on a thread
+// that holds the loader lock, where no thread's end can be awaited. On Linux there is never
+// anything to wait for: a release joins the worker, also inside dlclose, and a worker that
+// released itself is detached, which the end of a Linux process may cut short without harm.
+// Any thread other than those workers.
+AO_ACTIVEOBJECT_API bool awaitReleasedWorkers(std::chrono::milliseconds timeout);
+
 // Called by the factory for every active object it creates.
 void recordCreated(const std::shared_ptr<kiv::iface::ao::IActiveObject>& activeObject);
+
+#if defined(_WIN32)
+// Called by a release that leaves its worker thread to end alone; takes over `threadHandle`
+// (a handle of that thread with SYNCHRONIZE access). Also under the loader lock.
+void rememberReleasedWorker(void* threadHandle);
+#endif
 
 }  // namespace kiv::ao_control

@@ -1,14 +1,25 @@
 // Diagnostics stand-in: trace and error records on standard error, one line each.
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "dml_dus.h"
 #include "dus_control.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
 
 namespace kiv::dml {
 namespace {
@@ -30,10 +41,31 @@ std::atomic<int>& traceLevelSetting() {
   return level;
 }
 
+// The calling thread, as the system knows it (no thread library state is created for it).
+#if defined(_WIN32)
+using ThreadKey = DWORD;
+ThreadKey currentThreadKey() { return GetCurrentThreadId(); }
+#else
+using ThreadKey = pthread_t;
+ThreadKey currentThreadKey() { return pthread_self(); }
+#endif
+
+bool sameThread(ThreadKey a, ThreadKey b) {
+#if defined(_WIN32)
+  return a == b;
+#else
+  return pthread_equal(a, b) != 0;
+#endif
+}
+
 struct Output {
   std::mutex mutex;
-  RecordSink sink;
-  bool standardError = true;
+  // The sink is called outside the mutex, so that a sink that takes its time (or blocks, as
+  // a test may make it) never holds up the records of other threads, a fatal one above all.
+  std::shared_ptr<const RecordSink> sink;  // under mutex
+  std::vector<ThreadKey> sinkCallers;      // threads inside a sink call now; under mutex
+  std::condition_variable sinkCallEnded;
+  bool standardError = true;  // under mutex
 };
 
 Output& output() {
@@ -41,6 +73,29 @@ Output& output() {
   static Output* instance = new Output;
   return *instance;
 }
+
+// One call of the sink on the calling thread, listed in Output::sinkCallers while it runs.
+class SinkCall {
+ public:
+  // Called with out.mutex held.
+  explicit SinkCall(Output& out) : out_(out), caller_(currentThreadKey()) {
+    out_.sinkCallers.push_back(caller_);
+  }
+  // Called without out.mutex; also when the sink throws.
+  ~SinkCall() {
+    std::lock_guard<std::mutex> lock(out_.mutex);
+    const auto found = std::find_if(out_.sinkCallers.begin(), out_.sinkCallers.end(),
+                                    [&](ThreadKey key) { return sameThread(key, caller_); });
+    if (found != out_.sinkCallers.end()) out_.sinkCallers.erase(found);
+    out_.sinkCallEnded.notify_all();
+  }
+  SinkCall(const SinkCall&) = delete;
+  SinkCall& operator=(const SinkCall&) = delete;
+
+ private:
+  Output& out_;
+  ThreadKey caller_;
+};
 
 // vsnprintf into a heap buffer the caller frees with std::free.
 char* formatToHeap(const char* prefix, const char* format, std::va_list args) {
@@ -84,8 +139,14 @@ void appendEscaped(std::string& line, const std::string& text) {
 
 void write(const Record& record) {
   Output& out = output();
-  std::lock_guard<std::mutex> lock(out.mutex);
-  if (out.sink) out.sink(record);
+  std::unique_lock<std::mutex> lock(out.mutex);
+  if (const std::shared_ptr<const RecordSink> sink = out.sink) {
+    std::optional<SinkCall> call(std::in_place, out);
+    lock.unlock();
+    (*sink)(record);
+    call.reset();
+    lock.lock();
+  }
   if (out.standardError) {
     const std::string line = formatRecord(record) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -116,9 +177,16 @@ void setTraceLevel(int level) { traceLevelSetting().store(level < 0 ? 0 : level)
 int traceLevel() { return traceLevelSetting().load(); }
 
 void setRecordSink(RecordSink sink) {
+  auto replacement = sink ? std::make_shared<const RecordSink>(std::move(sink)) : nullptr;
   Output& out = output();
-  std::lock_guard<std::mutex> lock(out.mutex);
-  out.sink = std::move(sink);
+  std::unique_lock<std::mutex> lock(out.mutex);
+  out.sink = std::move(replacement);
+  // Calls of the old sink on other threads finish first: its owner may go once this returns.
+  const ThreadKey self = currentThreadKey();
+  out.sinkCallEnded.wait(lock, [&] {
+    return std::all_of(out.sinkCallers.begin(), out.sinkCallers.end(),
+                       [&](ThreadKey key) { return sameThread(key, self); });
+  });
 }
 
 void setStandardErrorOutput(bool enabled) {

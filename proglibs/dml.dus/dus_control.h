@@ -31,8 +31,11 @@ DML_DUS_API void setTraceLevel(int level);
 DML_DUS_API int traceLevel();
 
 // Hands every record to `sink` as well as writing it to standard error, until replaced; an
-// empty sink removes it. Called on the reporting thread, before a fatal record stops the
-// process. Any thread.
+// empty sink removes it. The sink is called on the reporting thread, before a fatal record
+// stops the process, and outside the library's lock: records of several threads may reach it
+// at once, and a sink that blocks holds up its own thread only. Returns once every call of
+// the old sink on other threads has returned, so that what the old sink refers to may go.
+// Any thread (inside a sink it does not wait for its own call).
 using RecordSink = std::function<void(const Record&)>;
 DML_DUS_API void setRecordSink(RecordSink sink);
 

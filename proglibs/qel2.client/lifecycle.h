@@ -46,7 +46,9 @@ inline constexpr std::array<Step, 14> kLifecycleOrder = {
 // The operation's name, for example "initModule".
 QEL2_CLIENT_API const char* stepName(Step step);
 
-// Calls the step's lifecycle operation on `module`, on the calling thread.
+// Calls the step's lifecycle operation on `module`, on the calling thread. For a module
+// registered with the framework, the call counts as unconfirmed until the module confirms the
+// step; meanwhile the library the module lives in cannot be unloaded (ModuleLibrary::unload).
 QEL2_CLIENT_API void callStep(IModule& module, Step step);
 
 // How often `module` confirmed `step` so far, and on which thread it did so last (a

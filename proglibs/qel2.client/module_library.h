@@ -27,7 +27,11 @@ class QEL2_CLIENT_API ModuleLibrary {
   // The module's answer through its export, GetQel2Module(name).
   IModule* getModule(const std::string& name) const;
 
-  // Unloads the library now (its static module instance is destroyed here).
+  // Unloads the library now (its static module instance is destroyed here), then waits until
+  // the worker threads that the unload left to end have ended (kiv::ao_control::
+  // awaitReleasedWorkers). A step asked for through callStep or runStep of a module that lives
+  // in the library and not confirmed yet is a fatal error: the process stops with the report
+  // "module library unloaded while a step is running".
   void unload();
 
   const std::string& path() const { return path_; }
@@ -42,6 +46,9 @@ class QEL2_CLIENT_API ModuleLibrary {
 
  private:
   using GetModuleFunction = IModule* (*)(const std::string&);
+
+  // Whether `address` lies in the loaded library's image, as its static module instances do.
+  bool contains(const void* address) const;
 
   std::string path_;
   void* handle_ = nullptr;

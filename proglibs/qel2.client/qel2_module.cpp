@@ -8,6 +8,7 @@
 
 #include "lifecycle.h"
 #include "qel2_module.h"
+#include "step_requests.h"
 
 namespace kiv::iface::qel2 {
 
@@ -24,12 +25,29 @@ struct Module::Registration {
     auto& record = records[static_cast<std::size_t>(step)];
     ++record.count;
     record.lastThread = std::this_thread::get_id();
+    if (record.unconfirmedCalls > 0) --record.unconfirmedCalls;
     confirmed.notify_all();
+  }
+
+  // A host asks for the step: counted before the call, so that its confirmation, which may
+  // come at once on another thread, always finds it.
+  void request(Step step) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++records[static_cast<std::size_t>(step)].unconfirmedCalls;
+  }
+
+  bool anyStepUnconfirmed() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::any_of(records.begin(), records.end(),
+                       [](const StepRecord& record) { return record.unconfirmedCalls != 0; });
   }
 
   struct StepRecord {
     std::size_t count = 0;
     std::thread::id lastThread;
+    // Calls made through callStep that no confirmation has answered yet. A confirmation of a
+    // call made past the framework (straight on IModule) answers none.
+    std::size_t unconfirmedCalls = 0;
   };
 
   const std::string name;
@@ -50,6 +68,15 @@ Registry& registry() {
   // Never destroyed: module libraries may unload after the framework's statics are gone.
   static Registry* instance = new Registry;
   return *instance;
+}
+
+std::shared_ptr<Module::Registration> findRegistrationOrNull(const IModule& module) {
+  Registry& modules = registry();
+  std::lock_guard<std::mutex> lock(modules.mutex);
+  for (const auto& registration : modules.modules) {
+    if (registration->module == &module) return registration;
+  }
+  return nullptr;
 }
 
 std::shared_ptr<Module::Registration> findRegistration(IModule& module) {
@@ -131,7 +158,20 @@ const char* stepName(Step step) {
   return "unknownModuleStep";
 }
 
+bool stepUnconfirmed(const std::function<bool(const IModule&)>& belongs) {
+  std::vector<std::shared_ptr<Module::Registration>> candidates;
+  {
+    Registry& modules = registry();
+    std::lock_guard<std::mutex> lock(modules.mutex);
+    candidates = modules.modules;
+  }
+  return std::any_of(candidates.begin(), candidates.end(), [&](const auto& registration) {
+    return belongs(*registration->module) && registration->anyStepUnconfirmed();
+  });
+}
+
 void callStep(IModule& module, Step step) {
+  if (const auto registration = findRegistrationOrNull(module)) registration->request(step);
   switch (step) {
     case Step::Init: module.initModule(); break;
     case Step::InfraRegister: module.infraRegisterModule(); break;

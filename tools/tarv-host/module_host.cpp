@@ -169,6 +169,8 @@ bool ModuleHost::prepareConfirmed() const {
 void ModuleHost::unload() {
   if (!library_) return;
   const std::string path = library_->path();
+  // Returns once the worker threads that the unload left to end (on Windows, those released
+  // under the loader lock) have ended, so the host may end the process right afterwards.
   library_->unload();
   library_.reset();
   module_ = nullptr;

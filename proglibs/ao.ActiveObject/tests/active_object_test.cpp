@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "ao_control.h"
 #include "tarv_testing.h"
 #include "worker_fixture.h"
 
@@ -83,6 +84,65 @@ class FateToken {
   TaskFate* fate_;
   std::shared_ptr<Last> last_;
 };
+
+// Tells whether a worker thread has ended. On Windows through the thread's handle, signalled
+// once the thread has ended completely. On Linux a joined thread may still be listed in
+// /proc/self/task for a moment (the kernel wakes the joiner before it drops the thread), so
+// the witness there is a thread-local destructor, which runs on the thread's way out after its
+// last task. (Under mingw-w64 a thread-local destructor may run after the thread's emulated
+// thread-local storage has been freed, so it is no witness there.)
+class WorkerThreadProbe {
+ public:
+  // Attaches to `activeObject`'s worker thread; returns once attached.
+  explicit WorkerThreadProbe(IActiveObject& activeObject) {
+#if defined(_WIN32)
+    handle_ = runOnWorker(activeObject, [] {
+      HANDLE handle = nullptr;
+      DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &handle,
+                      SYNCHRONIZE, FALSE, 0);
+      return handle;
+    });
+#else
+    auto exited = exited_;
+    runOnWorker(activeObject, [exited] { exitWitness.exited = exited; });
+#endif
+  }
+  ~WorkerThreadProbe() {
+#if defined(_WIN32)
+    if (handle_ != nullptr) CloseHandle(handle_);
+#endif
+  }
+  WorkerThreadProbe(const WorkerThreadProbe&) = delete;
+  WorkerThreadProbe& operator=(const WorkerThreadProbe&) = delete;
+
+  // Whether the thread has ended, at this moment.
+  bool ended() const {
+#if defined(_WIN32)
+    return handle_ != nullptr && WaitForSingleObject(handle_, 0) == WAIT_OBJECT_0;
+#else
+    return exited_->load();
+#endif
+  }
+
+ private:
+#if defined(_WIN32)
+  HANDLE handle_ = nullptr;
+#else
+  struct ExitWitness {
+    ~ExitWitness() {
+      if (exited) exited->store(true);
+    }
+    std::shared_ptr<std::atomic<bool>> exited;
+  };
+  static thread_local ExitWitness exitWitness;
+
+  std::shared_ptr<std::atomic<bool>> exited_ = std::make_shared<std::atomic<bool>>(false);
+#endif
+};
+
+#if !defined(_WIN32)
+thread_local WorkerThreadProbe::ExitWitness WorkerThreadProbe::exitWitness;
+#endif
 
 TEST(ActiveObjectOrderTest, TasksFromSeveralThreadsRunOnceEachInPostingOrder) {
   struct Case {
@@ -355,11 +415,34 @@ TEST(ActiveObjectStopTest, QueuedTasksAreDiscardedOnTheReleasingThread) {
   }
 }
 
+// A process may end right after a release: the release returns only once the worker thread
+// has ended, not merely left its loop. Checked at once, without waiting.
+TEST(ActiveObjectStopTest, AReleaseOnAnotherThreadReturnsOnceTheWorkerThreadHasEnded) {
+  for (const bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "released while a task runs" : "released while idle");
+    auto activeObject = createActiveObject();
+    const WorkerThreadProbe worker(*activeObject);
+    if (busy) {
+      // Runs until the last reference has gone, so the release meets it.
+      std::weak_ptr<IActiveObject> watch = activeObject;
+      Latch running;
+      activeObject->post([watch, &running] {
+        running.open();
+        awaitCondition([&] { return watch.expired(); });
+      });
+      ASSERT_TRUE(running.wait());
+    }
+    runOnOtherThread([&] { activeObject.reset(); });
+    EXPECT_TRUE(worker.ended());
+  }
+}
+
 TEST(ActiveObjectStopTest, LastReferenceReleasedInsideATaskStopsTheWorkerAfterIt) {
   // The last reference goes in the task's body, or with its captures after it ran.
   for (const bool inBody : {true, false}) {
     SCOPED_TRACE(inBody ? "released in the body" : "released with the captures");
     auto activeObject = createActiveObject();
+    const WorkerThreadProbe worker(*activeObject);
     IActiveObject* self = activeObject.get();
     Latch release;
     Latch released;
@@ -381,6 +464,14 @@ TEST(ActiveObjectStopTest, LastReferenceReleasedInsideATaskStopsTheWorkerAfterIt
     release.open();
     ASSERT_TRUE(released.wait());
     ASSERT_TRUE(awaitCondition([&] { return fates.back().destructions.load() == 1; }));
+    // The worker could not wait for its own end; it ends alone. On Windows it was handed to
+    // the hosts' wait.
+#if defined(_WIN32)
+    ASSERT_TRUE(kiv::ao_control::awaitReleasedWorkers(kHangDeadline));
+    EXPECT_TRUE(worker.ended());
+#else
+    EXPECT_TRUE(awaitCondition([&] { return worker.ended(); }));
+#endif
     for (const TaskFate& fate : fates) {
       EXPECT_EQ(fate.runs, 0);
       EXPECT_EQ(fate.destructions, 1);

@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -79,6 +85,72 @@ TEST(TraceRecord, ConcurrentWritersLoseNothing) {
   }
   for (auto& writer : writers) writer.join();
   EXPECT_EQ(capture.records().size(), static_cast<std::size_t>(kThreads * perThread));
+}
+
+// A sink that blocks inside one thread's record, as a test may make it to hold that thread
+// where it is.
+TEST(RecordSink, ASinkThatBlocksHoldsUpItsOwnThreadOnly) {
+  RecordCapture capture(1);
+  kiv::testing::Latch holding;
+  kiv::testing::Latch release;
+  std::atomic<bool> replacedBeforeRelease{false};
+  std::atomic<bool> replaced{false};
+  std::mutex othersMutex;
+  std::vector<std::string> others;  // under othersMutex
+  kiv::dml::setRecordSink([&](const Record& record) {
+    if (record.text == "hold") {
+      holding.open();
+      release.wait();
+      replacedBeforeRelease = replaced.load();
+      return;
+    }
+    std::lock_guard<std::mutex> lock(othersMutex);
+    others.push_back(record.text);
+  });
+  std::thread held([] { dus_trc_log("f", 1, "fn", "TARV", dus_trc_msg("hold")); });
+  ASSERT_TRUE(holding.wait());
+
+  // Records of other threads go through meanwhile.
+  dus_trc_log("f", 2, "fn", "TARV", dus_trc_msg("meanwhile"));
+  dus_sds_log("f", 3, "fn", "TARV", dus_sds_fatal(2, 11504, "%s", "not fatal"));
+  {
+    std::lock_guard<std::mutex> lock(othersMutex);
+    EXPECT_EQ(others, (std::vector<std::string>{"meanwhile", "error 11504: not fatal"}));
+  }
+
+  // Replacing the sink waits for the call still running on the held thread: whatever the old
+  // sink refers to may go once setRecordSink has returned.
+  auto replacing = std::async(std::launch::async, [&] {
+    kiv::dml::setRecordSink(nullptr);
+    replaced = true;
+  });
+  EXPECT_EQ(replacing.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  release.open();
+  ASSERT_EQ(replacing.wait_for(kiv::testing::kHangDeadline), std::future_status::ready);
+  held.join();
+  EXPECT_FALSE(replacedBeforeRelease);
+}
+
+TEST(ErrorRecordDeathTest, AFatalRecordStopsTheProcessWhileAnotherThreadIsInsideTheSink) {
+  EXPECT_DEATH(
+      {
+        kiv::testing::Latch holding;
+        // Set up before the hold: a thread stopped with the process while it sets up a
+        // condition variable would leave the process's end waiting (under mingw-w64).
+        kiv::testing::Latch never;
+        never.wait(std::chrono::milliseconds(0));
+        kiv::dml::setRecordSink([&](const Record& record) {
+          if (record.text != "hold") return;
+          holding.open();
+          // Held here until the deadline, then ends the process without the report.
+          never.wait();
+          std::_Exit(3);
+        });
+        std::thread([] { dus_trc_log("f", 1, "fn", "TARV", dus_trc_msg("hold")); }).detach();
+        if (!holding.wait()) std::_Exit(3);
+        dus_sds_log("f.cpp", 9, "ns::fn", "TARV", dus_sds_fatal(1, 11504, "%s", "Stop"));
+      },
+      HasSubstr("SDS TARV f.cpp:9 ns::fn: fatal error 11504: Stop"));
 }
 
 }  // namespace

@@ -1,0 +1,14 @@
+// What the framework stand-in's module loader asks of its registry. Internal to qel2.client.
+#pragma once
+
+#include <functional>
+
+#include "qel2_module.h"
+
+namespace kiv::iface::qel2 {
+
+// True when a step asked for through callStep (or runStep) of a registered module for which
+// `belongs` answers true has not been confirmed yet. Any thread.
+bool stepUnconfirmed(const std::function<bool(const IModule&)>& belongs);
+
+}  // namespace kiv::iface::qel2
