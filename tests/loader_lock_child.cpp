@@ -93,13 +93,20 @@ IModule& moduleOf(HMODULE library) {
   return *module;
 }
 
-void runSteps(IModule& module, Step last) {
-  for (const Step step : kiv::iface::qel2::kLifecycleOrder) {
-    if (!kiv::iface::qel2::runStep(module, step, kStepDeadline)) {
+// Names the step that was not confirmed, so the parent's failure message says which.
+class FailOnUnconfirmedStep : public kiv::iface::qel2::StepObserver {
+ public:
+  void stepEnded(Step step, bool confirmed) override {
+    if (!confirmed) {
       fail(std::string(kiv::iface::qel2::stepName(step)) + " was not confirmed in time");
     }
-    if (step == last) return;
   }
+};
+
+// The framework's steps from init up to `last`, each confirmed in time or the child fails.
+void runSteps(IModule& module, Step last) {
+  FailOnUnconfirmedStep failOnUnconfirmed;
+  kiv::iface::qel2::runSteps(module, Step::Init, last, kStepDeadline, &failOnUnconfirmed);
 }
 
 // The module's active object, reached through the stand-in's control interface. The caller
