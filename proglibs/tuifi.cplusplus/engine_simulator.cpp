@@ -382,4 +382,6 @@ std::size_t EngineThread::deliveredCalls() const {
   return impl_->calls;
 }
 
+std::thread::id EngineThread::threadId() const { return impl_->thread.get_id(); }
+
 }  // namespace kiv::tuifi

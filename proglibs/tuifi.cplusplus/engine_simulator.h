@@ -35,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -209,6 +210,8 @@ class EngineThread {
   TUIFI_API void waitUntilIdle();
   // Client calls made so far.
   TUIFI_API std::size_t deliveredCalls() const;
+  // The thread that delivers, so that a host can name it.
+  TUIFI_API std::thread::id threadId() const;
 
  private:
   struct Impl;

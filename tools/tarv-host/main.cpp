@@ -27,6 +27,7 @@
 #include "sinks.h"
 #include "stop_signals.h"
 #include "stress.h"
+#include "timeline_output.h"
 
 namespace {
 
@@ -124,15 +125,21 @@ int main(int argc, char** argv) {
     kiv::host::releaseStopSignals();
     return writeAndEnd(options.help ? kiv::host::helpText() : kiv::host::versionText());
   }
+  if (!options.timelineFrom.empty()) {
+    kiv::host::releaseStopSignals();
+    return kiv::host::drawSavedRun(options.timelineFrom, options.timelinePath);
+  }
   if (!standardOutputIsOpen()) {
     std::cerr << kiv::host::writeFailureMessage(EBADF) << std::endl;
     return kExitFailed;
   }
 
+  // A timeline on standard output sends the run's own lines to standard error.
+  std::ostream& out = options.timelinePath == "-" ? std::cerr : std::cout;
   // Shared with the watch, which lasts until the process ends, also while it exits.
-  const auto shared = std::make_shared<kiv::host::Output>(std::cout, std::cerr,
-                                                          formatOf(options.json));
+  const auto shared = std::make_shared<kiv::host::Output>(out, std::cerr, formatOf(options.json));
   kiv::host::Output& output = *shared;
+  output.showDetails(!options.quiet);
   kiv::host::watchStopSignals([shared](const char* signalName, int exitCode) {
     shared->endedBySignal(signalName, exitCode, std::chrono::seconds(1));
   });
@@ -146,6 +153,17 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::unique_ptr<kiv::host::TimelineRecorder> timeline;
+  if (!options.timelinePath.empty()) {
+    std::string failure;
+    timeline = kiv::host::TimelineRecorder::open(options.timelinePath, failure);
+    if (!timeline) {
+      output.error(failure);
+      output.finished(kExitUsage);
+      return kExitUsage;
+    }
+    timeline->record(output);
+  }
   if (options.traceLevel) {
     // Records join the host's own lines instead of going to standard error by themselves.
     kiv::dml::setStandardErrorOutput(false);
@@ -159,6 +177,7 @@ int main(int argc, char** argv) {
   if (outcome == kiv::host::Outcome::Abandoned) {
     // The module did not answer: end now, without unloading it or running the exit handlers
     // that would wait for its worker.
+    if (timeline) timeline->finish(output, kExitFailed);
     output.finished(kExitFailed);
     std::cout.flush();
     std::cerr.flush();
@@ -169,7 +188,8 @@ int main(int argc, char** argv) {
     kiv::dml::setRecordSink(nullptr);
     kiv::dml::setStandardErrorOutput(true);
   }
-  const int exitCode = outcome == kiv::host::Outcome::Success ? 0 : kExitFailed;
+  int exitCode = outcome == kiv::host::Outcome::Success ? 0 : kExitFailed;
+  if (timeline && !timeline->finish(output, exitCode)) exitCode = kExitFailed;
   output.finished(exitCode);
   // Also the last record must have been written.
   return output.writeFailed() ? kExitFailed : exitCode;

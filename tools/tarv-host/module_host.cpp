@@ -1,5 +1,6 @@
 #include "module_host.h"
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <stdexcept>
@@ -42,7 +43,7 @@ bool ModuleHost::load(const std::string& run) {
   const std::string path =
       options_.modulePath.empty() ? defaultModulePath() : options_.modulePath;
   // Said before the library is loaded: a run whose output cannot be written loads nothing.
-  output_.started(path, run);
+  output_.started(path, run, threads_.current());
   if (output_.writeFailed()) return false;
   try {
     library_ = std::make_unique<kiv::iface::qel2::ModuleLibrary>(path);
@@ -98,16 +99,17 @@ bool ModuleHost::runSteps(Step first, Step last) {
   return false;
 }
 
-bool ModuleHost::flushWorker() {
+bool ModuleHost::flushWorker(double* ranAtMs) {
   // Each live worker under the module's name runs a marker task; the references are let go
   // at once, so that the host never keeps a worker alive.
   for (const auto& worker : kiv::ao_control::liveActiveObjects(kModuleName)) {
     // The marker holds nothing of the host: should it run late, after the host gave up, it
     // touches only its own promise.
-    auto done = std::make_shared<std::promise<std::pair<std::thread::id, std::string>>>();
+    using Ran = std::pair<std::thread::id, std::chrono::steady_clock::time_point>;
+    auto done = std::make_shared<std::promise<Ran>>();
     auto ran = done->get_future();
     worker->post([done] {
-      done->set_value({std::this_thread::get_id(), currentSystemThreadName()});
+      done->set_value({std::this_thread::get_id(), std::chrono::steady_clock::now()});
     });
     if (ran.wait_for(options_.timeout) != std::future_status::ready) {
       output_.error("the module's worker did not run a task within " +
@@ -116,8 +118,9 @@ bool ModuleHost::flushWorker() {
       abandoned_ = true;
       return false;
     }
-    auto [id, systemName] = ran.get();
-    threads_.learn(id, std::move(systemName));
+    const auto [id, moment] = ran.get();
+    workerThread_ = threads_.learn(id, kModuleName);
+    if (ranAtMs != nullptr) *ranAtMs = output_.at(moment);
   }
   return true;
 }

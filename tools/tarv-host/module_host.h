@@ -47,9 +47,14 @@ class ModuleHost {
   bool runSteps(kiv::iface::qel2::Step first, kiv::iface::qel2::Step last);
 
   // Waits until the module's worker has run every task posted to it so far (so every event
-  // delivered and every subscription made before has been handled). False after reporting a
-  // worker that did not catch up in time; the run is then abandoned.
-  bool flushWorker();
+  // delivered and every subscription made before has been handled), by posting a marker task
+  // to it; with `ranAtMs`, stores when the marker ran, on the output's clock. False after
+  // reporting a worker that did not catch up in time; the run is then abandoned.
+  bool flushWorker(double* ranAtMs = nullptr);
+
+  // The host's name for the module's worker: the name of its active object (the system's
+  // thread name may be cut short). Known once the library is loaded.
+  const std::string& workerThread() const { return workerThread_; }
 
   // Posts `task` to the module's worker, behind everything posted to it so far. Any thread.
   void postToWorker(const std::function<void()>& task);
@@ -83,6 +88,7 @@ class ModuleHost {
   kiv::iface::qel2::IModule* module_ = nullptr;
   std::atomic<bool> inPrepareStep_{false};
   bool abandoned_ = false;
+  std::string workerThread_;
 };
 
 }  // namespace kiv::host

@@ -97,19 +97,28 @@ DelaySummary summarizeDelays(std::vector<double>& delays) {
   return summary;
 }
 
+std::vector<std::optional<double>> callCauses(const SendLog& sends, const ObserverLog& log) {
+  std::vector<std::optional<double>> causes(log.heard.size());
+  const std::optional<std::size_t> preparePass = preparePassIndex(log.heard);
+  double cause = log.subscribedAtMs;
+  for (std::size_t i = 0; i < log.heard.size(); ++i) {
+    if (preparePass == i) continue;
+    const FlagCall& heard = log.heard[i];
+    std::optional<double> sent = sends.earliestAfter(heard.value, cause, heard.atMs);
+    if (!sent) sent = sends.latestBefore(heard.value, heard.atMs);
+    if (!sent) continue;
+    causes[i] = *sent;
+    cause = *sent;
+  }
+  return causes;
+}
+
 DelaySummary eventToObserverDelays(const SendLog& sends, const std::vector<ObserverLog>& logs) {
   std::vector<double> delays;
   for (const ObserverLog& log : logs) {
-    const std::optional<std::size_t> preparePass = preparePassIndex(log.heard);
-    double cause = log.subscribedAtMs;
-    for (std::size_t i = 0; i < log.heard.size(); ++i) {
-      if (preparePass == i) continue;
-      const FlagCall& heard = log.heard[i];
-      std::optional<double> sent = sends.earliestAfter(heard.value, cause, heard.atMs);
-      if (!sent) sent = sends.latestBefore(heard.value, heard.atMs);
-      if (!sent) continue;
-      delays.push_back(heard.atMs - *sent);
-      cause = *sent;
+    const std::vector<std::optional<double>> causes = callCauses(sends, log);
+    for (std::size_t i = 0; i < causes.size(); ++i) {
+      if (causes[i]) delays.push_back(log.heard[i].atMs - *causes[i]);
     }
   }
   return summarizeDelays(delays);

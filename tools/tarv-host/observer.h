@@ -95,6 +95,11 @@ class SendLog {
 // the value before the call stands in. With one event at a time both are the event itself.
 DelaySummary eventToObserverDelays(const SendLog& sends, const std::vector<ObserverLog>& logs);
 
+// For each call of `log` in turn, when the event taken as its cause was sent (so its delay is
+// the call's time less that); empty for the prepare step's pass and for a call with no event
+// taken as its cause.
+std::vector<std::optional<double>> callCauses(const SendLog& sends, const ObserverLog& log);
+
 // The median and the worst of `delays` (which it sorts).
 DelaySummary summarizeDelays(std::vector<double>& delays);
 

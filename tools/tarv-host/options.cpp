@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "scenario.h"
+#include "timeline.h"
 
 #if !defined(TARV_VERSION)
 #error "the build passes the project's version as TARV_VERSION"
@@ -36,7 +37,8 @@ std::uint64_t parseNumber(const std::string& option, const std::string& text, co
 
 bool takesValue(const std::string& name) {
   return name == "--module" || name == "--timeout" || name == "--trace" || name == "--events" ||
-         name == "--threads" || name == "--observers" || name == "--seed";
+         name == "--threads" || name == "--observers" || name == "--seed" ||
+         name == "--timeline" || name == "--timeline-from";
 }
 
 bool isFlag(const std::string& name) {
@@ -60,6 +62,7 @@ Options parse(const std::vector<std::string>& arguments) {
   StressOptions stress;
   bool eventsGiven = false;
   std::vector<std::string> stressOnly;  // stress options given, for the check at the end
+  std::vector<std::string> given;       // every option that runs something, likewise
   bool optionsEnded = false;
 
   for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -90,10 +93,12 @@ Options parse(const std::vector<std::string>& arguments) {
     }
     if (argument == "--json") {
       options.json = true;
+      given.push_back(argument);
       continue;
     }
     if (argument == "--quiet") {
       options.quiet = true;
+      given.push_back(argument);
       continue;
     }
 
@@ -113,8 +118,12 @@ Options parse(const std::vector<std::string>& arguments) {
       if (i + 1 == arguments.size()) throw usage("option " + name + " needs a value");
       value = arguments[++i];
     }
+    given.push_back(name);
 
-    if (name == "--module") {
+    if (name == "--timeline" || name == "--timeline-from") {
+      if (value->empty()) throw usage("option " + name + " needs a file name");
+      (name == "--timeline" ? options.timelinePath : options.timelineFrom) = *value;
+    } else if (name == "--module") {
       if (value->empty()) throw usage("option --module needs a path");
       options.modulePath = *value;
     } else if (name == "--timeout") {
@@ -138,6 +147,20 @@ Options parse(const std::vector<std::string>& arguments) {
   }
 
   if (options.help || options.version) return options;
+  if (!options.timelineFrom.empty()) {
+    // Draws a saved run: nothing runs, and the one other argument is the page.
+    for (const std::string& option : given) {
+      if (option != "--timeline-from") {
+        throw usage("option " + option + " has no use with --timeline-from, which runs nothing");
+      }
+    }
+    if (!options.scenarioPath) {
+      throw usage("option --timeline-from needs the page to write: --timeline-from RUN FILE");
+    }
+    options.timelinePath = *options.scenarioPath;
+    options.scenarioPath.reset();
+    return options;
+  }
   if (!eventsGiven && !stressOnly.empty()) {
     throw usage("option " + stressOnly.front() + " belongs to a stress run: give --events N");
   }
@@ -167,6 +190,7 @@ std::string helpText() {
   return std::string(
 R"(Usage: tarv-host [options] [SCENARIO]
        tarv-host [options] --events N [--threads K] [--observers M] [--seed S]
+       tarv-host --timeline-from RUN FILE
 
 Runs the maintenance module the way the controller's host does: loads the module
 library by path, obtains the module through GetQel2Module("TARV_MAINTENANCE"),
@@ -181,6 +205,7 @@ Examples:
   tarv-host --json - < my.scenario    a scenario from standard input, as JSON
   tarv-host --events 100000 --threads 8 --quiet
                                       a stress run: 100000 events, 8 threads
+  tarv-host --timeline run.html       the built-in scenario drawn as a page
 
 Options:
   --module PATH    module library to load (default: the k540wtz library beside
@@ -196,13 +221,20 @@ Options:
                    classifier details) and show them in this program's output,
                    where they interleave with its own lines
   --json           write JSON lines instead of text: one object per line with
-                   a "type" ("start", "step", "subscribe", "event", "pause",
-                   "prepare", "flag", "trace", "stress", "summary", "check",
-                   "error", "unload", "end"); the last line of every run is the
-                   "end" object with the exit code; errors go to standard error
-                   as text too
+                   a "type" ("start", "step", "subscribe", "event", "handled",
+                   "pause", "prepare", "flag", "trace", "stress", "left_out",
+                   "summary", "check", "error", "unload", "end"); the last line
+                   of every run is the "end" object with the exit code; errors
+                   go to standard error as text too
   --quiet          leave out the line of each event and of each flag value an
-                   observer heard, and a stress run's progress
+                   observer heard, and a stress run's progress (a timeline
+                   still draws them)
+  --timeline FILE  also draw the run as a web page in FILE ("-": standard
+                   output, and the run's own lines go to standard error): a
+                   sequence chart of which thread did what when (see Timeline)
+  --timeline-from RUN FILE
+                   draw the run saved in RUN (its --json output; "-": standard
+                   input) into FILE instead of running anything
   --events N       stress run instead of a scenario: fire N events (1-1000000;
                    a mix of connection mode, connection status and session
                    events) from K engine threads (threads of the host that
@@ -289,14 +321,38 @@ events need about 80 MB in all, with the events waiting in the worker's queue.
 With standard error on a terminal, a run longer than a second shows its progress
 there once a second.
 
+Timeline: a self-contained page (no script, nothing loaded from elsewhere)
+holding an SVG chart. Lanes: the framework thread that calls the steps, each
+engine thread, the module's worker and each observer's subscriber thread. Time
+runs down in milliseconds; each mark has a row of its own and quiet stretches
+are shortened. Arrows: each step the module does itself, to the worker at its
+call and back when its confirmation was seen; each event, from its engine
+thread when it was sent to the worker when it had been handled at the latest
+(when a marker task posted behind it ran: an upper bound); each notification,
+from the worker to its observer, orange for on and blue for off, dashed for the
+prepare step's pass. A tooltip on every mark gives its exact time, its scenario
+line and the delay since its cause. A stress run draws its first and last
+)" + std::to_string(kTimelineEdgeEvents) + R"( events and says how many events and notifications it left out
+between them; so does a saved run with more events.
+In the JSON lines an event carries its "index" in the run and the engine
+"thread" that delivered it; a "handled" record that follows gives
+"handled_by_ms", the upper bound of its handling. A stress run writes these
+records, its subscriptions and the notifications of its first and last events
+at its end, and a "left_out" record with the counts left out between them
+(from "from_ms" to "to_ms"). A saved run must be whole: a line that is not a
+JSON object, a record without what the chart needs or a run without its "end"
+record is reported as "RUN:LINE: what is wrong", no page is written and the
+exit code is 2.
+
 Exit codes:
   0    success
   1    the run failed: the module library could not be loaded or has no
        module, a step was not confirmed in time, an observer could not
-       subscribe, a stress check failed, or the output could not be written
-       (also when standard output is closed or full)
-  2    bad arguments, or a scenario that cannot be read or has bad lines:
-       nothing was run
+       subscribe, a stress check failed, or the output or the timeline could
+       not be written (also when standard output is closed or full)
+  2    bad arguments, a scenario that cannot be read or has bad lines, or a
+       timeline file that cannot be opened: nothing was run; a saved run that
+       cannot be read or is not whole
   SIGINT or SIGTERM ends the run at once; the host writes its last line (with
   --json the "end" object) first and then ends by the signal. A closed pipe on
   standard output ends the host quietly.

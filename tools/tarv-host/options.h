@@ -28,6 +28,8 @@ struct Options {
   bool json = false;
   bool quiet = false;  // no line per event and flag call, no progress
   std::optional<StressOptions> stress;  // set by --events
+  std::string timelinePath;  // --timeline FILE: the page of this run ("-": standard output)
+  std::string timelineFrom;  // --timeline-from RUN: draw a saved run into timelinePath
 };
 
 // A bad command line; the message names the argument and what is wrong with it.

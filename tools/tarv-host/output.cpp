@@ -11,6 +11,11 @@ namespace {
 
 const char* onOff(bool value) { return value ? "on" : "off"; }
 
+// The records a quiet run leaves out of its output.
+bool isDetail(const Record& record) {
+  return record.type == "event" || record.type == "handled" || record.type == "flag";
+}
+
 // "1 value", "3 values".
 std::string counted(std::size_t count, const char* word) {
   return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
@@ -97,6 +102,22 @@ double Output::now() const {
       .count();
 }
 
+double Output::at(std::chrono::steady_clock::time_point moment) const {
+  const auto now = std::chrono::steady_clock::now();
+  if (clock_) return clock_() - std::chrono::duration<double, std::milli>(now - moment).count();
+  return std::chrono::duration<double, std::milli>(moment - start_).count();
+}
+
+void Output::copyTo(Sink* copy) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  copy_ = copy;
+}
+
+void Output::showDetails(bool shown) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  detailsShown_ = shown;
+}
+
 void Output::emit(const Record& record, std::string_view errorLine) {
   std::lock_guard<std::mutex> lock(mutex_);
   emitLocked(record, errorLine);
@@ -105,6 +126,8 @@ void Output::emit(const Record& record, std::string_view errorLine) {
 void Output::emitLocked(const Record& record, std::string_view errorLine) {
   if (ended_) return;
   if (record.type == "end") ended_ = true;
+  if (copy_ != nullptr) copy_->print(record);
+  if (!detailsShown_ && isDetail(record)) return;
   if (!writeFailed_ && !sink_->print(record)) {
     writeFailed_ = true;
     const std::string message = writeFailureMessage(sink_->error());
@@ -114,9 +137,11 @@ void Output::emitLocked(const Record& record, std::string_view errorLine) {
   if (!errorLine.empty()) errors_ << errorLine << '\n' << std::flush;
 }
 
-void Output::started(const std::string& modulePath, const std::string& what) {
+void Output::started(const std::string& modulePath, const std::string& what,
+                     const std::string& frameworkThread) {
   Record record("start", now());
-  record.fields.add("module", modulePath).add("run", what);
+  record.fields.add("module", modulePath).add("run", what)
+      .add("framework_thread", frameworkThread);
   record.say("tarv-host: module library " + modulePath + ", " + what);
   emit(record);
 }
@@ -137,17 +162,23 @@ void Output::step(const char* stepName, bool confirmed, double waitMs, const std
   emit(record);
 }
 
-void Output::subscribed(int line, const std::string& observer, const std::string& thread) {
-  Record record("subscribe", now());
-  record.fields.add("line", line).add("observer", observer).add("thread", thread);
-  record.say("line " + std::to_string(line) + ": subscribe " + observer + " from thread " +
-             thread);
+void Output::subscribed(std::optional<int> line, const std::string& observer,
+                        const std::string& thread, double atMs) {
+  Record record("subscribe", atMs);
+  if (line) record.fields.add("line", *line);
+  record.fields.add("observer", observer).add("thread", thread);
+  if (line) {
+    record.say("line " + std::to_string(*line) + ": subscribe " + observer + " from thread " +
+               thread);
+  }
   emit(record);
 }
 
-void Output::eventSent(int line, const kiv::tuifi::Event& event, double atMs) {
+void Output::eventSent(std::optional<int> line, std::size_t index, const kiv::tuifi::Event& event,
+                       const std::string& thread, double atMs) {
   Record record("event", atMs);
-  record.fields.add("line", line).add("event", kiv::tuifi::eventName(event.kind));
+  if (line) record.fields.add("line", *line);
+  record.fields.add("index", index).add("event", kiv::tuifi::eventName(event.kind));
   if (event.kind != kiv::tuifi::EventKind::SessionEvent &&
       event.kind != kiv::tuifi::EventKind::StartupEvent7) {
     record.fields.add("value", event.value);
@@ -159,7 +190,21 @@ void Output::eventSent(int line, const kiv::tuifi::Event& event, double atMs) {
   } else if (event.kind == kiv::tuifi::EventKind::StartupEvent6) {
     record.fields.add("text", event.text);
   }
-  record.say("line " + std::to_string(line) + ": event " + describeEvent(event));
+  record.fields.add("thread", thread);
+  if (line) record.say("line " + std::to_string(*line) + ": event " + describeEvent(event));
+  emit(record);
+}
+
+void Output::handled(std::size_t index, const std::string& thread, double byMs) {
+  Record record("handled", byMs);
+  record.fields.add("index", index).add("thread", thread).addMs("handled_by_ms", byMs);
+  emit(record);
+}
+
+void Output::leftOut(std::size_t events, std::size_t notifications, double fromMs, double toMs) {
+  Record record("left_out", now());
+  record.fields.add("events", events).add("notifications", notifications)
+      .addMs("from_ms", fromMs).addMs("to_ms", toMs);
   emit(record);
 }
 
@@ -178,7 +223,8 @@ void Output::prepareLine(int line) {
 }
 
 void Output::flagHeard(const std::string& observer, bool value, const std::string& thread,
-                       bool preparePass, std::optional<double> delayMs, double atMs) {
+                       bool preparePass, std::optional<double> delayMs, double atMs,
+                       bool said) {
   Record record("flag", atMs);
   record.fields.add("observer", observer).add("value", value).add("thread", thread)
       .add("prepare", preparePass);
@@ -189,7 +235,7 @@ void Output::flagHeard(const std::string& observer, bool value, const std::strin
     record.fields.addMs("delay_ms", *delayMs);
     text += ", " + formatMs(*delayMs) + " ms after the event";
   }
-  record.say(std::move(text));
+  if (said) record.say(std::move(text));
   emit(record);
 }
 
@@ -310,14 +356,16 @@ void Output::unloaded(bool staysLoaded) {
   emit(record);
 }
 
-void Output::finished(int exitCode) {
+Record Output::endRecord(int exitCode) const {
   Record record("end", now());
   record.fields.add("success", exitCode == 0).add("exit_code", exitCode);
   // A run that did not start (bad arguments or scenario) has only its errors to show.
   if (exitCode == 0) record.say("tarv-host: done");
   if (exitCode == 1) record.say("tarv-host: FAILED");
-  emit(record);
+  return record;
 }
+
+void Output::finished(int exitCode) { emit(endRecord(exitCode)); }
 
 void Output::endedBySignal(const char* signalName, int exitCode, std::chrono::milliseconds wait) {
   Record record("end", now());

@@ -57,20 +57,45 @@ class Output {
 
   // The time on the clock used for every stamp.
   double now() const;
+  // The stamp of a moment taken on the steady clock (on another thread, for instance).
+  double at(std::chrono::steady_clock::time_point moment) const;
 
   // Whether a record could not be written: the run has no output any more and should end.
   bool writeFailed() const { return writeFailed_; }
 
-  void started(const std::string& modulePath, const std::string& what);
+  // Every record is also printed through `copy` (for instance a JSON sink that keeps the run
+  // for its timeline), until it is set again; nullptr ends the copies. `copy` must outlive its
+  // use here.
+  void copyTo(Sink* copy);
+  // With `shown` false, the records of each event, its handling and each flag value heard are
+  // printed through the copy alone (--quiet with a timeline).
+  void showDetails(bool shown);
+
+  // `frameworkThread` calls the lifecycle steps.
+  void started(const std::string& modulePath, const std::string& what,
+               const std::string& frameworkThread);
   void step(const char* stepName, bool confirmed, double waitMs, const std::string& thread,
             std::chrono::milliseconds timeout);
-  void subscribed(int line, const std::string& observer, const std::string& thread);
-  void eventSent(int line, const kiv::tuifi::Event& event, double atMs);
+  // Without a scenario `line` (a stress run's window, written at its end) a record has no
+  // sentence: only the JSON form shows it.
+  void subscribed(std::optional<int> line, const std::string& observer, const std::string& thread,
+                  double atMs);
+  // Event `index` of the run (from 0), delivered by the engine thread `thread`.
+  void eventSent(std::optional<int> line, std::size_t index, const kiv::tuifi::Event& event,
+                 const std::string& thread, double atMs);
+  // The worker `thread` had handled event `index` by `byMs`: a marker task posted after the
+  // event ran then. JSON form only.
+  void handled(std::size_t index, const std::string& thread, double byMs);
   void paused(int line, std::uint32_t milliseconds);
   void prepareLine(int line);
-  // `delayMs` is empty for the prepare step's pass.
+  // `delayMs` is empty for the prepare step's pass. Without `said` the record has no sentence
+  // (a stress run's window): only the JSON form shows it.
   void flagHeard(const std::string& observer, bool value, const std::string& thread,
-                 bool preparePass, std::optional<double> delayMs, double atMs);
+                 bool preparePass, std::optional<double> delayMs, double atMs,
+                 bool said = true);
+  // What a stress run's window left out: `events` and `notifications` from `fromMs` to
+  // `toMs`. JSON form only.
+  void leftOut(std::size_t events, std::size_t notifications, double fromMs, double toMs);
   void record(const kiv::dml::Record& record);
   void summary(std::size_t eventsSent, std::size_t startupEvents,
                const std::vector<ObserverSummary>& observers, const DelaySummary& delays);
@@ -102,6 +127,8 @@ class Output {
   void unloaded(bool staysLoaded);
   // The last record of every run, with the exit code the host ends with.
   void finished(int exitCode);
+  // The record finished() prints, stamped now.
+  Record endRecord(int exitCode) const;
   // The last record of a run ended by `signalName` (for example "SIGTERM"); the process will
   // end with `exitCode`. Waits at most `wait` for a record being written.
   void endedBySignal(const char* signalName, int exitCode, std::chrono::milliseconds wait);
@@ -113,6 +140,8 @@ class Output {
   void emitLocked(const Record& record, std::string_view errorLine);
 
   const std::unique_ptr<Sink> sink_;
+  Sink* copy_ = nullptr;  // under mutex_
+  bool detailsShown_ = true;  // under mutex_
   std::ostream& errors_;
   const std::chrono::steady_clock::time_point start_;
   const Clock clock_;

@@ -28,12 +28,16 @@ Outcome runScenario(const Options& options, const Scenario& scenario, Output& ou
   bool failed = false;
   {
     kiv::tuifi::EngineThread engine;
+    const std::string engineThread = "engine";
+    host.threads().name(engine.threadId(), engineThread);
     for (const Action& action : scenario.actions) {
       // Output that cannot be written ends the scenario; the module is shut down as usual.
       if (output.writeFailed()) break;
       switch (action.kind) {
         case Action::Kind::Subscribe: {
-          auto observer = host.makeObserver(action.observer, !options.quiet, &sends);
+          // Its calls are recorded also in a quiet run, whose output leaves them out (a
+          // timeline draws them).
+          auto observer = host.makeObserver(action.observer, true, &sends);
           observers.push_back(observer);
           const auto component =
               static_cast<kiv::iface::tarvimaintenance::ComponentId>(kFirstComponent + observers.size());
@@ -51,11 +55,12 @@ Outcome runScenario(const Options& options, const Scenario& scenario, Output& ou
             break;
           }
           if (!host.flushWorker()) return Outcome::Abandoned;
-          output.subscribed(action.line, action.observer, threadName);
+          output.subscribed(action.line, action.observer, threadName, output.now());
           break;
         }
         case Action::Kind::Event: {
-          if (!options.quiet) output.eventSent(action.line, action.event, output.now());
+          const std::size_t index = eventsSent;
+          output.eventSent(action.line, index, action.event, engineThread, output.now());
           const std::optional<bool> value = flagValueSetBy(action.event);
           if (value) {
             sends.add(output.now(), *value);
@@ -65,7 +70,10 @@ Outcome runScenario(const Options& options, const Scenario& scenario, Output& ou
           ++eventsSent;
           engine.post(action.event);
           engine.waitUntilIdle();
-          if (!host.flushWorker()) return Outcome::Abandoned;
+          // The marker runs after the event's task, which the engine posted before it.
+          double handledBy = 0;
+          if (!host.flushWorker(&handledBy)) return Outcome::Abandoned;
+          output.handled(index, host.workerThread(), handledBy);
           break;
         }
         case Action::Kind::Pause:

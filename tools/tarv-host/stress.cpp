@@ -19,6 +19,7 @@
 
 #include "scenario.h"
 #include "stress_checks.h"
+#include "stress_window.h"
 
 namespace kiv::host {
 
@@ -96,7 +97,8 @@ Event stressEvent(std::uint32_t seed, std::size_t index) {
 
 namespace {
 
-// An observer of a stress run: hands each call to the checker, keeps nothing itself.
+// An observer of a stress run: hands each call to the checker and keeps only its first and
+// last calls, for the timeline.
 class CheckedObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserver {
  public:
   CheckedObserver(StressChecker& checker, std::size_t index, ModuleHost& host)
@@ -105,15 +107,20 @@ class CheckedObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserve
   void onMaintenanceFlag(bool value) override {
     // Only the module's worker calls here, one call at a time. Once confirmed, it stays so.
     if (!prepareConfirmed_) prepareConfirmed_ = host_.prepareConfirmed();
-    checker_.heard(index_, value, prepareConfirmed_, std::this_thread::get_id(),
-                   host_.output().now());
+    const double atMs = host_.output().now();
+    checker_.heard(index_, value, prepareConfirmed_, std::this_thread::get_id(), atMs);
+    edges_.add({atMs, value, prepareConfirmed_, std::this_thread::get_id()});
   }
+
+  // Once the worker has run a marker posted after the last call.
+  const EdgeCalls& edges() const { return edges_; }
 
  private:
   StressChecker& checker_;
   const std::size_t index_;
   ModuleHost& host_;
   bool prepareConfirmed_ = false;
+  EdgeCalls edges_;
 };
 
 bool standardErrorIsATerminal() {
@@ -187,6 +194,9 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   std::vector<double> subscribedAt(stress.observers, 0);
   // When the worker had handled each engine thread's last event: a marker posted after it.
   const auto handledAt = std::make_shared<std::vector<double>>(stress.threads, 0);
+  // Likewise for each engine thread's first and last events, for the timeline
+  // (stress_window.h).
+  const auto edgeHandledAt = std::make_shared<std::vector<std::vector<double>>>(stress.threads);
   std::atomic<std::size_t> sent{0};
   StartGate gate;
   ThreadGroup engines;
@@ -197,11 +207,18 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
     engines.start([&, t] {
       host.threads().nameCurrent("engine-" + std::to_string(t + 1));
       gate.wait();
-      for (std::size_t i = t; i < stress.events; i += stress.threads) {
+      const std::size_t count = (stress.events - t + stress.threads - 1) / stress.threads;
+      (*edgeHandledAt)[t].resize(timelineEdgeCount(count));
+      std::size_t position = 0;
+      for (std::size_t i = t; i < stress.events; i += stress.threads, ++position) {
         const Event event = stressEvent(stress.seed, i);
         sendsByThread[t].emplace_back(output.now(), *flagValueSetBy(event));
         kiv::tuifi::deliver(event);
         sent.fetch_add(1, std::memory_order_relaxed);
+        if (isTimelineEdge(position, count)) {
+          double* const slot = &(*edgeHandledAt)[t][timelineEdgeSlot(position, count)];
+          host.postToWorker([edgeHandledAt, slot, &output] { *slot = output.now(); });
+        }
       }
       // The delivery posted the event's task to the worker: the marker runs after it.
       host.postToWorker([handledAt, t, &output] { (*handledAt)[t] = output.now(); });
@@ -256,6 +273,19 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   }
   const double lastHandled = *std::max_element(handledAt->begin(), handledAt->end());
 
+  // The timeline's candidates: each thread's first and last events, all of them marked.
+  std::vector<WindowEvent> candidates;
+  for (std::size_t t = 0; t < stress.threads; ++t) {
+    const std::size_t count = sendsByThread[t].size();
+    for (std::size_t position = 0; position < count; ++position) {
+      if (!isTimelineEdge(position, count)) continue;
+      const std::size_t i = t + position * stress.threads;
+      candidates.push_back({i, stressEvent(stress.seed, i), "engine-" + std::to_string(t + 1),
+                            sendsByThread[t][position].first,
+                            (*edgeHandledAt)[t][timelineEdgeSlot(position, count)]});
+    }
+  }
+
   // One last event once every engine thread is done: the opposite of the flag now heard, so
   // that it must reach every observer.
   const std::vector<ObserverSummary> before = checker.summaries();
@@ -265,23 +295,41 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
     sends.addAll(threadSends);
     std::vector<std::pair<double, bool>>().swap(threadSends);  // one copy of the sends at a time
   }
+  WindowEvent last;
+  last.index = stress.events;
+  last.event = lastValue ? Event::connectionMode(kiv::iface::tuifi::ConnectionMode_Online)
+                         : Event::sessionEvent();
   {
     kiv::tuifi::EngineThread engine;
-    sends.add(output.now(), lastValue);
-    engine.post(lastValue ? Event::connectionMode(kiv::iface::tuifi::ConnectionMode_Online)
-                          : Event::sessionEvent());
+    last.thread = "engine";
+    host.threads().name(engine.threadId(), last.thread);
+    last.sentMs = output.now();
+    sends.add(last.sentMs, lastValue);
+    engine.post(last.event);
     engine.waitUntilIdle();
   }
-  if (!host.flushWorker()) return Outcome::Abandoned;
+  if (!host.flushWorker(&last.handledByMs)) return Outcome::Abandoned;
   const std::vector<CheckResult> checks = checker.results(lastValue);
+
+  // The timeline's window, written before the steps that follow.
+  candidates.push_back(last);
+  const StressWindow window = selectStressWindow(std::move(candidates), stress.events + 1);
+  const std::vector<ObserverSummary> heard = checker.summaries();
+  std::vector<WindowObserver> watched;
+  for (std::size_t i = 0; i < stress.observers; ++i) {
+    watched.push_back({names[i], "subscriber-" + names[i], subscribedAt[i], observers[i]->edges().kept(),
+                       observers[i]->edges().total(), heard[i].prepareAt});
+  }
+  const double firstSubscribed = *std::min_element(subscribedAt.begin(), subscribedAt.end());
+  writeStressWindow(output, window, watched, checker.changes(), firstSubscribed, sends,
+                    host.threads(), host.workerThread());
 
   if (!host.runSteps(Step::Stop, Step::Terminate)) return Outcome::Abandoned;
   host.unload();
 
   // The delays to the first observer that heard each change, traced as for one observer that
   // subscribed with the first.
-  const ObserverLog firstHeard{"first", checker.changes(),
-                               *std::min_element(subscribedAt.begin(), subscribedAt.end())};
+  const ObserverLog firstHeard{"first", checker.changes(), firstSubscribed};
   output.stressResult(stress.events, stress.threads, anySent ? lastSent - firstSent : 0,
                       anySent ? lastHandled - firstSent : 0,
                       eventToObserverDelays(sends, {firstHeard}), checker.summaries());

@@ -37,9 +37,11 @@ std::string currentSystemThreadName() {
 #endif
 }
 
-void ThreadNames::nameCurrent(const std::string& name) {
+void ThreadNames::nameCurrent(const std::string& name) { this->name(std::this_thread::get_id(), name); }
+
+void ThreadNames::name(std::thread::id id, const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
-  names_[std::this_thread::get_id()] = name;
+  names_[id] = name;
 }
 
 std::string ThreadNames::current() {

@@ -19,6 +19,9 @@ class ThreadNames {
  public:
   // Gives the calling thread `name`.
   void nameCurrent(const std::string& name);
+  // Gives thread `id` `name`, also when it has one (a new thread may reuse the id of one
+  // that ended).
+  void name(std::thread::id id, const std::string& name);
   // The calling thread's name; learns it from the system the first time.
   std::string current();
   // The name of a thread seen before; "thread-N" otherwise.

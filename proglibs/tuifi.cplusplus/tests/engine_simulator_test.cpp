@@ -162,6 +162,7 @@ TEST_F(EngineSimulatorTest, EngineThreadDeliversInOrderOnItsOwnThread) {
     EXPECT_EQ(received[value].thread, received[0].thread);
   }
   EXPECT_NE(received[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(received[0].thread, engine.threadId());
 }
 
 TEST_F(EngineSimulatorTest, EngineThreadDeliversWhatIsQueuedBeforeItEnds) {

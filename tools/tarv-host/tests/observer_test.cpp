@@ -81,6 +81,9 @@ TEST(ObserverTest, DelaysLeaveThePreparePassOut) {
   const ObserverLog first{"first", log({{5, false, false}, {10.5, true, true}, {21, false, true}}), 1};
   const ObserverLog second{"second", log({{10.25, true, true}, {23, false, true}}), 6};
   const DelaySummary delays = eventToObserverDelays(sends, {first, second});
+  // Call by call: none for the pass, then the send of each one's cause.
+  EXPECT_THAT(callCauses(sends, first), ElementsAre(std::nullopt, 10.0, 20.0));
+  EXPECT_THAT(callCauses(sends, second), ElementsAre(10.0, 20.0));
   EXPECT_EQ(delays.samples, 4u);
   EXPECT_DOUBLE_EQ(delays.medianMs, 0.75);  // of 0.25, 0.5, 1 and 3
   EXPECT_DOUBLE_EQ(delays.worstMs, 3);

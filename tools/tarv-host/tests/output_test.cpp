@@ -156,9 +156,9 @@ TEST(OutputLinesTest, EveryKindOfLineInBothForms) {
     std::string json;
   };
   const Case cases[] = {
-      {"start", [](Output& o) { o.started("/opt/lib/libk540wtz.so", "scenario built-in"); },
+      {"start", [](Output& o) { o.started("/opt/lib/libk540wtz.so", "scenario built-in", "main"); },
        R"([     7.500 ms] tarv-host: module library /opt/lib/libk540wtz.so, scenario built-in)" "\n",
-       R"({"type":"start","time_ms":7.500,"module":"/opt/lib/libk540wtz.so","run":"scenario built-in"})" "\n"},
+       R"({"type":"start","time_ms":7.500,"module":"/opt/lib/libk540wtz.so","run":"scenario built-in","framework_thread":"main"})" "\n"},
       {"step confirmed",
        [](Output& o) { o.step("initModule", true, 0.25, "TARV_MAINTENANC", milliseconds(500)); },
        R"([     7.500 ms] step initModule confirmed after 0.250 ms, on thread TARV_MAINTENANC)" "\n",
@@ -167,37 +167,48 @@ TEST(OutputLinesTest, EveryKindOfLineInBothForms) {
        [](Output& o) { o.step("prepareModule", false, 500.5, "", milliseconds(500)); },
        R"([     7.500 ms] step prepareModule NOT confirmed within 500 ms)" "\n",
        R"({"type":"step","time_ms":7.500,"step":"prepareModule","confirmed":false,"timeout_ms":500})" "\n"},
-      {"subscribe", [](Output& o) { o.subscribed(3, "panel", "subscriber-panel"); },
-       R"([     7.500 ms] line 3: subscribe panel from thread subscriber-panel)" "\n",
-       R"({"type":"subscribe","time_ms":7.500,"line":3,"observer":"panel","thread":"subscriber-panel"})" "\n"},
+      {"subscribe", [](Output& o) { o.subscribed(3, "panel", "subscriber-panel", 7.25); },
+       R"([     7.250 ms] line 3: subscribe panel from thread subscriber-panel)" "\n",
+       R"({"type":"subscribe","time_ms":7.250,"line":3,"observer":"panel","thread":"subscriber-panel"})" "\n"},
+      {"subscribe in a stress run's window: JSON only",
+       [](Output& o) { o.subscribed(std::nullopt, "observer-1", "subscriber-observer-1", 3); },
+       "",
+       R"({"type":"subscribe","time_ms":3.000,"observer":"observer-1","thread":"subscriber-observer-1"})" "\n"},
       {"mode event",
        [](Output& o) {
-         o.eventSent(5, Event::connectionMode(kiv::iface::tuifi::ConnectionMode_Online), 1.25);
+         o.eventSent(5, 0, Event::connectionMode(kiv::iface::tuifi::ConnectionMode_Online), "engine", 1.25);
        },
        R"([     1.250 ms] line 5: event notifyConnectionMode Online (1))" "\n",
-       R"({"type":"event","time_ms":1.250,"line":5,"event":"notifyConnectionMode","value":1,"name":"Online"})" "\n"},
+       R"({"type":"event","time_ms":1.250,"line":5,"index":0,"event":"notifyConnectionMode","value":1,"name":"Online","thread":"engine"})" "\n"},
       {"status event of a number without a name",
-       [&unnamedStatus](Output& o) { o.eventSent(6, unnamedStatus, 2); },
+       [&unnamedStatus](Output& o) { o.eventSent(6, 1, unnamedStatus, "engine", 2); },
        R"([     2.000 ms] line 6: event notifyConnectionStatus 77)" "\n",
-       R"({"type":"event","time_ms":2.000,"line":6,"event":"notifyConnectionStatus","value":77})" "\n"},
-      {"session event", [](Output& o) { o.eventSent(7, Event::sessionEvent(), 3); },
+       R"({"type":"event","time_ms":2.000,"line":6,"index":1,"event":"notifyConnectionStatus","value":77,"thread":"engine"})" "\n"},
+      {"session event", [](Output& o) { o.eventSent(7, 2, Event::sessionEvent(), "engine", 3); },
        R"([     3.000 ms] line 7: event notifySessionEvent)" "\n",
-       R"({"type":"event","time_ms":3.000,"line":7,"event":"notifySessionEvent"})" "\n"},
+       R"({"type":"event","time_ms":3.000,"line":7,"index":2,"event":"notifySessionEvent","thread":"engine"})" "\n"},
       {"start-up event with a value",
-       [](Output& o) { o.eventSent(8, Event::startupValue(2, 253).value(), 4); },
+       [](Output& o) { o.eventSent(8, 3, Event::startupValue(2, 253).value(), "engine", 4); },
        R"([     4.000 ms] line 8: event notifyStartupEvent2 253)" "\n",
-       R"({"type":"event","time_ms":4.000,"line":8,"event":"notifyStartupEvent2","value":253})" "\n"},
+       R"({"type":"event","time_ms":4.000,"line":8,"index":3,"event":"notifyStartupEvent2","value":253,"thread":"engine"})" "\n"},
       {"start-up event 6: its text escaped in both forms",
        [](Output& o) {
-         o.eventSent(9, Event::startupEvent6(4711, "tray \"2\"\x7f\x01 caf\xc3\xa9 \xff"), 5);
+         o.eventSent(9, 4, Event::startupEvent6(4711, "tray \"2\"\x7f\x01 caf\xc3\xa9 \xff"), "engine", 5);
        },
        "[     5.000 ms] line 9: event notifyStartupEvent6 code 4711 text "
        R"("tray \"2\"\u007f\u0001 caf)" "\xc3\xa9" R"( \u00ff")" "\n",
-       R"({"type":"event","time_ms":5.000,"line":9,"event":"notifyStartupEvent6","value":4711,)"
-       R"("text":"tray \"2\"\u007f\u0001 caf)" "\xc3\xa9" R"( \u00ff"})" "\n"},
-      {"start-up event 7", [](Output& o) { o.eventSent(10, Event::startupEvent7(), 6); },
+       R"({"type":"event","time_ms":5.000,"line":9,"index":4,"event":"notifyStartupEvent6","value":4711,)"
+       R"("text":"tray \"2\"\u007f\u0001 caf)" "\xc3\xa9" R"( \u00ff","thread":"engine"})" "\n"},
+      {"start-up event 7", [](Output& o) { o.eventSent(10, 5, Event::startupEvent7(), "engine", 6); },
        R"([     6.000 ms] line 10: event notifyStartupEvent7)" "\n",
-       R"({"type":"event","time_ms":6.000,"line":10,"event":"notifyStartupEvent7"})" "\n"},
+       R"({"type":"event","time_ms":6.000,"line":10,"index":5,"event":"notifyStartupEvent7","thread":"engine"})" "\n"},
+      {"event in a stress run's window: JSON only",
+       [](Output& o) { o.eventSent(std::nullopt, 17, Event::sessionEvent(), "engine-2", 6.5); },
+       "",
+       R"({"type":"event","time_ms":6.500,"index":17,"event":"notifySessionEvent","thread":"engine-2"})" "\n"},
+      {"handled: JSON only", [](Output& o) { o.handled(17, "TARV_MAINTENANCE", 6.5626); },
+       "",
+       R"({"type":"handled","time_ms":6.563,"index":17,"thread":"TARV_MAINTENANCE","handled_by_ms":6.563})" "\n"},
       {"pause", [](Output& o) { o.paused(11, 10); },
        R"([     7.500 ms] line 11: pause 10 ms)" "\n",
        R"({"type":"pause","time_ms":7.500,"line":11,"ms":10})" "\n"},
@@ -216,6 +227,13 @@ TEST(OutputLinesTest, EveryKindOfLineInBothForms) {
        [](Output& o) { o.flagHeard("late", true, "thread-1", false, std::nullopt, 2.5); },
        R"([     2.500 ms]   late heard on, on thread thread-1)" "\n",
        R"({"type":"flag","time_ms":2.500,"observer":"late","value":true,"thread":"thread-1","prepare":false})" "\n"},
+      {"flag in a stress run's window: JSON only",
+       [](Output& o) { o.flagHeard("observer-1", true, "TARV_MAINTENANCE", false, 0.5, 3, false); },
+       "",
+       R"({"type":"flag","time_ms":3.000,"observer":"observer-1","value":true,"thread":"TARV_MAINTENANCE","prepare":false,"delay_ms":0.500})" "\n"},
+      {"left out of a stress run's window: JSON only", [](Output& o) { o.leftOut(6000, 11000, 2.5, 40); },
+       "",
+       R"({"type":"left_out","time_ms":7.500,"events":6000,"notifications":11000,"from_ms":2.500,"to_ms":40.000})" "\n"},
       {"trace record", [&trace](Output& o) { o.record(trace); },
        R"([     7.500 ms] TRC TARV src/module.cpp:42 Module::initModule: init "step")" "\n",
        R"({"type":"trace","time_ms":7.500,"kind":"trace","fatal":false,"component":"TARV","file":"src/module.cpp","line":42,"function":"Module::initModule","text":"init \"step\"","record":"TRC TARV src/module.cpp:42 Module::initModule: init \"step\""})" "\n"},
@@ -308,6 +326,53 @@ TEST(OutputLinesTest, EveryKindOfLineInBothForms) {
     SCOPED_TRACE(row.what);
     expectInBothForms(row.write, row.text, row.json, "");
   }
+}
+
+TEST(OutputCopyTest, EveryRecordAlsoGoesToTheCopyUntilItIsUnsetAlsoWhatAQuietRunLeavesOut) {
+  std::ostringstream out;
+  std::ostringstream errors;
+  std::ostringstream copied;
+  Output output(out, errors, Output::Format::Text, [] { return 1.0; });
+  JsonSink copy(copied);
+  output.prepareLine(1);
+  output.copyTo(&copy);
+  output.prepareLine(2);
+  output.showDetails(false);
+  output.eventSent(3, 0, kiv::tuifi::Event::sessionEvent(), "engine", 1);
+  output.handled(0, "TARV_MAINTENANCE", 1);
+  output.flagHeard("panel", false, "TARV_MAINTENANCE", false, 0.5, 1);
+  output.error("lost");
+  output.copyTo(nullptr);
+  output.prepareLine(4);
+  EXPECT_EQ(copied.str(),
+            R"({"type":"prepare","time_ms":1.000,"line":2})" "\n"
+            R"({"type":"event","time_ms":1.000,"line":3,"index":0,"event":"notifySessionEvent","thread":"engine"})" "\n"
+            R"({"type":"handled","time_ms":1.000,"index":0,"thread":"TARV_MAINTENANCE","handled_by_ms":1.000})" "\n"
+            R"({"type":"flag","time_ms":1.000,"observer":"panel","value":false,"thread":"TARV_MAINTENANCE","prepare":false,"delay_ms":0.500})" "\n"
+            R"({"type":"error","time_ms":1.000,"message":"lost"})" "\n");
+  EXPECT_EQ(out.str(), "[     1.000 ms] line 1: prepare\n[     1.000 ms] line 2: prepare\n"
+                       "[     1.000 ms] line 4: prepare\n");
+  // The end record finished() prints.
+  EXPECT_EQ(JsonSink(copied).render(output.endRecord(0)),
+            R"({"type":"end","time_ms":1.000,"success":true,"exit_code":0})" "\n");
+}
+
+TEST(OutputClockTest, AMomentOnTheSteadyClockIsStampedOnTheOutputsClock) {
+  std::ostringstream out;
+  Output output(out, out, Output::Format::Text);
+  const auto moment = std::chrono::steady_clock::now();
+  const double stamped = output.at(moment);
+  EXPECT_GE(stamped, 0.0);
+  EXPECT_LE(stamped, output.now());
+  EXPECT_NEAR(output.at(moment + std::chrono::milliseconds(5)) - stamped, 5.0, 1e-6);
+  // On a clock of its own, a moment is as far from now as on the steady clock.
+  Output fixed(out, out, Output::Format::Text, [] { return 100.0; });
+  const auto first = std::chrono::steady_clock::now();
+  const double before = fixed.at(first - std::chrono::milliseconds(30));
+  const double elapsed =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first).count();
+  EXPECT_LE(before, 70.0);
+  EXPECT_GE(before, 70.0 - elapsed);
 }
 
 }  // namespace

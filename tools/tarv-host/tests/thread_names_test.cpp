@@ -29,6 +29,8 @@ TEST(ThreadNamesTest, ThreadsAreNamedByTheHostElseByTheSystemElseByNumber) {
   EXPECT_EQ(names.learn(ids[0], "other"), "worker");     // a name once given stays
   EXPECT_EQ(names.of(ids[2]), "thread-1");
   EXPECT_EQ(names.of(ids[2]), "thread-1");
+  names.name(ids[2], "engine");  // a thread the host names after the fact, over any name
+  EXPECT_EQ(names.of(ids[2]), "engine");
   release.open();
   for (std::thread& thread : threads) thread.join();
 }

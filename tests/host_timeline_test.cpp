@@ -1,0 +1,315 @@
+// The host program's timeline end to end: the page of a run and of its saved JSON lines, on
+// standard output, of a stress run, and saved runs and arguments that are not right. (How
+// the page renders in a browser: timeline_browser_test.)
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "json_lines.h"
+#include "message_text.h"
+#include "program_folder.h"
+#include "temporary_folder.h"
+
+#if !defined(TARV_HOST_FILE_NAME)
+#error "the build passes the host's file name"
+#endif
+
+namespace {
+
+using kiv::testing::ChildResult;
+using kiv::testing::TemporaryFolder;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::string kTimeout = "60000";
+
+ChildResult runHost(const std::vector<std::string>& arguments) {
+  ChildResult run =
+      kiv::testing::runChild(kiv::testing::besideProgram(TARV_HOST_FILE_NAME), arguments);
+  EXPECT_FALSE(run.timedOut) << run;
+  run.out = kiv::testing::withLinuxLineEnds(run.out);
+  run.errors = kiv::testing::withLinuxLineEnds(run.errors);
+  return run;
+}
+
+// The count the chart's attribute `name` states.
+std::size_t chartCount(const std::string& page, const std::string& name) {
+  const std::size_t at = page.find(" " + name + "=\"", page.find("id=\"chart\""));
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no " << name << " on the chart";
+    return 0;
+  }
+  return std::stoul(page.substr(at + name.size() + 3));
+}
+
+// A file name as the tools' messages quote it.
+std::string shown(const std::string& path) { return kiv::tools::messageText(path); }
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t found = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+  return found;
+}
+
+double number(const boost::json::object& object, const char* key) {
+  return object.at(key).to_number<double>();
+}
+
+TEST(HostTimelineTest, ARunsPageIsThePageOfItsJsonLinesAndTheLinesTellEachEventsThreadAndHandling) {
+  const TemporaryFolder folder;
+  const std::string page = folder.file("run.html");
+  const ChildResult run = runHost({"--json", "--timeout", kTimeout, "--timeline", page});
+  ASSERT_EQ(run.exitCode, 0) << run;
+  EXPECT_EQ(run.errors, "");
+  const std::string drawn = kiv::testing::readFile(page);
+
+  // Each event names its engine thread and its index, and a handling time follows it: no
+  // earlier than the event, no earlier than the notifications it caused, on their thread.
+  const std::vector<boost::json::object> records = kiv::testing::parseJsonLines(run.out);
+  std::size_t events = 0;
+  std::size_t flags = 0;
+  const boost::json::object* event = nullptr;
+  double lastFlagMs = 0;
+  std::set<std::string> flagThreads;
+  for (const boost::json::object& record : records) {
+    const auto& type = record.at("type").as_string();
+    if (type == "event") {
+      ASSERT_EQ(event, nullptr) << "no handling time before the next event";
+      EXPECT_EQ(record.at("index").as_int64(), static_cast<std::int64_t>(events));
+      EXPECT_EQ(record.at("thread").as_string(), "engine");
+      event = &record;
+      ++events;
+    } else if (type == "flag") {
+      ++flags;
+      lastFlagMs = number(record, "time_ms");
+      flagThreads.insert(std::string(record.at("thread").as_string()));
+    } else if (type == "handled") {
+      ASSERT_NE(event, nullptr);
+      EXPECT_EQ(record.at("index"), event->at("index"));
+      EXPECT_EQ(number(record, "handled_by_ms"), number(record, "time_ms"));
+      EXPECT_GE(number(record, "handled_by_ms"), number(*event, "time_ms"));
+      EXPECT_GE(number(record, "handled_by_ms"), lastFlagMs);
+      flagThreads.insert(std::string(record.at("thread").as_string()));
+      event = nullptr;
+    } else if (type == "start") {
+      EXPECT_EQ(record.at("framework_thread").as_string(), "main");
+    }
+  }
+  EXPECT_EQ(event, nullptr);
+  EXPECT_EQ(events, 9u);
+  EXPECT_EQ(flags, 16u);
+  // The worker under the host's name for it, the module's full name.
+  EXPECT_EQ(flagThreads, std::set<std::string>{"TARV_MAINTENANCE"});
+
+  EXPECT_EQ(chartCount(drawn, "data-posted-steps"), 7u);
+  EXPECT_EQ(chartCount(drawn, "data-events"), 9u);
+  EXPECT_EQ(chartCount(drawn, "data-notifications"), 16u);
+  EXPECT_EQ(count(drawn, "<g class=\"arrow "), 2 * 7 + 9 + 16u);
+
+  // The same page from the saved lines, also with Windows line ends.
+  for (const bool windows : {false, true}) {
+    SCOPED_TRACE(windows ? "CR LF" : "LF");
+    std::string saved = run.out;
+    if (windows) {
+      saved.clear();
+      for (const std::string& line : kiv::testing::linesOf(run.out)) saved += line + "\r\n";
+    }
+    const std::string jsonl = folder.write("run.jsonl", saved);
+    const std::string again = folder.file("again.html");
+    const ChildResult redraw = runHost({"--timeline-from", jsonl, again});
+    ASSERT_EQ(redraw.exitCode, 0) << redraw;
+    EXPECT_EQ(redraw.out, "");
+    EXPECT_EQ(redraw.errors, "");
+    EXPECT_EQ(kiv::testing::readFile(again), drawn);
+  }
+}
+
+TEST(HostTimelineTest, APageOnStandardOutputSendsTheRunsLinesToStandardError) {
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "JSON" : "text");
+    std::vector<std::string> arguments = {"--timeout", kTimeout, "--timeline", "-"};
+    if (json) arguments.push_back("--json");
+    const ChildResult run = runHost(arguments);
+    ASSERT_EQ(run.exitCode, 0) << run;
+    EXPECT_THAT(run.out, StartsWith("<!DOCTYPE html>\n"));
+    EXPECT_THAT(run.out, HasSubstr("</html>\n"));
+    EXPECT_EQ(count(run.out, "<g class=\"arrow "), 2 * 7 + 9 + 16u);
+    EXPECT_THAT(run.errors, HasSubstr(json ? "{\"type\":\"step\"" : "] step initModule confirmed"));
+    EXPECT_THAT(run.errors, Not(HasSubstr("<svg")));
+  }
+}
+
+TEST(HostTimelineTest, AStressRunDrawsItsFirstAndLastEventsAndSaysWhatIsLeftOut) {
+  const TemporaryFolder folder;
+  const std::string page = folder.file("stress.html");
+  const std::size_t events = 5000;
+  const ChildResult run = runHost({"--json", "--events", std::to_string(events), "--timeout", kTimeout,
+                                   "--timeline", page});
+  ASSERT_EQ(run.exitCode, 0) << run;
+  const std::string drawn = kiv::testing::readFile(page);
+  std::size_t eventRecords = 0;
+  std::size_t handled = 0;
+  std::size_t flags = 0;
+  std::size_t heard = 0;
+  std::set<std::string> engines;
+  const boost::json::object* leftOut = nullptr;
+  const std::vector<boost::json::object> records = kiv::testing::parseJsonLines(run.out);
+  for (const boost::json::object& record : records) {
+    const auto& type = record.at("type").as_string();
+    if (type == "event") {
+      ++eventRecords;
+      engines.insert(std::string(record.at("thread").as_string()));
+    } else if (type == "handled") {
+      ++handled;
+    } else if (type == "flag") {
+      ++flags;
+    } else if (type == "left_out") {
+      leftOut = &record;
+    } else if (type == "summary") {
+      for (const auto& observer : record.at("observers").as_array()) {
+        heard += static_cast<std::size_t>(observer.at("heard").as_int64());
+      }
+    }
+  }
+  // The first and the last 2000 of the run's events and its last one, the opposite of the
+  // flag then heard; four engine threads and the one that sent the last event.
+  EXPECT_EQ(eventRecords, 4000u);
+  EXPECT_EQ(handled, 4000u);
+  EXPECT_EQ(engines, (std::set<std::string>{"engine", "engine-1", "engine-2", "engine-3", "engine-4"}));
+  ASSERT_NE(leftOut, nullptr);
+  EXPECT_EQ(leftOut->at("events").as_int64(), static_cast<std::int64_t>(events + 1 - 4000));
+  EXPECT_EQ(static_cast<std::size_t>(leftOut->at("notifications").as_int64()) + flags, heard);
+  EXPECT_LE(number(*leftOut, "from_ms"), number(*leftOut, "to_ms"));
+
+  EXPECT_EQ(chartCount(drawn, "data-events"), 4000u);
+  EXPECT_EQ(chartCount(drawn, "data-events-left-out"), events + 1 - 4000);
+  EXPECT_EQ(chartCount(drawn, "data-notifications"), flags);
+  EXPECT_EQ(chartCount(drawn, "data-notifications-left-out"), heard - flags);
+  EXPECT_EQ(count(drawn, "<g class=\"arrow "), 2 * 7 + 4000 + flags);
+  EXPECT_THAT(drawn, HasSubstr("Left out: " + std::to_string(events + 1 - 4000) + " events and "));
+
+  const std::string jsonl = folder.write("stress.jsonl", run.out);
+  const std::string again = folder.file("again.html");
+  const ChildResult redraw = runHost({"--timeline-from", jsonl, again});
+  ASSERT_EQ(redraw.exitCode, 0) << redraw;
+  EXPECT_EQ(kiv::testing::readFile(again), drawn);
+}
+
+TEST(HostTimelineTest, ScenarioTextsReachThePageEscaped) {
+  const TemporaryFolder folder;
+  const std::string scenario = folder.write(
+      "hostile.scenario", "subscribe panel\nprepare\nstartup 6 1 <script>alert(1)</script> & \"x\"\n");
+  const ChildResult run = runHost({"--timeout", kTimeout, "--timeline", "-", scenario});
+  ASSERT_EQ(run.exitCode, 0) << run;
+  EXPECT_THAT(run.out, Not(HasSubstr("<script")));
+  EXPECT_THAT(run.out, HasSubstr("startup 6 1 &lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;x&quot;"));
+}
+
+struct BadSavedRun {
+  const char* what;
+  std::string content;  // of the saved run; empty: the path given is none
+  std::string message;  // on standard error, after "tarv-host: " or the path
+};
+
+TEST(HostTimelineTest, ASavedRunThatIsNotWholeIsNamedByLineAndNoPageIsWritten) {
+  const TemporaryFolder folder;
+  const ChildResult good = runHost({"--json", "--timeout", kTimeout});
+  ASSERT_EQ(good.exitCode, 0) << good;
+  const std::string whole = good.out;
+  const std::size_t lines = count(whole, "\n");
+  const std::size_t lastLine = whole.rfind('\n', whole.size() - 2) + 1;
+  const BadSavedRun cases[] = {
+      {"empty", "", "no records: the file is empty"},
+      {"cut in its last line", whole.substr(0, lastLine + 10),
+       std::to_string(lines) + ": not a JSON object: incomplete JSON"},
+      {"cut after a line", whole.substr(0, lastLine),
+       std::to_string(lines - 1) + ": the run stops after this record, without its \"end\" record: "
+                                   "the file is cut short"},
+      {"the text form", "[     0.288 ms] tarv-host: module library x\n",
+       "1: not a JSON object: syntax error"},
+      {"an event without its thread",
+       whole.substr(0, whole.find("{\"type\":\"step\"")) +
+           "{\"type\":\"event\",\"time_ms\":1,\"index\":0,\"event\":\"notifySessionEvent\"}\n" +
+           whole.substr(whole.find("{\"type\":\"step\"")),
+       "2: \"event\" record without the text \"thread\""},
+  };
+  for (const BadSavedRun& row : cases) {
+    SCOPED_TRACE(row.what);
+    const std::string saved = folder.write("bad.jsonl", row.content);
+    const std::string page = folder.file("bad.html");
+    const ChildResult run = runHost({"--timeline-from", saved, page});
+    EXPECT_EQ(run.exitCode, 2);
+    const std::string separator = row.message[0] >= '0' && row.message[0] <= '9' ? ":" : ": ";
+    EXPECT_THAT(run.errors, StartsWith(shown(saved) + separator + row.message + "\n"));
+    EXPECT_THAT(run.errors, HasSubstr("tarv-host: " + shown(saved) +
+                                      " is not a whole run written by tarv-host --json; no page "
+                                      "was written"));
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(std::ifstream(page).good()) << "a page was written";
+  }
+  // A file that cannot be read.
+  const std::string absent = folder.file("absent.jsonl");
+  const ChildResult missing = runHost({"--timeline-from", absent, folder.file("page.html")});
+  EXPECT_EQ(missing.exitCode, 2);
+  EXPECT_THAT(missing.errors, StartsWith("tarv-host: cannot read the run '" + shown(absent) + "': "));
+  const ChildResult folderGiven = runHost({"--timeline-from", folder.path(), folder.file("page.html")});
+  EXPECT_EQ(folderGiven.exitCode, 2);
+  EXPECT_THAT(folderGiven.errors, StartsWith("tarv-host: cannot read the run '" + shown(folder.path()) + "'"));
+}
+
+struct BadTimelineArguments {
+  std::vector<std::string> arguments;
+  std::string message;
+};
+
+TEST(HostTimelineTest, TimelineArgumentsThatCannotWorkStopBeforeAnythingRuns) {
+  const TemporaryFolder folder;
+  const std::string noFolder = folder.file("no-such-folder") + "/page.html";
+  const BadTimelineArguments cases[] = {
+      {{"--timeline-from", "run.jsonl"},
+       "tarv-host: option --timeline-from needs the page to write: --timeline-from RUN FILE"},
+      {{"--timeline-from", "run.jsonl", "page.html", "--events", "10"},
+       "tarv-host: option --events has no use with --timeline-from, which runs nothing"},
+      {{"--json", "--timeline-from", "run.jsonl", "page.html"},
+       "tarv-host: option --json has no use with --timeline-from, which runs nothing"},
+      {{"--timeline", ""}, "tarv-host: option --timeline needs a file name"},
+      {{"--timeline", noFolder}, "tarv-host: error: cannot write the timeline '" + shown(noFolder) + "': "},
+  };
+  for (const BadTimelineArguments& row : cases) {
+    SCOPED_TRACE(row.message);
+    const ChildResult run = runHost(row.arguments);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_THAT(run.errors, StartsWith(row.message));
+    // Nothing ran: no line, or with --json the error and the end alone.
+    if (row.arguments.front() == "--json") {
+      EXPECT_THAT(run.out, StartsWith("{\"type\":\"error\""));
+      EXPECT_THAT(run.out, Not(HasSubstr("\"start\"")));
+    } else {
+      EXPECT_EQ(run.out, "");
+    }
+  }
+}
+
+#if defined(__linux__)
+TEST(HostTimelineTest, APageThatCannotBeWrittenFailsTheRun) {
+  const TemporaryFolder folder;
+  const std::string saved = folder.write("run.jsonl", runHost({"--json", "--timeout", kTimeout}).out);
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--timeout", kTimeout, "--timeline", "/dev/full"},
+        std::vector<std::string>{"--timeline-from", saved, "/dev/full"}}) {
+    SCOPED_TRACE(arguments.front());
+    const ChildResult run = runHost(arguments);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_THAT(run.errors, HasSubstr("cannot write the timeline '/dev/full': No space left on "
+                                      "device\n"));
+  }
+}
+#endif
+
+}  // namespace
