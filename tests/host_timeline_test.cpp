@@ -15,8 +15,8 @@
 #include "program_folder.h"
 #include "temporary_folder.h"
 
-#if !defined(TARV_HOST_FILE_NAME)
-#error "the build passes the host's file name"
+#if !defined(TARV_HOST_FILE_NAME) || !defined(TARV_STUCK_MODULE_FILE_NAME)
+#error "the build passes the host's and the stand-in module's file names"
 #endif
 
 namespace {
@@ -199,6 +199,33 @@ TEST(HostTimelineTest, AStressRunDrawsItsFirstAndLastEventsAndSaysWhatIsLeftOut)
   const ChildResult redraw = runHost({"--timeline-from", jsonl, again});
   ASSERT_EQ(redraw.exitCode, 0) << redraw;
   EXPECT_EQ(kiv::testing::readFile(again), drawn);
+}
+
+TEST(HostTimelineTest, AQuietRunLeavesTheEventsOutOfItsLinesButNotOutOfItsPage) {
+  const TemporaryFolder folder;
+  const std::string page = folder.file("quiet.html");
+  const ChildResult run = runHost({"--json", "--quiet", "--timeout", kTimeout, "--timeline", page});
+  ASSERT_EQ(run.exitCode, 0) << run;
+  EXPECT_THAT(run.out, Not(HasSubstr("\"type\":\"event\"")));
+  EXPECT_THAT(run.out, Not(HasSubstr("\"type\":\"flag\"")));
+  EXPECT_THAT(run.out, HasSubstr("\"type\":\"step\""));
+  const std::string drawn = kiv::testing::readFile(page);
+  EXPECT_EQ(chartCount(drawn, "data-events"), 9u);
+  EXPECT_EQ(chartCount(drawn, "data-notifications"), 16u);
+}
+
+TEST(HostTimelineTest, ARunThatGaveUpOnTheModuleIsDrawnUpToThere) {
+  const TemporaryFolder folder;
+  const std::string scenario = folder.write("prepare.scenario", "prepare\n");
+  const std::string page = folder.file("stuck.html");
+  const ChildResult run =
+      runHost({"--module", kiv::testing::besideProgram(TARV_STUCK_MODULE_FILE_NAME), "--timeout",
+               "300", "--timeline", page, scenario});
+  EXPECT_EQ(run.exitCode, 1) << run;
+  const std::string drawn = kiv::testing::readFile(page);
+  EXPECT_THAT(drawn, HasSubstr("prepareModule: NOT confirmed"));
+  EXPECT_THAT(drawn, HasSubstr("The run FAILED."));
+  EXPECT_THAT(drawn, HasSubstr("<li>error: step prepareModule was not confirmed within 300 ms"));
 }
 
 TEST(HostTimelineTest, ScenarioTextsReachThePageEscaped) {
