@@ -11,7 +11,6 @@
 
 #include "child_process.h"
 #include "json_lines.h"
-#include "message_text.h"
 #include "program_folder.h"
 #include "temporary_folder.h"
 
@@ -47,9 +46,6 @@ std::size_t chartCount(const std::string& page, const std::string& name) {
   }
   return std::stoul(page.substr(at + name.size() + 3));
 }
-
-// A file name as the tools' messages quote it.
-std::string shown(const std::string& path) { return kiv::tools::messageText(path); }
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t found = 0;
@@ -256,7 +252,7 @@ TEST(HostTimelineTest, ASavedRunThatIsNotWholeIsNamedByLineAndNoPageIsWritten) {
       {"cut in its last line", whole.substr(0, lastLine + 10),
        std::to_string(lines) + ": not a JSON object: incomplete JSON"},
       {"cut after a line", whole.substr(0, lastLine),
-       std::to_string(lines - 1) + ": the run stops after this record, without its \"end\" record: "
+       std::to_string(lines - 1) + ": the run stops after this record, without its 'end' record: "
                                    "the file is cut short"},
       {"the text form", "[     0.288 ms] tarv-host: module library x\n",
        "1: not a JSON object: syntax error"},
@@ -264,7 +260,7 @@ TEST(HostTimelineTest, ASavedRunThatIsNotWholeIsNamedByLineAndNoPageIsWritten) {
        whole.substr(0, whole.find("{\"type\":\"step\"")) +
            "{\"type\":\"event\",\"time_ms\":1,\"index\":0,\"event\":\"notifySessionEvent\"}\n" +
            whole.substr(whole.find("{\"type\":\"step\"")),
-       "2: \"event\" record without the text \"thread\""},
+       "2: 'event' record without the text 'thread'"},
   };
   for (const BadSavedRun& row : cases) {
     SCOPED_TRACE(row.what);
@@ -273,8 +269,8 @@ TEST(HostTimelineTest, ASavedRunThatIsNotWholeIsNamedByLineAndNoPageIsWritten) {
     const ChildResult run = runHost({"--timeline-from", saved, page});
     EXPECT_EQ(run.exitCode, 2);
     const std::string separator = row.message[0] >= '0' && row.message[0] <= '9' ? ":" : ": ";
-    EXPECT_THAT(run.errors, StartsWith(shown(saved) + separator + row.message + "\n"));
-    EXPECT_THAT(run.errors, HasSubstr("tarv-host: " + shown(saved) +
+    EXPECT_THAT(run.errors, StartsWith(saved + separator + row.message + "\n"));
+    EXPECT_THAT(run.errors, HasSubstr("tarv-host: " + saved +
                                       " is not a whole run written by tarv-host --json; no page "
                                       "was written"));
     EXPECT_EQ(run.out, "");
@@ -284,10 +280,10 @@ TEST(HostTimelineTest, ASavedRunThatIsNotWholeIsNamedByLineAndNoPageIsWritten) {
   const std::string absent = folder.file("absent.jsonl");
   const ChildResult missing = runHost({"--timeline-from", absent, folder.file("page.html")});
   EXPECT_EQ(missing.exitCode, 2);
-  EXPECT_THAT(missing.errors, StartsWith("tarv-host: cannot read the run '" + shown(absent) + "': "));
+  EXPECT_THAT(missing.errors, StartsWith("tarv-host: cannot read the run '" + absent + "': "));
   const ChildResult folderGiven = runHost({"--timeline-from", folder.path(), folder.file("page.html")});
   EXPECT_EQ(folderGiven.exitCode, 2);
-  EXPECT_THAT(folderGiven.errors, StartsWith("tarv-host: cannot read the run '" + shown(folder.path()) + "'"));
+  EXPECT_THAT(folderGiven.errors, StartsWith("tarv-host: cannot read the run '" + folder.path() + "'"));
 }
 
 struct BadTimelineArguments {
@@ -306,7 +302,7 @@ TEST(HostTimelineTest, TimelineArgumentsThatCannotWorkStopBeforeAnythingRuns) {
       {{"--json", "--timeline-from", "run.jsonl", "page.html"},
        "tarv-host: option --json has no use with --timeline-from, which runs nothing"},
       {{"--timeline", ""}, "tarv-host: option --timeline needs a file name"},
-      {{"--timeline", noFolder}, "tarv-host: error: cannot write the timeline '" + shown(noFolder) + "': "},
+      {{"--timeline", noFolder}, "tarv-host: error: cannot write the timeline '" + noFolder + "': "},
   };
   for (const BadTimelineArguments& row : cases) {
     SCOPED_TRACE(row.message);

@@ -7,7 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include "message_text.h"
+#include "scenario.h"
 
 namespace kiv::host {
 namespace {
@@ -22,8 +22,8 @@ std::optional<double> asNumber(const boost::json::value& value) {
   return std::nullopt;
 }
 
-// A type or a member's name in a message, quoted as the tools quote texts from outside.
-std::string quoted(std::string_view text) { return "\"" + kiv::tools::messageText(text) + "\""; }
+// A type or a member's name in a message, quoted as the host quotes texts from outside.
+std::string quoted(std::string_view text) { return quotedText(text); }
 
 }  // namespace
 
@@ -35,12 +35,12 @@ std::string formatRunError(const std::string& source, const RunError& error) {
 RunRecord::RunRecord(boost::json::object object, std::size_t line)
     : object_(std::move(object)), line_(line) {
   const boost::json::value* type = object_.if_contains("type");
-  if (type == nullptr || !type->is_string()) throw RunError(line_, "a record without a \"type\" text");
+  if (type == nullptr || !type->is_string()) throw RunError(line_, "a record without a 'type' text");
   type_ = std::string(type->get_string());
   const boost::json::value* time = object_.if_contains("time_ms");
   const std::optional<double> timeMs = time == nullptr ? std::nullopt : asNumber(*time);
   if (!timeMs || !std::isfinite(*timeMs)) {
-    throw RunError(line_, quoted(type_) + " record without a \"time_ms\" number");
+    throw RunError(line_, quoted(type_) + " record without a 'time_ms' number");
   }
   timeMs_ = *timeMs;
 }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "record.h"
+#include "scenario.h"
 #include "text_escape.h"
 
 namespace kiv::host {
@@ -785,14 +786,14 @@ Timeline readTimeline(const std::vector<RunRecord>& records) {
   std::map<std::uint64_t, std::size_t> eventAt;  // an event's index, its position
   std::string where = "before the scenario's first line";
   const auto requireStart = [&started](const RunRecord& record) {
-    if (!started) throw record.error("a \"" + record.type() + "\" record before the run's \"start\" record");
+    if (!started) throw record.error("a " + quotedText(record.type()) + " record before the run's 'start' record");
   };
 
   for (const RunRecord& record : records) {
-    if (ended) throw record.error("a record after the run's \"end\" record");
+    if (ended) throw record.error("a record after the run's 'end' record");
     const std::string& type = record.type();
     if (type == "start") {
-      if (started) throw record.error("a second \"start\" record");
+      if (started) throw record.error("a second 'start' record");
       started = true;
       timeline.run = record.text("run");
       timeline.module = record.text("module");
@@ -893,7 +894,7 @@ Timeline readTimeline(const std::vector<RunRecord>& records) {
   }
   if (!ended) {
     throw RunError(records.empty() ? 0 : records.back().line(),
-                   "the run stops after this record, without its \"end\" record: the file is "
+                   "the run stops after this record, without its 'end' record: the file is "
                    "cut short");
   }
   std::stable_sort(timeline.notifications.begin(), timeline.notifications.end(),

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "message_text.h"
 #include "run_records.h"
+#include "scenario.h"
 #include "timeline.h"
 
 namespace kiv::host {
@@ -21,8 +21,8 @@ std::string reason(int error) {
   return error != 0 ? ": " + std::generic_category().message(error) : std::string();
 }
 
-// A file's name in a message, quoted as the tools quote texts from outside.
-std::string quotedPath(const std::string& path) { return "'" + kiv::tools::messageText(path) + "'"; }
+// A file's name in a message, as the host shows file names.
+std::string quotedPath(const std::string& path) { return "'" + shownFileName(path) + "'"; }
 
 std::string shownPath(const std::string& path) {
   return path == "-" ? std::string("standard output") : quotedPath(path);
@@ -70,8 +70,7 @@ bool readWhole(const std::string& path, std::string& content, std::string& failu
 }  // namespace
 
 int drawSavedRun(const std::string& runPath, const std::string& pagePath) {
-  const std::string source =
-      runPath == "-" ? std::string("<standard input>") : kiv::tools::messageText(runPath);
+  const std::string source = runPath == "-" ? std::string(kStandardInputSource) : shownFileName(runPath);
   std::string content;
   std::string failure;
   if (!readWhole(runPath, content, failure)) {

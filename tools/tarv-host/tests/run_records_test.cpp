@@ -48,11 +48,11 @@ TEST(RunRecordsTest, ALineThatIsNoRecordIsNamedByItsNumber) {
       {"a value that is no object", "[1,2]\n", 1, "a JSON value that is not an object"},
       {"two values on a line", good.substr(0, good.size() - 1) + " {}\n", 1,
        "not a JSON object: extra data"},
-      {"no type", "{\"time_ms\":1}\n", 1, "a record without a \"type\" text"},
-      {"a type that is no text", "{\"type\":3,\"time_ms\":1}\n", 1, "a record without a \"type\" text"},
-      {"no time", "{\"type\":\"step\"}\n", 1, "\"step\" record without a \"time_ms\" number"},
+      {"no type", "{\"time_ms\":1}\n", 1, "a record without a 'type' text"},
+      {"a type that is no text", "{\"type\":3,\"time_ms\":1}\n", 1, "a record without a 'type' text"},
+      {"no time", "{\"type\":\"step\"}\n", 1, "'step' record without a 'time_ms' number"},
       {"a time that is a text", "{\"type\":\"step\",\"time_ms\":\"1\"}\n", 1,
-       "\"step\" record without a \"time_ms\" number"},
+       "'step' record without a 'time_ms' number"},
       {"bytes that are not UTF-8", "{\"type\":\"a\xff\",\"time_ms\":1}\n", 1,
        "not a JSON object: syntax error"},
   };
@@ -79,20 +79,20 @@ TEST(RunRecordsTest, AMissingOrMistypedMemberIsNamedWithItsRecordsType) {
     std::string reason;
   };
   const Case cases[] = {
-      {[&] { record.text("observer"); }, R"("ev\"ent" record without the text "observer")"},
-      {[&] { record.text("thread"); }, R"("ev\"ent" record whose "thread" is not a text)"},
+      {[&] { record.text("observer"); }, R"('ev\"ent' record without the text 'observer')"},
+      {[&] { record.text("thread"); }, R"('ev\"ent' record whose 'thread' is not a text)"},
       {[&] { record.count("index"); },
-       R"("ev\"ent" record whose "index" is not a whole number from 0 to 2^53)"},
+       R"('ev\"ent' record whose 'index' is not a whole number from 0 to 2^53)"},
       {[&] { record.count("big"); },
-       R"("ev\"ent" record whose "big" is not a whole number from 0 to 2^53)"},
+       R"('ev\"ent' record whose 'big' is not a whole number from 0 to 2^53)"},
       {[&] { record.count("frac"); },
-       R"("ev\"ent" record whose "frac" is not a whole number from 0 to 2^53)"},
+       R"('ev\"ent' record whose 'frac' is not a whole number from 0 to 2^53)"},
       {[&] { record.integer("big"); },
-       R"("ev\"ent" record whose "big" is not a whole number of 64 bits)"},
-      {[&] { record.boolean("ok"); }, R"("ev\"ent" record whose "ok" is not true or false)"},
-      {[&] { record.number("ok"); }, R"("ev\"ent" record whose "ok" is not a number)"},
-      {[&] { record.optionalNumber("ok"); }, R"("ev\"ent" record whose "ok" is not a number)"},
-      {[&] { record.number("missing"); }, R"("ev\"ent" record without the number "missing")"},
+       R"('ev\"ent' record whose 'big' is not a whole number of 64 bits)"},
+      {[&] { record.boolean("ok"); }, R"('ev\"ent' record whose 'ok' is not true or false)"},
+      {[&] { record.number("ok"); }, R"('ev\"ent' record whose 'ok' is not a number)"},
+      {[&] { record.optionalNumber("ok"); }, R"('ev\"ent' record whose 'ok' is not a number)"},
+      {[&] { record.number("missing"); }, R"('ev\"ent' record without the number 'missing')"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.reason);

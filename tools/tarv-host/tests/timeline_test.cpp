@@ -263,11 +263,11 @@ TEST(TimelineTest, ARunThatIsNotWholeIsNamedByItsLine) {
   const std::string event = RunText().event(1, 2, 0, "notifySessionEvent", "engine").text();
   const BadRun cases[] = {
       {"no end", start + RunText().step("initModule", 1, 0.1, "w").text(), 2,
-       "the run stops after this record, without its \"end\" record: the file is cut short"},
-      {"a record after the end", start + end + end, 3, "a record after the run's \"end\" record"},
+       "the run stops after this record, without its 'end' record: the file is cut short"},
+      {"a record after the end", start + end + end, 3, "a record after the run's 'end' record"},
       {"a step before the start", RunText().step("initModule", 1, 0.1, "w").text() + end, 1,
-       "a \"step\" record before the run's \"start\" record"},
-      {"two starts", start + start + end, 2, "a second \"start\" record"},
+       "a 'step' record before the run's 'start' record"},
+      {"two starts", start + start + end, 2, "a second 'start' record"},
       {"a handling of no event", start + RunText().handled(2, 7).text() + end, 2,
        "a handling time for event 7, which no event record before it announced"},
       {"a handling before its event", start + RunText().handled(2, 0).text() + event + end, 2,
@@ -277,16 +277,16 @@ TEST(TimelineTest, ARunThatIsNotWholeIsNamedByItsLine) {
       {"one event twice", start + event + event + end, 3, "a second event record for event 0"},
       {"an event without its thread",
        start + R"({"type":"event","time_ms":1,"index":0,"event":"notifySessionEvent"})" "\n" + end, 2,
-       "\"event\" record without the text \"thread\""},
+       "'event' record without the text 'thread'"},
       {"a step without its confirmation",
        start + R"({"type":"step","time_ms":1,"step":"initModule"})" "\n" + end, 2,
-       "\"step\" record without the value \"confirmed\""},
+       "'step' record without the value 'confirmed'"},
       {"a flag whose value is a text",
        start + R"({"type":"flag","time_ms":1,"observer":"a","value":"on","thread":"w","prepare":false})" "\n" + end,
-       2, "\"flag\" record whose \"value\" is not true or false"},
+       2, "'flag' record whose 'value' is not true or false"},
       {"a start without its framework thread",
        R"({"type":"start","time_ms":0,"module":"m","run":"r"})" "\n" + end, 1,
-       "\"start\" record without the text \"framework_thread\""},
+       "'start' record without the text 'framework_thread'"},
   };
   for (const BadRun& row : cases) {
     SCOPED_TRACE(row.what);
