@@ -197,6 +197,18 @@ TEST(HostTimelineTest, AStressRunDrawsItsFirstAndLastEventsAndSaysWhatIsLeftOut)
   EXPECT_EQ(kiv::testing::readFile(again), drawn);
 }
 
+TEST(HostTimelineTest, AStressRunOfFewerEventsThanThreadsDrawsThemAll) {
+  const TemporaryFolder folder;
+  const std::string page = folder.file("few.html");
+  const ChildResult run = runHost({"--events", "3", "--threads", "8", "--timeout", kTimeout,
+                                   "--timeline", page});
+  ASSERT_EQ(run.exitCode, 0) << run;
+  const std::string drawn = kiv::testing::readFile(page);
+  EXPECT_EQ(chartCount(drawn, "data-events"), 4u);  // and the last one
+  EXPECT_EQ(chartCount(drawn, "data-events-left-out"), 0u);
+  EXPECT_THAT(drawn, HasSubstr("Nothing was left out."));
+}
+
 TEST(HostTimelineTest, AQuietRunLeavesTheEventsOutOfItsLinesButNotOutOfItsPage) {
   const TemporaryFolder folder;
   const std::string page = folder.file("quiet.html");

@@ -207,7 +207,9 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
     engines.start([&, t] {
       host.threads().nameCurrent("engine-" + std::to_string(t + 1));
       gate.wait();
-      const std::size_t count = (stress.events - t + stress.threads - 1) / stress.threads;
+      // Thread t sends events t, t + K, ... below N.
+      const std::size_t count =
+          t < stress.events ? (stress.events - t + stress.threads - 1) / stress.threads : 0;
       (*edgeHandledAt)[t].resize(timelineEdgeCount(count));
       std::size_t position = 0;
       for (std::size_t i = t; i < stress.events; i += stress.threads, ++position) {
