@@ -47,6 +47,13 @@ std::size_t chartCount(const std::string& page, const std::string& name) {
   return std::stoul(page.substr(at + name.size() + 3));
 }
 
+// `path` as messages show it: escaped as in JSON (on Windows its backslashes are doubled).
+std::string shown(const std::string& path) {
+  std::string text;
+  for (const char c : path) text += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return text;
+}
+
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t found = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
@@ -281,8 +288,8 @@ TEST(HostTimelineTest, ASavedRunThatIsNotWholeIsNamedByLineAndNoPageIsWritten) {
     const ChildResult run = runHost({"--timeline-from", saved, page});
     EXPECT_EQ(run.exitCode, 2);
     const std::string separator = row.message[0] >= '0' && row.message[0] <= '9' ? ":" : ": ";
-    EXPECT_THAT(run.errors, StartsWith(saved + separator + row.message + "\n"));
-    EXPECT_THAT(run.errors, HasSubstr("tarv-host: " + saved +
+    EXPECT_THAT(run.errors, StartsWith(shown(saved) + separator + row.message + "\n"));
+    EXPECT_THAT(run.errors, HasSubstr("tarv-host: " + shown(saved) +
                                       " is not a whole run written by tarv-host --json; no page "
                                       "was written"));
     EXPECT_EQ(run.out, "");
@@ -292,10 +299,10 @@ TEST(HostTimelineTest, ASavedRunThatIsNotWholeIsNamedByLineAndNoPageIsWritten) {
   const std::string absent = folder.file("absent.jsonl");
   const ChildResult missing = runHost({"--timeline-from", absent, folder.file("page.html")});
   EXPECT_EQ(missing.exitCode, 2);
-  EXPECT_THAT(missing.errors, StartsWith("tarv-host: cannot read the run '" + absent + "': "));
+  EXPECT_THAT(missing.errors, StartsWith("tarv-host: cannot read the run '" + shown(absent) + "': "));
   const ChildResult folderGiven = runHost({"--timeline-from", folder.path(), folder.file("page.html")});
   EXPECT_EQ(folderGiven.exitCode, 2);
-  EXPECT_THAT(folderGiven.errors, StartsWith("tarv-host: cannot read the run '" + folder.path() + "'"));
+  EXPECT_THAT(folderGiven.errors, StartsWith("tarv-host: cannot read the run '" + shown(folder.path()) + "'"));
 }
 
 struct BadTimelineArguments {
@@ -314,7 +321,7 @@ TEST(HostTimelineTest, TimelineArgumentsThatCannotWorkStopBeforeAnythingRuns) {
       {{"--json", "--timeline-from", "run.jsonl", "page.html"},
        "tarv-host: option --json has no use with --timeline-from, which runs nothing"},
       {{"--timeline", ""}, "tarv-host: option --timeline needs a file name"},
-      {{"--timeline", noFolder}, "tarv-host: error: cannot write the timeline '" + noFolder + "': "},
+      {{"--timeline", noFolder}, "tarv-host: error: cannot write the timeline '" + shown(noFolder) + "': "},
   };
   for (const BadTimelineArguments& row : cases) {
     SCOPED_TRACE(row.message);
