@@ -1,233 +1,325 @@
-// Throughput of Bootrom::parse against two baselines measured in the same run: the reference
-// classification (13 pattern compilations per line) and the bare line split (the same line
-// reading from a string stream with nothing matched). Two logs: a controller console log in
-// which about one line in ten is a boot-ROM message, and a log of boot-ROM messages only.
-// After the runs the ratios are printed with the targets they must reach.
+// Throughput of Bootrom::parse against three baselines measured in the same run:
+//  - compiled once: what a user would write first, the 13 patterns compiled once and each line
+//    matched against all of them in table order with boost::regex_match, lines split with
+//    memchr, records built as parse builds them;
+//  - reference: the letter-exact classification (13 pattern compilations per line, lines read
+//    from a string stream);
+//  - memchr split: the line split alone, nothing matched (the floor of any classifier).
+// Two logs: a controller console log in which about one line in ten is a boot-ROM message, and a
+// log of boot-ROM messages only. Before measuring, the program checks that parse, the
+// compiled-once classifier and the reference give the same records on both logs. Afterwards it
+// prints the spread over the repetitions, the ratios and the goals.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <map>
-#include <random>
-#include <sstream>
+#include <cstring>
+#include <exception>
+#include <list>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include <boost/regex.hpp>
+
+#include "bench_table.h"
 #include "bootrom.h"
 #include "bootrom_reference.h"
+#include "console_log.h"
 
+namespace kiv::bench {
 namespace {
 
-using kiv::dvcprx::tuif::Bootrom;
+using dvcprx::tuif::Bootrom;
+using dvcprx::tuif::MessageType;
+using Records = std::list<Bootrom::Message>;
 
-// Boot-ROM lines as a firmware download writes them, most of them progress lines.
-std::string bootromLine(std::mt19937& random) {
-  static const char* const lines[] = {
-      "DLM,--- Download Mode ---",
-      "DLM,Download Mode Version 2.14",
-      "DLM,<<<<<<<<<< download-shell >>>>>>>>>>",
-      "DLM,[BOOTROM] Writing... Don't cut power",
-      "EXT,///Upload 'engine_fw_v3.bin'. Do not cut power.///",
-      "EXT,[engine_fw_v3.bin /Upload] NG!",
-      "EXT,+++ REBOOT +++",
-      "DLM,--- Please hit Reset Key to start shutdown. ---",
-      "EXT,+++ Switch OFF the power then ON. +++",
-      "DLM,DEEPSLEEP IN",
-      "DLM,DEEPSLEEP OUT",
-      "ECODE,E1042,3,heater",
-  };
-  static const char* const parts[] = {"MAIN", "SUB", "FPGA", "PANEL", "BOOTROM"};
-  static const char* const states[] = {"Erasing", "Writing", "Verifying", "OK",
-                                       "Upgrading complete", "error 4", "NOK"};
-  std::uniform_int_distribution<int> kind(0, 3);
-  if (kind(random) != 0) {
-    std::uniform_int_distribution<int> part(0, 4);
-    std::uniform_int_distribution<int> state(0, 6);
-    std::uniform_int_distribution<int> percent(0, 100);
-    std::string line = "DLM,[";
-    line += parts[part(random)];
-    line += "] ";
-    line += states[state(random)];
-    line += ' ';
-    line += std::to_string(percent(random));
-    line += '%';
-    return line;
-  }
-  std::uniform_int_distribution<int> which(0, sizeof lines / sizeof lines[0] - 1);
-  return lines[which(random)];
-}
+bool smokeRun = false;
 
-// Everything else a controller console shows: time-stamped lines of its components.
-std::string consoleLine(std::mt19937& random, int number) {
-  static const char* const sources[] = {"engine", "tuif", "spooler", "heater", "panel", "net"};
-  static const char* const levels[] = {"INFO ", "DEBUG", "WARN ", "TRACE"};
-  static const char* const texts[] = {
-      "connection status changed to 3 (online)",
-      "job 4711 page 12 of 40 sent to the engine",
-      "fuser zone 2 at 168 C, target 170 C",
-      "ping from 127.0.0.1 answered in 2 ms",
-      "toner level K 64%, C 71%, M 58%, Y 80%",
-      "session TARV_MAINTENANCE opened",
-      "paper tray 3 empty, switching to tray 2",
-      "DLM mode query returned 0",
-  };
-  std::uniform_int_distribution<int> source(0, 5);
-  std::uniform_int_distribution<int> level(0, 3);
-  std::uniform_int_distribution<int> text(0, 7);
-  char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "2024-06-11 12:%02d:%02d.%03d ", (number / 6000) % 60,
-                (number / 100) % 60, number % 1000);
-  std::string line = stamp;
-  line += levels[level(random)];
-  line += " [";
-  line += sources[source(random)];
-  line += "] ";
-  line += texts[text(random)];
-  return line;
-}
-
-std::string makeLog(int lines, int bootromEvery) {
-  std::mt19937 random(42);
-  std::uniform_int_distribution<int> draw(0, bootromEvery - 1);
-  std::string log;
-  for (int number = 0; number < lines; ++number) {
-    log += bootromEvery == 1 || draw(random) == 0 ? bootromLine(random) : consoleLine(random, number);
-    log += '\n';
-  }
-  return log;
-}
-
-const std::string& consoleLog() {
-  static const std::string log = makeLog(20000, 10);
-  return log;
-}
-
-const std::string& bootromLog() {
-  static const std::string log = makeLog(2000, 1);
-  return log;
-}
-
-const std::string& logNamed(int which) { return which == 0 ? consoleLog() : bootromLog(); }
-
-void BM_Parse(benchmark::State& state) {
-  const std::string& log = logNamed(static_cast<int>(state.range(0)));
-  std::size_t records = 0;
-  for (auto _ : state) {
-    const auto result = Bootrom::parse(log);
-    records = result.size();
-    benchmark::DoNotOptimize(records);
-  }
-  state.counters["records"] = static_cast<double>(records);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * log.size()));
-}
-
-void BM_Reference(benchmark::State& state) {
-  const std::string& log = logNamed(static_cast<int>(state.range(0)));
-  std::size_t records = 0;
-  for (auto _ : state) {
-    const auto result = kiv::dvcprx::tuif::testing::referenceParse(log);
-    records = result.size();
-    benchmark::DoNotOptimize(records);
-  }
-  state.counters["records"] = static_cast<double>(records);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * log.size()));
-}
-
-// The reference's line reading alone.
-void BM_Split(benchmark::State& state) {
-  const std::string& log = logNamed(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    std::istringstream stream(log);
-    std::string line;
-    std::size_t lines = 0;
-    while (stream.good()) {
-      std::getline(stream, line, '\n');
-      benchmark::DoNotOptimize(line.data());
-      ++lines;
-    }
-    benchmark::DoNotOptimize(lines);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * log.size()));
-}
-
-// Argument 0: the console log; 1: the boot-ROM log.
-BENCHMARK(BM_Parse)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Reference)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Split)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-
-// Keeps the seconds per iteration of every benchmark run, by name, besides the console output;
-// with repetitions the ratios use the median.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const std::string name = run.run_name.function_name + "/" + run.run_name.args;
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        seconds_[name].push_back(run.real_accumulated_time / static_cast<double>(run.iterations));
-      } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        // Only the aggregates are reported with --benchmark_report_aggregates_only.
-        medians_[name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void printRatios() const {
-    std::printf("\nRatios (same run):\n");
-    printLog("console log, 1 line in 10 from the boot ROM", "0", 500.0, 3.0);
-    printLog("boot-ROM log, every line from the boot ROM", "1", 60.0, 0.0);
-  }
-
- private:
-  double seconds(const std::string& name) const {
-    const auto median = medians_.find(name);
-    if (median != medians_.end()) return median->second;
-    const auto found = seconds_.find(name);
-    if (found == seconds_.end()) return 0.0;
-    std::vector<double> times = found->second;
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-  }
-
-  void printLog(const char* what, const std::string& argument, double throughputTarget,
-                double splitTarget) const {
-    const double parse = seconds("BM_Parse/" + argument);
-    const double reference = seconds("BM_Reference/" + argument);
-    const double split = seconds("BM_Split/" + argument);
-    std::printf("  %s:\n", what);
-    if (parse > 0.0 && reference > 0.0) {
-      const double ratio = reference / parse;
-      std::printf("    parse throughput / reference throughput: %10.1f  (target >= %.0f: %s)\n",
-                  ratio, throughputTarget, ratio >= throughputTarget ? "met" : "MISSED");
-    }
-    if (parse > 0.0 && split > 0.0) {
-      const double ratio = parse / split;
-      if (splitTarget > 0.0) {
-        std::printf("    parse time / bare split time:            %10.2f  (target <= %.0f: %s)\n",
-                    ratio, splitTarget, ratio <= splitTarget ? "met" : "MISSED");
-      } else {
-        std::printf("    parse time / bare split time:            %10.2f\n", ratio);
-      }
-    }
-  }
-
-  std::map<std::string, std::vector<double>> seconds_;
-  std::map<std::string, double> medians_;
+struct Log {
+  const char* key;    // in benchmark names
+  const char* label;  // in the tables
+  std::string text;
+  std::size_t lines;
 };
 
+std::size_t countLines(const std::string& text) {
+  // As parse counts them: the text after the last line feed is one more line.
+  std::size_t lines = 1;
+  for (const char byte : text) lines += byte == '\n' ? 1 : 0;
+  return lines;
+}
+
+Log makeLog(const char* key, const char* label, int lines, int bootromEvery) {
+  Log log{key, label, makeConsoleLog(lines, bootromEvery), 0};
+  log.lines = countLines(log.text);
+  return log;
+}
+
+// The two logs; a smoke run takes a tenth of each.
+const std::vector<Log>& logs() {
+  static const std::vector<Log> all = [] {
+    const int scale = smokeRun ? 10 : 1;
+    std::vector<Log> made;
+    made.push_back(makeLog("mixed", "console log, 1 line in 10 from the boot ROM",
+                           20000 / scale, 10));
+    made.push_back(makeLog("messages", "boot-ROM log, every line from the boot ROM",
+                           2000 / scale, 1));
+    return made;
+  }();
+  return all;
+}
+
+// The status flags as the classifier's contract words them, from the second of exactly two
+// submatches.
+void setStatusFlags(Bootrom::Message& record) {
+  if (record.submatches.size() != 2) return;
+  const std::string& status = record.submatches.back();
+  const auto has = [&status](const char* part) { return status.find(part) != std::string::npos; };
+  if (has("NG") || has("NOK") || has("error")) {
+    record.failed = true;
+    record.completed = has("Upgrading complete");
+  } else {
+    record.completed = has("OK") || has("Upgrading complete");
+  }
+}
+
+// Calls `line(begin, end)` for every line of `text`, split at line feeds with memchr; the text
+// after the last line feed is one more line.
+template <typename Line>
+void forEachLine(std::string_view text, Line&& line) {
+  const char* begin = text.data();
+  const char* const end = begin + text.size();
+  for (;;) {
+    const auto* feed =
+        static_cast<const char*>(std::memchr(begin, '\n', static_cast<std::size_t>(end - begin)));
+    if (feed == nullptr) {
+      line(begin, end);
+      return;
+    }
+    line(begin, feed);
+    begin = feed + 1;
+  }
+}
+
+struct Pattern {
+  MessageType type;
+  boost::regex expression;
+};
+
+const std::vector<Pattern>& compiledPatterns() {
+  static const std::vector<Pattern> patterns = [] {
+    std::vector<Pattern> compiled;
+    for (const auto& [type, text] : dvcprx::tuif::messagePatterns) {
+      compiled.push_back({type, boost::regex(text)});
+    }
+    return compiled;
+  }();
+  return patterns;
+}
+
+// The classification as a user would first write it: every pattern compiled once, every line
+// matched against each of them in table order.
+Records compiledOnceParse(std::string_view text) {
+  const std::vector<Pattern>& patterns = compiledPatterns();
+  Records records;
+  boost::match_results<const char*> match;
+  forEachLine(text, [&](const char* begin, const char* end) {
+    for (const Pattern& pattern : patterns) {
+      if (!boost::regex_match(begin, end, match, pattern.expression)) continue;
+      Bootrom::Message& record = records.emplace_back(pattern.type);
+      for (std::size_t group = 1; group < match.size(); ++group) {
+        if (match[group].matched) {
+          record.submatches.emplace_back(match[group].first, match[group].second);
+        } else {
+          record.submatches.emplace_back();
+        }
+      }
+      setStatusFlags(record);
+    }
+  });
+  return records;
+}
+
+std::size_t memchrSplit(std::string_view text) {
+  std::size_t lines = 0;
+  forEachLine(text, [&](const char* begin, const char* end) {
+    benchmark::DoNotOptimize(begin);
+    benchmark::DoNotOptimize(end);
+    ++lines;
+  });
+  return lines;
+}
+
+bool sameRecords(const Records& left, const Records& right) {
+  if (left.size() != right.size()) return false;
+  auto other = right.begin();
+  for (const Bootrom::Message& record : left) {
+    if (record.type != other->type || record.submatches != other->submatches ||
+        record.completed != other->completed || record.failed != other->failed) {
+      return false;
+    }
+    ++other;
+  }
+  return true;
+}
+
+// The contenders, in table order: column 0 is ours.
+struct Contender {
+  const char* key;
+  const char* column;
+  std::size_t (*run)(const std::string& text);  // gives a count that depends on the work
+};
+
+const std::vector<Contender>& contenders() {
+  static const std::vector<Contender> all = {
+      {"parse", "parse", [](const std::string& text) { return Bootrom::parse(text).size(); }},
+      {"compiled_once", "compiled once",
+       [](const std::string& text) { return compiledOnceParse(text).size(); }},
+      {"reference", "reference",
+       [](const std::string& text) {
+         return dvcprx::tuif::testing::referenceParse(text).size();
+       }},
+      {"memchr_split", "memchr split", [](const std::string& text) { return memchrSplit(text); }},
+  };
+  return all;
+}
+
+std::string nameOf(const Contender& contender, const Log& log) {
+  return std::string("classify/") + contender.key + "/" + log.key;
+}
+
+// Each repetition's lines per second, timed around the whole loop.
+void classify(benchmark::State& state, const Contender* contender, const Log* log) {
+  std::size_t count = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    count = contender->run(log->text);
+    benchmark::DoNotOptimize(count);
+  }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  const double lines = static_cast<double>(log->lines) * static_cast<double>(state.iterations());
+  state.counters["Mlines_per_s"] = lines / elapsed.count() / 1e6;
+  state.counters["MB_per_s"] = static_cast<double>(log->text.size()) *
+                               static_cast<double>(state.iterations()) / elapsed.count() / 1e6;
+}
+
+void registerAll() {
+  for (const Log& log : logs()) {
+    for (const Contender& contender : contenders()) {
+      auto* registered =
+          benchmark::RegisterBenchmark(nameOf(contender, log).c_str(), classify, &contender, &log)
+              ->UseRealTime()
+              ->Unit(benchmark::kMicrosecond);
+      if (smokeRun) {
+        registered->Iterations(1);
+      } else if (std::strcmp(contender.key, "reference") == 0) {
+        // About a second per repetition: a few iterations at most.
+        registered->MinTime(0.2);
+      }
+    }
+  }
+}
+
+// False (after saying where) when parse and a baseline classify a log differently.
+bool baselinesAgree() {
+  bool agree = true;
+  for (const Log& log : logs()) {
+    const Records ours = Bootrom::parse(log.text);
+    const Records once = compiledOnceParse(log.text);
+    const Records reference = dvcprx::tuif::testing::referenceParse(log.text);
+    if (!sameRecords(ours, once)) {
+      std::fprintf(stderr, "bootrom_benchmark: %s: the compiled-once baseline's records differ "
+                   "from parse's\n", log.key);
+      agree = false;
+    }
+    if (!sameRecords(ours, reference)) {
+      std::fprintf(stderr, "bootrom_benchmark: %s: the reference's records differ from "
+                   "parse's\n", log.key);
+      agree = false;
+    }
+    if (memchrSplit(log.text) != log.lines) {
+      std::fprintf(stderr, "bootrom_benchmark: %s: the split found another number of lines\n",
+                   log.key);
+      agree = false;
+    }
+  }
+  return agree;
+}
+
+void printResults(const MedianCollector& results) {
+  if (smokeRun) {
+    std::printf("\nSmoke run: one iteration of each benchmark on a tenth of each log; the "
+                "figures below only show that every benchmark runs.\n");
+  }
+  std::vector<std::string> columns;
+  for (const Contender& contender : contenders()) columns.push_back(contender.column);
+  std::vector<SpreadRow> rows;
+  for (const Log& log : logs()) {
+    SpreadRow row{log.label, {}, 1};
+    for (const Contender& contender : contenders()) {
+      row.cells.push_back(results.spread(nameOf(contender, log), "Mlines_per_s"));
+    }
+    rows.push_back(row);
+  }
+  const Log& mixed = logs()[0];
+  const Log& messages = logs()[1];
+  printSpreadTable(
+      "Boot-ROM classifier throughput, million lines per second (one thread)", columns, rows,
+      {"compiled once: the 13 patterns compiled once, each line matched against all of them "
+       "with boost::regex_match in table order, lines split with memchr",
+       "reference: the 13 patterns compiled anew for every line, lines read from a string "
+       "stream; memchr split: the lines found and nothing matched",
+       "logs: " + std::to_string(mixed.lines) + " lines (" + std::to_string(mixed.text.size()) +
+           " bytes) and " + std::to_string(messages.lines) + " lines (" +
+           std::to_string(messages.text.size()) + " bytes); parse copies its text in (it takes "
+           "a std::string), the baselines read it in place"});
+
+  const auto median = [&](const char* contender, const Log& log) {
+    return results.median(std::string("classify/") + contender + "/" + log.key, "Mlines_per_s");
+  };
+  const auto figures = [&](const char* other, const Log& log) {
+    std::string name = other;
+    for (char& byte : name) byte = byte == '_' ? ' ' : byte;
+    return "parse " + significant3(median("parse", log)) + " M lines/s, " + name + " " +
+           significant3(median(other, log)) + " M lines/s";
+  };
+  std::vector<Goal> goals;
+  goals.push_back({"mixed log: parse / compiled once >= 10",
+                   median("parse", mixed) / median("compiled_once", mixed), 10.0, false,
+                   figures("compiled_once", mixed)});
+  goals.push_back({"boot-ROM log: parse / compiled once >= 3",
+                   median("parse", messages) / median("compiled_once", messages), 3.0, false,
+                   figures("compiled_once", messages)});
+  goals.push_back({"mixed log: parse / reference >= 500",
+                   median("parse", mixed) / median("reference", mixed), 500.0, false,
+                   figures("reference", mixed)});
+  goals.push_back({"boot-ROM log: parse / reference >= 60",
+                   median("parse", messages) / median("reference", messages), 60.0, false,
+                   figures("reference", messages)});
+  printGoals("Goals (throughput ratios)", goals);
+}
+
 }  // namespace
+}  // namespace kiv::bench
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  // Build the logs and compile the patterns before the first measurement.
-  for (const std::string* log : {&consoleLog(), &bootromLog()}) {
-    benchmark::DoNotOptimize(Bootrom::parse(*log).size());
+  using namespace kiv::bench;
+  const CommandLine commandLine = initialise(argc, argv);
+  if (!commandLine.valid) return 1;
+  smokeRun = commandLine.smoke;
+  try {
+    // Build the logs and compile the patterns before the first measurement.
+    if (!baselinesAgree()) return 1;
+    registerAll();
+    MedianCollector results;
+    benchmark::RunSpecifiedBenchmarks(&results);
+    benchmark::Shutdown();
+    printResults(results);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "bootrom_benchmark: %s\n", error.what());
+    return 1;
   }
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
-  benchmark::Shutdown();
   return 0;
 }
