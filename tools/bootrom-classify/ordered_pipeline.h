@@ -1,0 +1,219 @@
+// Tasks worked on by several threads and taken in the order they were given: one producer
+// fills the tasks (on its own thread), worker threads run `work` on them, and one consuming
+// thread runs `consume` on each in turn, in the order of submission. The tasks live in a ring
+// of slots reused as they are consumed, so at most that many are in flight and their memory
+// is bounded; the producer waits for a free slot.
+//
+//   OrderedPipeline<Task> pipeline(workers, slots, work, consume, idle);
+//   while (Task* task = pipeline.slot(interrupted)) { fill *task; pipeline.submit(needsWork); }
+//   pipeline.finish();
+//
+// Thread rules: slot, submit, finish and stop are the producer's (stop may also come from the
+// consuming thread, by `consume` giving false). `work` runs on the workers, each task on one
+// of them; `consume` and `idle` on the consuming thread; none of them may throw.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace kiv::classify {
+
+template <typename Task>
+class OrderedPipeline {
+ public:
+  using Work = std::function<void(Task&)>;
+  // False stops the pipeline: nothing after this task is consumed.
+  using Consume = std::function<bool(Task&)>;
+  // Called when the next task to consume is not ready yet.
+  using Idle = std::function<void()>;
+  using Interrupted = std::function<bool()>;
+
+  // Starts up to `workers` threads for `work` and one for `consume`. Fewer workers start when
+  // the system gives no more threads (workers() tells how many); throws std::system_error
+  // when no worker or no consuming thread could be started.
+  OrderedPipeline(int workers, std::size_t slots, Work work, Consume consume, Idle idle)
+      : work_(std::move(work)),
+        consume_(std::move(consume)),
+        idle_(std::move(idle)),
+        slots_(slots < 1 ? 1 : slots),
+        states_(slots_.size(), State::Free) {
+    try {
+      for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { runWorker(); });
+    } catch (const std::system_error&) {
+      if (workers_.empty()) throw;
+    }
+    try {
+      consumer_ = std::thread([this] { runConsumer(); });
+    } catch (const std::system_error&) {
+      stopAndJoin();
+      throw;
+    }
+  }
+
+  ~OrderedPipeline() { stopAndJoin(); }
+
+  OrderedPipeline(const OrderedPipeline&) = delete;
+  OrderedPipeline& operator=(const OrderedPipeline&) = delete;
+
+  int workers() const { return static_cast<int>(workers_.size()); }
+
+  // The slot of the next task, once it is free; the same slot until submit(). Null when the
+  // pipeline stopped, or when `interrupted` (asked every few milliseconds while waiting) says
+  // so.
+  Task* slot(const Interrupted& interrupted) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::size_t index = submitted_ % slots_.size();
+    for (;;) {
+      if (stopped_) return nullptr;
+      if (states_[index] == State::Free) return &slots_[index];
+      if (interrupted && interrupted()) return nullptr;
+      slotFreed_.wait_for(lock, kPoll);
+    }
+  }
+
+  // Submits the task of the slot slot() gave: for the workers when `needsWork`, otherwise
+  // straight for consuming.
+  void submit(bool needsWork) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const std::size_t index = submitted_ % slots_.size();
+      ++submitted_;
+      if (needsWork) {
+        states_[index] = State::Queued;
+        queue_.push_back(index);
+      } else {
+        states_[index] = State::Done;
+      }
+    }
+    if (needsWork) {
+      workQueued_.notify_one();
+    } else {
+      taskDone_.notify_one();
+    }
+  }
+
+  // No more tasks: waits until every task submitted is consumed (or the pipeline stopped) and
+  // the threads are gone.
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      finishing_ = true;
+    }
+    workQueued_.notify_all();
+    taskDone_.notify_all();
+    join();
+  }
+
+  // Drops the tasks not yet consumed; what the workers are doing they finish, and nothing more
+  // is consumed after the task being consumed now. Returns once the threads are gone.
+  void stopAndJoin() {
+    stop();
+    join();
+  }
+
+  bool stopped() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopped_;
+  }
+
+ private:
+  enum class State : std::uint8_t { Free, Queued, Working, Done };
+
+  static constexpr std::chrono::milliseconds kPoll{20};
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+      queue_.clear();
+    }
+    workQueued_.notify_all();
+    taskDone_.notify_all();
+    slotFreed_.notify_all();
+  }
+
+  void join() {
+    for (std::thread& worker : workers_) {
+      if (worker.joinable()) worker.join();
+    }
+    if (consumer_.joinable()) consumer_.join();
+  }
+
+  void runWorker() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      workQueued_.wait(lock, [this] { return stopped_ || finishing_ || !queue_.empty(); });
+      if (stopped_ || queue_.empty()) return;  // finishing with nothing left
+      const std::size_t index = queue_.front();
+      queue_.pop_front();
+      states_[index] = State::Working;
+      lock.unlock();
+      work_(slots_[index]);
+      lock.lock();
+      states_[index] = State::Done;
+      if (index == consumed_ % slots_.size()) taskDone_.notify_one();
+    }
+  }
+
+  void runConsumer() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      const std::size_t index = consumed_ % slots_.size();
+      if (stopped_) return;
+      if (consumed_ == submitted_ && finishing_) return;
+      if (consumed_ == submitted_ || states_[index] != State::Done) {
+        lock.unlock();
+        idle_();
+        lock.lock();
+        taskDone_.wait(lock, [&] {
+          return stopped_ || (consumed_ < submitted_ && states_[index] == State::Done) ||
+                 (consumed_ == submitted_ && finishing_);
+        });
+        continue;
+      }
+      lock.unlock();
+      const bool goOn = consume_(slots_[index]);
+      lock.lock();
+      states_[index] = State::Free;
+      ++consumed_;
+      slotFreed_.notify_one();
+      if (!goOn) {
+        stopped_ = true;
+        queue_.clear();
+        lock.unlock();
+        workQueued_.notify_all();
+        slotFreed_.notify_all();
+        return;
+      }
+    }
+  }
+
+  const Work work_;
+  const Consume consume_;
+  const Idle idle_;
+  std::vector<Task> slots_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable workQueued_;
+  std::condition_variable taskDone_;
+  std::condition_variable slotFreed_;
+  std::vector<State> states_;     // under mutex_, by slot
+  std::deque<std::size_t> queue_;  // under mutex_: slots waiting for a worker, oldest first
+  std::uint64_t submitted_ = 0;    // under mutex_
+  std::uint64_t consumed_ = 0;     // under mutex_
+  bool finishing_ = false;         // under mutex_
+  bool stopped_ = false;           // under mutex_
+
+  std::vector<std::thread> workers_;
+  std::thread consumer_;
+};
+
+}  // namespace kiv::classify
