@@ -32,7 +32,8 @@ class OrderedPipeline {
   using Work = std::function<void(Task&)>;
   // False stops the pipeline: nothing after this task is consumed.
   using Consume = std::function<bool(Task&)>;
-  // Called when the next task to consume is not ready yet.
+  // Called on the consuming thread while the next task is not ready yet, at once and then
+  // every few milliseconds.
   using Idle = std::function<void()>;
   using Interrupted = std::function<bool()>;
 
@@ -173,7 +174,7 @@ class OrderedPipeline {
         lock.unlock();
         idle_();
         lock.lock();
-        taskDone_.wait(lock, [&] {
+        taskDone_.wait_for(lock, kPoll, [&] {
           return stopped_ || (consumed_ < submitted_ && states_[index] == State::Done) ||
                  (consumed_ == submitted_ && finishing_);
         });

@@ -42,11 +42,18 @@ struct ReadChunks {
   std::vector<std::string> chunks;
   std::vector<std::string> lines;
   long long counted = 0;  // by linesIn
+  int reads = 0;
+  bool unpaired = false;  // the calls around the reads did not alternate
 };
 
 ReadChunks readChunks(int fd, bool keepCarriageReturn, std::size_t chunkSize) {
   ReadChunks result;
-  ChunkReader reader(fd, chunkSize);
+  bool reading = false;
+  ChunkReader reader(fd, chunkSize, [&](bool starts) {
+    result.unpaired = result.unpaired || starts == reading;
+    reading = starts;
+    result.reads += starts ? 1 : 0;
+  });
   Chunk chunk;
   ChunkReader::Result got;
   while ((got = reader.next(chunk)) == ChunkReader::Result::Chunk) {
@@ -114,6 +121,11 @@ TEST(ChunkReaderTest, GivesTheLinesOfAPlainSplitInWholeLinesWhateverTheChunkSize
           joined += chunk;
         }
         EXPECT_EQ(joined, text);
+        // A read for each chunk and one that finds the end (which may give the last chunk),
+        // each between a call before and a call after it.
+        const bool endsWithAFeed = text.empty() || text.back() == '\n';
+        EXPECT_GE(read.reads, static_cast<int>(read.chunks.size()) + (endsWithAFeed ? 1 : 0));
+        EXPECT_FALSE(read.unpaired);
       }
     }
   }

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace kiv::classify {
@@ -31,7 +33,6 @@ std::uint64_t busyWork(int number) {
 struct Outcome {
   std::vector<int> consumed;
   bool overrun = false;  // a slot came back before its task was consumed
-  int idleCalls = 0;
 };
 
 // Submits `tasks` tasks (every third one without work) and consumes them; the consumer stops
@@ -55,7 +56,7 @@ Outcome runPipeline(int workers, std::size_t slots, int tasks, int stopAt) {
           run.consumed.push_back(task.number);
           return task.number != stopAt;
         },
-        [&] { ++run.idleCalls; });
+        [] {});
     EXPECT_EQ(pipeline.workers(), workers);
     for (int number = 0; number < tasks; ++number) {
       Task* const task = pipeline.slot(nullptr);
@@ -149,6 +150,37 @@ TEST(OrderedPipelineTest, AWaitForASlotEndsWhenInterrupted) {
   int asked = 0;
   EXPECT_EQ(pipeline.slot([&] { return ++asked == 3; }), nullptr);
   EXPECT_EQ(asked, 3);
+  release = true;
+  pipeline.finish();
+  EXPECT_EQ(consumed, std::vector<int>{0});
+}
+
+// While the next task is not ready, the consuming thread is called again and again, so that it
+// can look for a request to stop although no task comes.
+TEST(OrderedPipelineTest, TheConsumerIsCalledAgainAndAgainWhileItWaits) {
+  std::atomic<bool> release{false};
+  std::atomic<int> idleCalls{0};
+  std::vector<int> consumed;
+  OrderedPipeline<Task> pipeline(
+      1, 2,
+      [&](Task&) {
+        while (!release.load()) std::this_thread::yield();
+      },
+      [&](Task& task) {
+        consumed.push_back(task.number);
+        return true;
+      },
+      [&] { ++idleCalls; });
+  Task* const task = pipeline.slot(nullptr);
+  ASSERT_NE(task, nullptr);
+  *task = Task{0, false, 0, false};
+  pipeline.submit(true);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (idleCalls.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_GE(idleCalls.load(), 3);
+  EXPECT_TRUE(consumed.empty());
   release = true;
   pipeline.finish();
   EXPECT_EQ(consumed, std::vector<int>{0});
