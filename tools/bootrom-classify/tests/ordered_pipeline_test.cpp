@@ -25,7 +25,7 @@ struct Task {
 // Work of a varying length, so that later tasks often finish before earlier ones.
 std::uint64_t busyWork(int number) {
   std::uint64_t value = static_cast<std::uint64_t>(number);
-  const int rounds = static_cast<int>((static_cast<unsigned>(number) * 2654435761u) % 20000u);
+  const int rounds = static_cast<int>((static_cast<unsigned>(number) * 2654435761u) % 5000u);
   for (int i = 0; i < rounds; ++i) value = value * 6364136223846793005u + 1442695040888963407u;
   return value;
 }
