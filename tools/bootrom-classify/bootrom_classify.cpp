@@ -1,6 +1,16 @@
 // bootrom-classify: classifies the boot-ROM messages of console logs line by line and writes
 // one JSON object per record, a count per message type, or the number of records. See
 // helpText() in options.cpp.
+//
+// The inputs are read in chunks of whole lines (chunk_reader.h). With one thread, each chunk
+// is classified and written on the main thread as soon as it is read. With more, the main
+// thread only reads: worker threads classify the chunks, each into a task of its own (its
+// records as output text, its counts, its messages), and one writing thread takes the tasks
+// in the order of the inputs and writes them (ordered_pipeline.h), so the output is the same
+// for any number of threads. At most two tasks per worker are in flight, which bounds the
+// memory by the chunk size times the threads.
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -8,26 +18,33 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #if !defined(_WIN32)
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #endif
 
 #include "bootrom.h"
+#include "chunk_reader.h"
+#include "dml_dus.h"
 #include "json_writer.h"
-#include "line_reader.h"
 #include "message_text.h"
 #include "options.h"
+#include "ordered_pipeline.h"
 #include "raw_io.h"
 
 namespace {
 
-using kiv::classify::LineReader;
+using kiv::classify::Chunk;
+using kiv::classify::ChunkReader;
 using kiv::classify::Options;
 using kiv::dvcprx::tuif::Bootrom;
 using kiv::dvcprx::tuif::MessageType;
@@ -38,6 +55,11 @@ constexpr const char kProgram[] = "bootrom-classify";
 constexpr int kExitFound = 0;
 constexpr int kExitNoneFound = 1;
 constexpr int kExitTrouble = 2;
+
+// Bytes of input a chunk holds (a longer line makes its chunk longer).
+constexpr std::size_t kChunkSize = 1024 * 1024;
+// The largest default number of threads; more seldom pays, the reading being serial.
+constexpr int kMostDefaultThreads = 8;
 
 // --- Signals ---------------------------------------------------------------------------------
 
@@ -78,12 +100,47 @@ void handleStopSignals() {
 bool stopRequested() { return stopSignal.load() != 0; }
 
 // Ends the program by the signal that asked it to stop, with the signal's default action.
+// Any thread.
 [[noreturn]] void endBySignal() {
   const int signal = stopSignal.load();
   std::signal(signal, SIG_DFL);
+#if !defined(_WIN32)
+  // The threads but the main one hold the stop signals off; this one takes it now.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+#endif
   std::raise(signal);
   std::_Exit(128 + signal);  // the signal is blocked or ignored: the shell's code for it
 }
+
+// While it lives, threads started on this thread hold SIGINT and SIGTERM off, so that the
+// signals reach the main thread, whose read of the input they must interrupt.
+class StopSignalsHeldOff {
+ public:
+  StopSignalsHeldOff() {
+#if !defined(_WIN32)
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, &before_);
+#endif
+  }
+  ~StopSignalsHeldOff() {
+#if !defined(_WIN32)
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+#endif
+  }
+  StopSignalsHeldOff(const StopSignalsHeldOff&) = delete;
+  StopSignalsHeldOff& operator=(const StopSignalsHeldOff&) = delete;
+
+ private:
+#if !defined(_WIN32)
+  sigset_t before_;
+#endif
+};
 
 // --- Output ----------------------------------------------------------------------------------
 
@@ -129,51 +186,158 @@ const char* typeName(MessageType type) {
   return name == kiv::dvcprx::tuif::messageTypeNames.end() ? "UNKNOWN" : name->second.c_str();
 }
 
-class Classifier {
- public:
-  Classifier(const Options& options, Output& output) : options_(options), output_(output) {}
+// Counts by message type value (every value below MessageType_Other).
+using TypeCounts = std::array<long long, kiv::dvcprx::tuif::MessageType_Other>;
 
-  // Classifies every line of the input `fd`, named `name` in records and messages. False
-  // when the run must stop: on a signal, when the output failed or when memory ran out.
-  bool classify(const std::string& name, int fd) {
-    // What is made is written before each read, which may wait for more input. A signal that
-    // came before the handler could see the read is looked for after the mark.
-    LineReader reader(fd, options_.keepCarriageReturn, [this](bool reading) {
-      if (reading) output_.flush();
-      readingWithNothingToWrite.store(reading);
-      if (reading && stopRequested()) endBySignal();
-    });
-    long long number = 0;
-    for (;;) {
-      if (stopRequested() || output_.failed()) break;
-      std::string_view line;
-      LineReader::Result result;
-      try {
-        result = reader.next(line);
-      } catch (const std::bad_alloc&) {
-        const std::size_t size = reader.unfinishedLineSize();
-        reader.releaseLongLine();
-        trouble_ = true;
-        report(messageText(name) + ":" + std::to_string(number + 1) +
-               ": out of memory for a line of " + std::to_string(size) + " bytes or more");
-        return stop(number);
-      }
-      if (result == LineReader::Result::Interrupted) continue;
-      if (result == LineReader::Result::Failed) {
-        trouble_ = true;
-        report("cannot read '" + messageText(name) + "': " + std::strerror(reader.error()));
-        lines_ += number;
-        return true;
-      }
-      if (result == LineReader::Result::End) break;
-      ++number;
-      if (!classifyLine(name, number, line)) return stop(number);
-      if (output_.buffer().size() >= Output::kFlushSize) output_.flush();
+// A line of a chunk that could not be classified.
+struct Problem {
+  enum class Kind { OutOfMemory, CannotClassify };
+  Kind kind;
+  long long line;        // in the chunk, from 1
+  std::size_t size;      // of the line
+  std::string what;      // CannotClassify: why
+};
+
+// One piece of the work, in the order of the inputs: a chunk of lines to classify, or what
+// happened to an input.
+struct Task {
+  enum class Kind {
+    Lines,        // `chunk` of input `file`
+    FileEnd,      // input `file` was read to its end
+    ReadFailed,   // reading input `file` failed with `error`
+    OpenFailed,   // input `file` could not be opened, for `error`
+    OutOfMemory,  // the next line of input `file` did not fit in memory (`lineSize` bytes read)
+  };
+  Kind kind = Kind::Lines;
+  std::size_t file = 0;
+  Chunk chunk;
+  long long firstLine = 1;  // the number of the chunk's first line, when records are written
+  int error = 0;
+  std::size_t lineSize = 0;
+
+  // What classifying the chunk made.
+  std::string out;  // its records, when they are written
+  long long lines = 0;
+  long long records = 0;
+  TypeCounts counts{};
+  std::vector<Problem> problems;
+  bool outOfMemory = false;  // the classifying stopped at the last problem
+};
+
+// Classifies the lines of a task's chunk; never throws. Any thread.
+class ChunkClassifier {
+ public:
+  explicit ChunkClassifier(const Options& options) : options_(options) {
+    for (const MessageType type : options.types) kept_[static_cast<std::size_t>(type)] = true;
+  }
+
+  void classify(Task& task) const {
+    task.out.clear();
+    task.lines = 0;
+    task.records = 0;
+    task.counts.fill(0);
+    task.problems.clear();
+    task.outOfMemory = false;
+    try {
+      const std::string& name = options_.files[task.file];
+      kiv::classify::forEachLine(task.chunk, options_.keepCarriageReturn,
+                                 [&](std::string_view line) {
+                                   if (!task.outOfMemory) classifyLine(task, name, line);
+                                 });
+    } catch (const std::bad_alloc&) {
+      // No room even for the problem: the run stops without naming the line.
+      task.outOfMemory = true;
     }
-    if (stopRequested() || output_.failed()) return stop(number);
-    lines_ += number;
-    ++files_;
-    return true;
+  }
+
+ private:
+  bool kept(MessageType type) const {
+    return options_.types.empty() || kept_[static_cast<std::size_t>(type)];
+  }
+
+  void classifyLine(Task& task, const std::string& name, std::string_view line) const {
+    const long long number = ++task.lines;
+    const std::size_t before = task.out.size();
+    try {
+      long long records = 0;
+      for (const Bootrom::Message& record : kiv::dvcprx::tuif::classifyLine(line)) {
+        if (!kept(record.type)) continue;
+        ++records;
+        if (options_.output == Options::Output::Records) {
+          appendRecord(task.out, name, task.firstLine + number - 1, line, record);
+        } else {
+          ++task.counts[static_cast<std::size_t>(record.type)];
+        }
+      }
+      task.records += records;
+    } catch (const std::bad_alloc&) {
+      task.out.resize(before);
+      task.outOfMemory = true;
+      task.problems.push_back({Problem::Kind::OutOfMemory, number, line.size(), {}});
+    } catch (const std::exception& error) {
+      // A line the regular expressions cannot handle (too complex to match): the others can.
+      task.out.resize(before);
+      task.problems.push_back(
+          {Problem::Kind::CannotClassify, number, line.size(), messageText(error.what())});
+    }
+  }
+
+  void appendRecord(std::string& out, const std::string& name, long long number,
+                    std::string_view line, const Bootrom::Message& record) const {
+    kiv::tools::JsonWriter json(out);
+    json.beginObject()
+        .key("file").string(name)
+        .key("line").integer(number)
+        .key("type").integer(static_cast<int>(record.type))
+        .key("typeName").string(typeName(record.type))
+        .key("submatches").beginArray();
+    for (const std::string& text : record.submatches) json.string(text);
+    json.endArray()
+        .key("completed").boolean(record.completed)
+        .key("failed").boolean(record.failed);
+    if (options_.text) json.key("text").string(line);
+    json.endObject();
+    out += '\n';
+  }
+
+  const Options& options_;
+  std::array<bool, kiv::dvcprx::tuif::MessageType_Other + 1> kept_{};
+};
+
+// Takes the tasks in order: writes their records, adds up their counts, reports what went
+// wrong, and writes the summary or the count at the end. One thread at a time.
+class Writer {
+ public:
+  Writer(const Options& options, Output& output) : options_(options), output_(output) {}
+
+  // False when the run must stop: the output failed or memory ran out.
+  bool take(Task& task) {
+    const std::string name = messageText(options_.files[task.file]);
+    switch (task.kind) {
+      case Task::Kind::Lines:
+        return takeLines(task, name);
+      case Task::Kind::FileEnd:
+        lines_ += fileLines_;
+        fileLines_ = 0;
+        ++files_;
+        break;
+      case Task::Kind::ReadFailed:
+        trouble_ = true;
+        report("cannot read '" + name + "': " + std::strerror(task.error));
+        lines_ += fileLines_;
+        fileLines_ = 0;
+        break;
+      case Task::Kind::OpenFailed:
+        trouble_ = true;
+        report("cannot open '" + name + "': " + std::strerror(task.error));
+        break;
+      case Task::Kind::OutOfMemory:
+        trouble_ = true;
+        report(name + ":" + std::to_string(fileLines_ + 1) + ": out of memory for a line of " +
+               std::to_string(task.lineSize) + " bytes or more");
+        return stop();
+    }
+    return !output_.failed();
   }
 
   // Writes the summary or the count after the last input, and the rest of the records.
@@ -190,63 +354,49 @@ class Classifier {
   long long records() const { return records_; }
 
  private:
-  bool stop(long long lines) {
-    lines_ += lines;
+  bool takeLines(Task& task, const std::string& name) {
+    if (!task.out.empty()) {
+      std::string& buffer = output_.buffer();
+      if (buffer.empty()) {
+        buffer.swap(task.out);
+      } else {
+        buffer += task.out;
+      }
+      if (buffer.size() >= Output::kFlushSize) output_.flush();
+    }
+    // A task's memory goes back to the chunk's size after a long line.
+    if (task.out.capacity() > 4 * kChunkSize) std::string().swap(task.out);
+    records_ += task.records;
+    for (std::size_t type = 0; type < counts_.size(); ++type) counts_[type] += task.counts[type];
+    for (const Problem& problem : task.problems) {
+      trouble_ = true;
+      const std::string where = name + ":" + std::to_string(fileLines_ + problem.line);
+      if (problem.kind == Problem::Kind::OutOfMemory) {
+        report(where + ": out of memory classifying a line of " + std::to_string(problem.size) +
+               " bytes");
+      } else {
+        report(where + ": cannot classify the line: " + problem.what);
+      }
+    }
+    fileLines_ += task.lines;
+    if (task.outOfMemory) {
+      if (task.problems.empty() || task.problems.back().kind != Problem::Kind::OutOfMemory) {
+        trouble_ = true;
+        report(name + ":" + std::to_string(fileLines_ + 1) + ": out of memory");
+      }
+      return stop();
+    }
+    return !output_.failed();
+  }
+
+  bool stop() {
+    lines_ += fileLines_;
+    fileLines_ = 0;
     return false;
   }
 
   bool kept(MessageType type) const {
     return options_.types.empty() || options_.types.count(type) != 0;
-  }
-
-  // Classifies one line and keeps its records; false when memory ran out. Whatever happens,
-  // the output buffer holds whole records only.
-  bool classifyLine(const std::string& name, long long number, std::string_view line) {
-    std::string& out = output_.buffer();
-    const std::size_t before = out.size();
-    try {
-      for (const Bootrom::Message& record : kiv::dvcprx::tuif::classifyLine(line)) {
-        if (!kept(record.type)) continue;
-        ++records_;
-        if (options_.output == Options::Output::Records) {
-          appendRecord(name, number, line, record);
-        } else {
-          ++counts_[record.type];
-        }
-      }
-      return true;
-    } catch (const std::bad_alloc&) {
-      out.resize(before);
-      trouble_ = true;
-      report(messageText(name) + ":" + std::to_string(number) +
-             ": out of memory classifying a line of " + std::to_string(line.size()) + " bytes");
-      return false;
-    } catch (const std::exception& error) {
-      // A line the regular expressions cannot handle (too complex to match): the others can.
-      out.resize(before);
-      trouble_ = true;
-      report(messageText(name) + ":" + std::to_string(number) + ": cannot classify the line: " +
-             messageText(error.what()));
-      return true;
-    }
-  }
-
-  void appendRecord(const std::string& name, long long number, std::string_view line,
-                    const Bootrom::Message& record) {
-    kiv::tools::JsonWriter json(output_.buffer());
-    json.beginObject()
-        .key("file").string(name)
-        .key("line").integer(number)
-        .key("type").integer(static_cast<int>(record.type))
-        .key("typeName").string(typeName(record.type))
-        .key("submatches").beginArray();
-    for (const std::string& text : record.submatches) json.string(text);
-    json.endArray()
-        .key("completed").boolean(record.completed)
-        .key("failed").boolean(record.failed);
-    if (options_.text) json.key("text").string(line);
-    json.endObject();
-    output_.buffer() += '\n';
   }
 
   void appendSummary() {
@@ -258,11 +408,10 @@ class Classifier {
         .key("types").beginArray();
     for (const auto& entry : kiv::dvcprx::tuif::messagePatterns) {
       if (!kept(entry.first)) continue;
-      const auto count = counts_.find(entry.first);
       json.beginObject()
           .key("type").integer(static_cast<int>(entry.first))
           .key("typeName").string(typeName(entry.first))
-          .key("count").integer(count == counts_.end() ? 0 : count->second)
+          .key("count").integer(counts_[static_cast<std::size_t>(entry.first)])
           .endObject();
     }
     json.endArray().endObject();
@@ -274,9 +423,162 @@ class Classifier {
   bool trouble_ = false;
   long long files_ = 0;
   long long lines_ = 0;
+  long long fileLines_ = 0;  // of the input being taken
   long long records_ = 0;
-  std::map<MessageType, long long> counts_;
+  TypeCounts counts_{};
 };
+
+// Runs the tasks: on the calling thread (one thread), or through worker threads and a
+// writing thread (ordered_pipeline.h).
+class Runner {
+ public:
+  Runner(int threads, const ChunkClassifier& classifier, Writer& writer, Output& output)
+      : classifier_(classifier), writer_(writer), output_(output) {
+    if (threads <= 1) return;
+    try {
+      const StopSignalsHeldOff heldOff;
+      pipeline_ = std::make_unique<kiv::classify::OrderedPipeline<Task>>(
+          threads, static_cast<std::size_t>(2 * threads),
+          [this](Task& task) { classifier_.classify(task); },
+          [this](Task& task) {
+            endOnSignal();
+            return writer_.take(task);
+          },
+          [this] {
+            endOnSignal();
+            output_.flush();
+          });
+    } catch (const std::system_error&) {
+      pipeline_.reset();  // no threads to be had: the calling thread does it all
+    } catch (const std::bad_alloc&) {
+      pipeline_.reset();
+    }
+  }
+
+  bool threaded() const { return pipeline_ != nullptr; }
+
+  // The task to fill next; null when the run stopped or a stop signal came.
+  Task* slot() {
+    if (stopRequested()) return nullptr;
+    if (!pipeline_) return stopped_ ? nullptr : &task_;
+    current_ = pipeline_->slot(stopRequested);
+    return current_;
+  }
+
+  // Classifies (a chunk) and takes the task slot() gave.
+  void submit() {
+    if (!pipeline_) {
+      if (task_.kind == Task::Kind::Lines) classifier_.classify(task_);
+      if (!writer_.take(task_)) stopped_ = true;
+      return;
+    }
+    pipeline_->submit(current_->kind == Task::Kind::Lines);
+    current_ = nullptr;
+  }
+
+  // Waits until every task submitted is taken (or the run stopped); the threads are gone then.
+  void finish() {
+    if (pipeline_) pipeline_->finish();
+  }
+
+ private:
+  // On the writing thread: a stop signal ends the program here, with every record taken so
+  // far written.
+  void endOnSignal() {
+    if (!stopRequested()) return;
+    output_.flush();
+    endBySignal();
+  }
+
+  const ChunkClassifier& classifier_;
+  Writer& writer_;
+  Output& output_;
+  std::unique_ptr<kiv::classify::OrderedPipeline<Task>> pipeline_;
+  Task task_;  // the one task, on one thread
+  bool stopped_ = false;
+  Task* current_ = nullptr;  // the slot to submit, with threads
+};
+
+// The processor cores the program may run on, at most kMostDefaultThreads.
+int defaultThreads() {
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+#endif
+  return std::clamp(cores, 1, kMostDefaultThreads);
+}
+
+// Reads every input in chunks and runs them through `runner`, in order.
+void readInputs(const Options& options, Runner& runner, Output& output) {
+  // With one thread, what is made is written before each read, which may wait for more
+  // input; a signal that came before the handler could see the read is looked for after the
+  // mark. With more, the writing thread looks for the signal.
+  std::function<void(bool)> aroundRead;
+  if (!runner.threaded()) {
+    aroundRead = [&output](bool reading) {
+      if (reading) output.flush();
+      readingWithNothingToWrite.store(reading);
+      if (reading && stopRequested()) endBySignal();
+    };
+  }
+  const bool numbered = options.output == Options::Output::Records;
+  for (std::size_t file = 0; file < options.files.size(); ++file) {
+    const std::string& name = options.files[file];
+    Task* task = runner.slot();
+    if (task == nullptr) return;
+    task->file = file;
+    int fd = kiv::classify::kStandardInput;
+    if (name != "-") {
+      errno = 0;
+      fd = kiv::classify::openForReading(name);
+      if (fd < 0) {
+        task->kind = Task::Kind::OpenFailed;
+        task->error = errno;
+        runner.submit();
+        continue;
+      }
+    }
+    ChunkReader reader(fd, kChunkSize, aroundRead);
+    long long nextLine = 1;
+    bool more = true;
+    while (more) {
+      task = runner.slot();
+      if (task == nullptr) break;
+      task->file = file;
+      switch (reader.next(task->chunk)) {
+        case ChunkReader::Result::Interrupted:
+          continue;  // the next slot() looks for the signal
+        case ChunkReader::Result::Chunk:
+          task->kind = Task::Kind::Lines;
+          if (numbered) {
+            task->firstLine = nextLine;
+            nextLine += kiv::classify::linesIn(task->chunk);
+          }
+          break;
+        case ChunkReader::Result::End:
+          task->kind = Task::Kind::FileEnd;
+          more = false;
+          break;
+        case ChunkReader::Result::Failed:
+          task->kind = Task::Kind::ReadFailed;
+          task->error = reader.error();
+          more = false;
+          break;
+        case ChunkReader::Result::OutOfMemory:
+          task->kind = Task::Kind::OutOfMemory;
+          task->lineSize = reader.unfinishedLineSize();
+          runner.submit();
+          if (fd != kiv::classify::kStandardInput) kiv::classify::closeInput(fd);
+          return;  // running out of memory stops the run
+      }
+      runner.submit();
+    }
+    if (fd != kiv::classify::kStandardInput) kiv::classify::closeInput(fd);
+    if (task == nullptr) return;
+  }
+}
 
 // Writes a text of the program's own (help, version); the exit status.
 int writeText(const std::string& text) {
@@ -300,31 +602,23 @@ int main(int argc, char** argv) {
   if (options.version) return writeText(kiv::classify::versionText());
 
   handleStopSignals();
+  // The classifier's detail records come in the order of the lines only from one thread.
+  int threads = options.threads > 0 ? options.threads : defaultThreads();
+  if (trace_enabled(2) != 0) threads = 1;
   Output output;
-  Classifier classifier(options, output);
-  bool trouble = false;
-  for (const std::string& name : options.files) {
-    if (name == "-") {
-      if (!classifier.classify(name, kiv::classify::kStandardInput)) break;
-      continue;
-    }
-    errno = 0;
-    const int fd = kiv::classify::openForReading(name);
-    if (fd < 0) {
-      report("cannot open '" + messageText(name) + "': " + std::strerror(errno));
-      trouble = true;
-      continue;
-    }
-    const bool goOn = classifier.classify(name, fd);
-    kiv::classify::closeInput(fd);
-    if (!goOn) break;
+  const ChunkClassifier classifier(options);
+  Writer writer(options, output);
+  {
+    Runner runner(threads, classifier, writer, output);
+    readInputs(options, runner, output);
+    runner.finish();
   }
   if (stopRequested()) {
     // The records made so far, whole; no summary or count of a run cut short.
     output.flush();
     endBySignal();
   }
-  if (!output.failed()) classifier.finish();
-  if (trouble || classifier.trouble() || output.failed()) return kExitTrouble;
-  return classifier.records() > 0 ? kExitFound : kExitNoneFound;
+  if (!output.failed()) writer.finish();
+  if (writer.trouble() || output.failed()) return kExitTrouble;
+  return writer.records() > 0 ? kExitFound : kExitNoneFound;
 }

@@ -105,6 +105,19 @@ Options parseArguments(const std::vector<std::string>& arguments) {
       options.text = true;
     } else if (name == "--keep-cr") {
       options.keepCarriageReturn = true;
+    } else if (name == "--threads") {
+      if (!value) {
+        if (i + 1 == arguments.size()) throw UsageError("option --threads needs a value");
+        value = arguments[++i];
+      }
+      const std::string& text = *value;
+      if (text.empty() || text.size() > 3 ||
+          text.find_first_not_of("0123456789") != std::string::npos || std::stoi(text) < 1 ||
+          std::stoi(text) > kMostThreads) {
+        throw UsageError("bad value " + quoted(text) + " for --threads (a number from 1 to " +
+                         std::to_string(kMostThreads) + ")");
+      }
+      options.threads = std::stoi(text);
     } else if (name == "--type") {
       if (!value) {
         if (i + 1 == arguments.size()) throw UsageError("option --type needs a value");
@@ -136,7 +149,9 @@ std::string helpText() {
 Classifies the boot-ROM messages in console logs. Every line of each FILE
 (standard input when no FILE is given, or for a FILE named "-") is tried
 against every boot-ROM message pattern, and each match is one record. Logs of
-any size are read in pieces: only the line being classified is held.
+any size are read in chunks of about 1 MB of whole lines, classified on
+several threads and written in the order of the lines; at most two chunks per
+thread are held (a longer line is held whole, once).
 
 Examples:
   bootrom-classify console.log              the records of one log
@@ -178,6 +193,8 @@ Options:
   --summary    write the number of records of each type instead of records
   --count      write the number of records instead of records
   --keep-cr    keep the carriage return that ends a line
+  --threads N  classify on N threads, 1 to 64 (default: one per processor
+               core, at most 8); the output is the same for any N
   -h, --help   show this text and exit
   --version    show the version and exit
   --           end of options: every argument after it is a FILE
@@ -215,7 +232,8 @@ the records made so far are written whole and the program ends by the signal;
 when the reader of the output goes away (| head), it ends quietly.
 
 Environment: DUS_TRACE_LEVEL=2 writes the classifier's detail records (the
-type and the submatches of each record) to standard error.
+type and the submatches of each record) to standard error; the lines are then
+classified on one thread, so the records come in the order of the lines.
 )";
   return text;
 }

@@ -10,6 +10,9 @@
 
 namespace kiv::classify {
 
+// The most threads --threads takes.
+inline constexpr int kMostThreads = 64;
+
 struct Options {
   enum class Output { Records, Summary, Count };
 
@@ -18,6 +21,7 @@ struct Options {
   Output output = Output::Records;
   bool text = false;                                // --text: each record holds its line
   bool keepCarriageReturn = false;                  // --keep-cr
+  int threads = 0;                                  // --threads; 0: the default
   std::set<kiv::dvcprx::tuif::MessageType> types;  // --type; empty: every type
   std::vector<std::string> files;                   // "-" for standard input; never empty
 };

@@ -251,6 +251,48 @@ TEST_F(BootromClassifyTest, GivesParsesRecordsForEveryLineAsItHandsItOver) {
   }
 }
 
+// The output, the messages and the exit status are the same for any number of threads, on
+// inputs of many chunks with lines that cross the chunks' ends, a byte-order mark and
+// carriage returns, an input that cannot be opened between two that can, and standard input.
+TEST_F(BootromClassifyTest, TheOutputIsTheSameForAnyNumberOfThreads) {
+  std::string shortLines;
+  for (int line = 0; line < 60000; ++line) {
+    shortLines += line % 7 == 0 ? "DLM,[MAIN] Writing " + std::to_string(line % 101) + "%\r\n"
+                                : "12:00:00 INFO engine job " + std::to_string(line) + "\n";
+  }
+  const std::string first = file("first.log", "\xef\xbb\xbf" + shortLines + generatedLog(3, 400));
+  const std::string second = file("second.log", generatedLog(4, 300) + shortLines);
+  const std::string missing = folder.file("missing.log");
+  const std::string input = shortLines.substr(0, 300000);
+  const std::vector<std::vector<std::string>> modes = {
+      {"--text"},
+      {"--keep-cr", "--type", "8", "--type", "0"},
+      {"--summary"},
+      {"--count", "--type", "FileProgress"},
+  };
+  for (const std::vector<std::string>& mode : modes) {
+    std::vector<std::string> arguments = mode;
+    arguments.insert(arguments.end(), {first, missing, "-", second});
+    ChildResult one;
+    for (const char* threads : {"1", "2", "3", "8"}) {
+      SCOPED_TRACE(::testing::PrintToString(mode) + ", " + threads + " threads");
+      std::vector<std::string> withThreads = {"--threads", threads};
+      withThreads.insert(withThreads.end(), arguments.begin(), arguments.end());
+      const ChildResult result = run(withThreads, ChildInput::bytes(input));
+      EXPECT_EQ(result.exitCode, 2) << result;  // the missing file
+      if (std::string(threads) == "1") {
+        ASSERT_FALSE(result.out.empty());
+        EXPECT_THAT(result.errors, HasSubstr("cannot open"));
+        one = result;
+        continue;
+      }
+      EXPECT_EQ(result.errors, one.errors);
+      EXPECT_TRUE(result.out == one.out) << "the outputs differ, " << result.out.size()
+                                         << " and " << one.out.size() << " bytes";
+    }
+  }
+}
+
 TEST_F(BootromClassifyTest, AnyBytesGiveValidJson) {
   std::string log;
   for (int byte = 0; byte < 256; ++byte) {
@@ -437,6 +479,15 @@ TEST_F(BootromClassifyTest, EachCaseEndsWithItsOutputMessageAndStatus) {
        usageError("options --summary and --count exclude each other"), exitsWith(2)},
       {"text and count", {"--text", "--count", good}, {}, captured, "",
        usageError("options --text and --count exclude each other"), exitsWith(2)},
+      {"threads without value", {good, "--threads"}, {}, captured, "", usageError("option --threads needs a value"), exitsWith(2)},
+      {"threads 0", {"--threads", "0", good}, {}, captured, "",
+       usageError("bad value '0' for --threads (a number from 1 to 64)"), exitsWith(2)},
+      {"threads 65", {"--threads=65", good}, {}, captured, "",
+       usageError("bad value '65' for --threads (a number from 1 to 64)"), exitsWith(2)},
+      {"threads not a number", {"--threads", "-2", good}, {}, captured, "",
+       usageError("bad value '-2' for --threads (a number from 1 to 64)"), exitsWith(2)},
+      {"threads empty", {"--threads=", good}, {}, captured, "",
+       usageError("bad value '' for --threads (a number from 1 to 64)"), exitsWith(2)},
 
       // Inputs that cannot be opened; the others are still classified.
       {"missing file", {good, missing, good}, {}, captured, goodRecord + goodRecord,
@@ -559,14 +610,17 @@ TEST_F(BootromClassifyTest, RunningOutOfMemoryNamesTheLine) {
       {{"--count"}, "1\n"},
   };
   for (const Case& row : cases) {
-    SCOPED_TRACE(::testing::PrintToString(row.options));
-    std::vector<std::string> arguments{"-c", script, toolPath()};
-    arguments.insert(arguments.end(), row.options.begin(), row.options.end());
-    const ChildResult result = kiv::testing::runChild("/bin/sh", arguments);
-    EXPECT_EQ(result.exitCode, 2) << result;
-    EXPECT_THAT(result.errors, ::testing::MatchesRegex("bootrom-classify: -:2: out of memory for "
-                                                       "a line of [0-9]+ bytes or more\n"));
-    EXPECT_EQ(result.out, row.out);
+    for (const char* threads : {"1", "4"}) {
+      SCOPED_TRACE(::testing::PrintToString(row.options) + ", " + threads + " threads");
+      std::vector<std::string> arguments{"-c", script, toolPath(), "--threads", threads};
+      arguments.insert(arguments.end(), row.options.begin(), row.options.end());
+      const ChildResult result = kiv::testing::runChild("/bin/sh", arguments);
+      EXPECT_EQ(result.exitCode, 2) << result;
+      EXPECT_THAT(result.errors,
+                  ::testing::MatchesRegex("bootrom-classify: -:2: out of memory for "
+                                          "a line of [0-9]+ bytes or more\n"));
+      EXPECT_EQ(result.out, row.out);
+    }
   }
 #endif
 }
@@ -594,24 +648,28 @@ TEST_F(BootromClassifyTest, ASignalEndsTheRunAtARecordBoundary) {
       {"SIGINT while reading", SIGINT, "DLM,[MAIN] OK\n", oneRecord.size()},
   };
   for (const Case& row : cases) {
-    SCOPED_TRACE(row.what);
-    ChildOptions options;
-    // The input stays open: the run cannot end by itself.
-    options.input = ChildInput::bytes(row.input, true);
-    options.signal = row.signal;
-    options.signalAfterBytes = row.signalAfterBytes;
-    options.deadline = std::chrono::seconds(10);
-    const ChildResult result = kiv::testing::runChild(toolPath(), {}, options);
-    ASSERT_EQ(result.signal, row.signal) << result;
-    EXPECT_EQ(result.errors, "");
-    ASSERT_FALSE(result.out.empty());
-    EXPECT_EQ(result.out.back(), '\n');
-    const std::vector<boost::json::object> records = kiv::testing::parseJsonLines(result.out);
-    if (row.input.size() == manyLines.size()) {
-      EXPECT_LT(records.size(), 100000u) << "the run was not cut short";
-      EXPECT_EQ(records.back().at("line").as_int64(), static_cast<std::int64_t>(records.size()));
-    } else {
-      EXPECT_EQ(result.out, oneRecord);
+    // On one thread the main thread classifies and writes; on more, a thread of their own.
+    for (const char* threads : {"1", "4"}) {
+      SCOPED_TRACE(row.what + ", " + threads + " threads");
+      ChildOptions options;
+      // The input stays open: the run cannot end by itself.
+      options.input = ChildInput::bytes(row.input, true);
+      options.signal = row.signal;
+      options.signalAfterBytes = row.signalAfterBytes;
+      options.deadline = std::chrono::seconds(10);
+      const ChildResult result = kiv::testing::runChild(toolPath(), {"--threads", threads}, options);
+      ASSERT_EQ(result.signal, row.signal) << result;
+      EXPECT_EQ(result.errors, "");
+      ASSERT_FALSE(result.out.empty());
+      EXPECT_EQ(result.out.back(), '\n');
+      const std::vector<boost::json::object> records = kiv::testing::parseJsonLines(result.out);
+      if (row.input.size() == manyLines.size()) {
+        EXPECT_LT(records.size(), 100000u) << "the run was not cut short";
+        EXPECT_EQ(records.back().at("line").as_int64(),
+                  static_cast<std::int64_t>(records.size()));
+      } else {
+        EXPECT_EQ(result.out, oneRecord);
+      }
     }
   }
 #endif
@@ -623,7 +681,7 @@ TEST_F(BootromClassifyTest, HelpAndVersion) {
   EXPECT_EQ(help.errors, "");
   for (const char* text :
        {"Usage: bootrom-classify [OPTION...] [FILE...]", "--type TYPE", "--text", "--summary",
-        "--count", "--keep-cr", "-h, --help", "--version", "standard input", "byte-order mark",
+        "--count", "--keep-cr", "--threads N", "-h, --help", "--version", "standard input", "byte-order mark",
         "carriage return", "\\u00XX", "Exit status: 0", "DUS_TRACE_LEVEL=2", "\"typeName\"",
         "  bootrom-classify console.log", "   7 UploadingFileFailed", "13 DeepSleepLeave"}) {
     EXPECT_THAT(help.out, HasSubstr(text));

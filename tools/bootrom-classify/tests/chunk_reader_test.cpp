@@ -64,6 +64,7 @@ ReadChunks readChunks(int fd, bool keepCarriageReturn, std::size_t chunkSize) {
                 [&](std::string_view line) { result.lines.emplace_back(line); });
   }
   EXPECT_EQ(got, ChunkReader::Result::End);
+  EXPECT_FALSE(reading) << "a read was announced and not ended";
   // The end stays the end.
   EXPECT_EQ(reader.next(chunk), ChunkReader::Result::End);
   return result;
@@ -79,16 +80,16 @@ TEST(ChunkReaderTest, GivesTheLinesOfAPlainSplitInWholeLinesWhateverTheChunkSize
       "a\n",
       "a\nb",
       "a\r\nb\r\n",
-      "a\r\nb\r",
+      "a\r\nb\r",  // a carriage return at the end of the input ends the last line too
       "\r",
-      "\r\r\n\r",
-      "a\rb\n",
+      "\r\r\n\r",  // only the last carriage return of a line goes
+      "a\rb\n",    // one inside a line stays
       "\xEF\xBB\xBF",
       "\xEF\xBB\xBF\n",
       "\xEF\xBB\xBF\r\n",
       "\xEF\xBB\xBF" "DLM,DEEPSLEEP IN\r\nEXT,DEEPSLEEP OUT",
-      "\xEF\xBB\xBF\xEF\xBB\xBFtwo marks\n",
-      "line\n\xEF\xBB\xBF" "second\n",
+      "\xEF\xBB\xBF\xEF\xBB\xBFtwo marks\n",  // the second is text
+      "line\n\xEF\xBB\xBF" "second\n",        // so is one after the start
       "\xEF\xBB" "cut mark\n",
       longLine + "\r\n" + longLine + "\nshort\n" + longLine,
       "a\nbb\nccc\ndddd\n" + longLine + "\n\n\ne",
