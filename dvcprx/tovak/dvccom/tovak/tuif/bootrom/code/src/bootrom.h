@@ -11,7 +11,8 @@
 //   }
 //
 // Thread rules: parse may be called on any thread, by several at once; it keeps no state and
-// only reads the tables, which are built at load and never changed afterwards.
+// only reads the tables, which are built at load (the compiled patterns on first use, a few
+// copies for the threads to share out) and never changed afterwards.
 #pragma once
 
 #include <cstdint>
