@@ -68,9 +68,9 @@ timed() {
                    printf "%.3f %.3f %.3f", t[1], m, t[NR] }')
 }
 
-# One log: generate it, time the tool and the two grep commands on it, print the table.
-# Arguments: size in MiB, one line in N from the boot ROM, label, and the goal the tool's speed
-# beside `grep -c -E` is held to (none when empty).
+# One log: generate it, time the tool (on the default number of threads and on one) and the two
+# grep commands on it, print the table. Arguments: size in MiB, one line in N from the boot ROM,
+# label, and the goal the tool's speed beside `grep -c -E` is held to (none when empty).
 classifier_log() {
   local megabytes=$1 every=$2 label=$3 goal=${4:-} log="$work/console.log" lines
   "$bin/bootrom_console_log" --every "$every" $((megabytes * 1024 * 1024)) "$log"
@@ -86,7 +86,10 @@ classifier_log() {
     counts+=("$(sed -e 's/^{"files":[0-9]*,"lines":[0-9]*,"records":\([0-9]*\),.*/\1 records/' \
                     -e 's/^\([0-9]*\)$/\1 lines/' "$work/out")")
   }
-  row "bootrom-classify --summary" "$bin/bootrom-classify" --summary "$log"
+  local threads
+  threads=$(( $(nproc) < 8 ? $(nproc) : 8 ))  # the tool's default
+  row "bootrom-classify --summary ($threads threads)" "$bin/bootrom-classify" --summary "$log"
+  row "bootrom-classify --summary --threads 1" "$bin/bootrom-classify" --summary --threads 1 "$log"
   row "grep -c -E '^(DLM|EXT|ECODE),'" grep -c -E '^(DLM|EXT|ECODE),' "$log"
   row "grep -c -x -E -f <13 patterns>" grep -c -x -E -f "$work/patterns.ere" "$log"
   echo
@@ -99,10 +102,19 @@ classifier_log() {
   done | awk -F '\t' -v goal="$goal" "$significant3"'
     { split($2, own, " "); split($3, tool, " ")
       spread = sig3(own[1]) "/" sig3(own[2]) "/" sig3(own[3])
-      printf "  %-34s %-20s  tool speed/this %6s  %s\n", $1, spread, sig3(own[2] / tool[2]), $4
-      if (NR == 2) ratio = own[2] / tool[2] }
-    END { if (goal != "") printf "Goal: %s: tool speed/grep -c -E = %s >= 1: %s\n", goal, sig3(ratio),
-                                  (ratio >= 1 ? "met" : "MISSED") }'
+      printf "  %-40s %-20s  tool speed/this %6s  %s\n", $1, spread, sig3(own[2] / tool[2]), $4
+      if (NR == 2) alone = own[2]
+      if (NR == 3) { grep = own[2]; ratio = own[2] / tool[2] } }
+    END { printf "  one thread: tool speed/grep -c -E = %s\n", sig3(grep / alone)
+          if (goal != "") printf "Goal: %s: tool speed/grep -c -E = %s >= 1: %s\n", goal,
+                                 sig3(ratio), (ratio >= 1 ? "met" : "MISSED") }'
+  # Peak memory, from one more run of each of the tool's rows.
+  if [ -x /usr/bin/time ]; then
+    local one many
+    many=$(/usr/bin/time -f %M "$bin/bootrom-classify" --summary "$log" 2>&1 >/dev/null)
+    one=$(/usr/bin/time -f %M "$bin/bootrom-classify" --summary --threads 1 "$log" 2>&1 >/dev/null)
+    echo "  peak memory of the tool: $((many / 1024)) MiB on $threads threads, $((one / 1024)) MiB on one"
+  fi
   rm -f "$log"
 }
 
@@ -128,7 +140,7 @@ classifier_tool() {
   fi
   runs=5
   [ "$mixed" -gt 0 ] && classifier_log "$mixed" 10 "1 line in 10 from the boot ROM" \
-    "bootrom-classify --summary on the $mixed MiB mixed log at least as fast as grep -c -E"
+    "bootrom-classify --summary (default threads) on the $mixed MiB mixed log at least as fast as grep -c -E"
   [ "$messages" -gt 0 ] && classifier_log "$messages" 1 "every line from the boot ROM"
   return 0
 }
