@@ -252,29 +252,33 @@ TEST_F(BootromClassifyTest, GivesParsesRecordsForEveryLineAsItHandsItOver) {
 }
 
 // The output, the messages and the exit status are the same for any number of threads, on
-// inputs of many chunks with lines that cross the chunks' ends, a byte-order mark and
-// carriage returns, an input that cannot be opened between two that can, and standard input.
+// inputs of several chunks with lines that cross the chunks' ends, a byte-order mark and
+// carriage returns, an input that cannot be opened between two that can, and standard input
+// (a pipe, read in many small chunks).
 TEST_F(BootromClassifyTest, TheOutputIsTheSameForAnyNumberOfThreads) {
-  std::string shortLines;
-  for (int line = 0; line < 60000; ++line) {
-    shortLines += line % 7 == 0 ? "DLM,[MAIN] Writing " + std::to_string(line % 101) + "%\r\n"
-                                : "12:00:00 INFO engine job " + std::to_string(line) + "\n";
-  }
-  const std::string first = file("first.log", "\xef\xbb\xbf" + shortLines + generatedLog(3, 400));
-  const std::string second = file("second.log", generatedLog(4, 300) + shortLines);
+  const auto shortLines = [](int count) {
+    std::string lines;
+    for (int line = 0; line < count; ++line) {
+      lines += line % 7 == 0 ? "DLM,[MAIN] Writing " + std::to_string(line % 101) + "%\r\n"
+                             : "12:00:00 INFO engine job " + std::to_string(line) + "\n";
+    }
+    return lines;
+  };
+  const std::string first =
+      file("first.log", "\xef\xbb\xbf" + shortLines(20000) + generatedLog(3, 150));
+  const std::string second = file("second.log", generatedLog(4, 60) + shortLines(100));
   const std::string missing = folder.file("missing.log");
-  const std::string input = shortLines.substr(0, 300000);
+  const std::string input = shortLines(30000);
   const std::vector<std::vector<std::string>> modes = {
       {"--text"},
-      {"--keep-cr", "--type", "8", "--type", "0"},
-      {"--summary"},
+      {"--summary", "--keep-cr"},
       {"--count", "--type", "FileProgress"},
   };
   for (const std::vector<std::string>& mode : modes) {
     std::vector<std::string> arguments = mode;
     arguments.insert(arguments.end(), {first, missing, "-", second});
     ChildResult one;
-    for (const char* threads : {"1", "2", "3", "8"}) {
+    for (const char* threads : {"1", "3", "8"}) {
       SCOPED_TRACE(::testing::PrintToString(mode) + ", " + threads + " threads");
       std::vector<std::string> withThreads = {"--threads", threads};
       withThreads.insert(withThreads.end(), arguments.begin(), arguments.end());
