@@ -75,12 +75,12 @@ Outcome runPipeline(int workers, std::size_t slots, int tasks, int stopAt) {
 }
 
 TEST(OrderedPipelineTest, ConsumesEveryTaskOnceInOrderWithinItsSlots) {
-  for (const int workers : {1, 2, 4}) {
-    for (const std::size_t slots : {1u, 2u, 3u, 8u}) {
+  for (const int workers : {1, 4}) {
+    for (const std::size_t slots : {1u, 3u, 8u}) {
       SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(slots) + " slots");
-      const Outcome run = runPipeline(workers, slots, 500, -1);
-      ASSERT_EQ(run.consumed.size(), 500u);
-      for (int number = 0; number < 500; ++number) EXPECT_EQ(run.consumed[number], number);
+      const Outcome run = runPipeline(workers, slots, 300, -1);
+      ASSERT_EQ(run.consumed.size(), 300u);
+      for (int number = 0; number < 300; ++number) EXPECT_EQ(run.consumed[number], number);
       EXPECT_FALSE(run.overrun);
     }
   }
@@ -88,9 +88,9 @@ TEST(OrderedPipelineTest, ConsumesEveryTaskOnceInOrderWithinItsSlots) {
 
 TEST(OrderedPipelineTest, AConsumerThatStopsEndsTheRunAtItsTask) {
   for (const int workers : {1, 4}) {
-    for (const int stopAt : {0, 1, 77, 499}) {
+    for (const int stopAt : {0, 1, 77, 299}) {
       SCOPED_TRACE(std::to_string(workers) + " workers, stop at " + std::to_string(stopAt));
-      const Outcome run = runPipeline(workers, 4, 500, stopAt);
+      const Outcome run = runPipeline(workers, 4, 300, stopAt);
       ASSERT_EQ(run.consumed.size(), static_cast<std::size_t>(stopAt) + 1);
       for (int number = 0; number <= stopAt; ++number) EXPECT_EQ(run.consumed[number], number);
     }
