@@ -274,7 +274,9 @@ void printResults(const MedianCollector& results) {
        "logs: " + std::to_string(mixed.lines) + " lines (" + std::to_string(mixed.text.size()) +
            " bytes) and " + std::to_string(messages.lines) + " lines (" +
            std::to_string(messages.text.size()) + " bytes); parse copies its text in (it takes "
-           "a std::string), the baselines read it in place"});
+           "a std::string), the baselines read it in place",
+       "every contender uses Boost.Regex as the classifier configures it (no shared block "
+       "cache)"});
 
   const auto median = [&](const char* contender, const Log& log) {
     return results.median(std::string("classify/") + contender + "/" + log.key, "Mlines_per_s");
