@@ -142,7 +142,8 @@ void awaitNext(Core& core, IdleSpell& idle) {
   const Ticket empty = core.queue.head();
   // A post that has its ticket and is still placing the task will be done in a moment.
   if (core.queue.tickets() != empty) return;
-  core.queue.reclaim();
+  // Memory a burst left behind is freed now, a little at a time between looks.
+  if (core.queue.reclaim()) return;
   std::unique_lock<std::mutex> lock(core.mutex);
   for (;;) {
     // A post takes its ticket and then reads `parked`; the worker writes `parked` and then

@@ -4,12 +4,24 @@
 // Every push takes a ticket, the next number of one atomic counter, and the worker takes the
 // tickets in number order, so tasks come out exactly in ticket order: a push that returned
 // before another began comes out before it, whichever threads made them. A ticket's task goes
-// into a slot of a block of kSlotsPerBlock slots; the blocks of the newest tickets are reached
-// through a directory with one entry per block number (modulo its size). Apart from the ticket
-// counter, pushes write to cache lines of their own, and the worker reads the slots in
-// sequence. Blocks are recycled, so a push allocates nothing in steady state (a std::function
-// holding a small callable moves without allocating). Only when the queue is deeper than the
-// directory reaches does a push put its task into an overflow map under a mutex.
+// into a slot of a block of kSlotsPerBlock slots; blocks are reached through a directory with
+// one entry per block number (modulo its size). Slots are packed (a std::function and a flag,
+// 40 bytes on 64-bit systems): neighbouring pushes may share a cache line, which costs less
+// than the memory a line per slot took (65 bytes a queued task, where first touching fresh
+// memory costs more than all else a deep queue does). Blocks are recycled, so a push allocates
+// nothing in steady state (a std::function holding a small callable moves without allocating);
+// the worker keeps the blocks it retires and frees those beyond kMaxSpareBlocks only when it
+// has run dry, a few at a time, not between tasks.
+//
+// A queue deeper than the directory reaches (a push finds its entry held by the block of
+// another block number) doubles the directory: under a mutex, every entry of the old one is
+// swapped for a mark that sends its readers on to the new one, and its block copied there.
+// Pushes and the worker that meet a mark wait for the new directory, a few microseconds once
+// per doubling; nothing else changes, so a deep queue runs as fast as a shallow one. A
+// directory never shrinks, and the old ones are kept until the queue goes, since a push may
+// still be reading one: after a burst of N tasks at most about N / 2 bytes stay (8 bytes an
+// entry, entries for up to twice the blocks, and the halves before), against the 41 bytes a
+// queued task takes in its block.
 //
 // Thread rules:
 //   push, tickets                          any thread
@@ -20,7 +32,6 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <mutex>
 
 namespace kiv::iface::ao {
@@ -31,11 +42,16 @@ class TicketQueue {
   using Ticket = std::size_t;  // wraps around; compared only by difference
 
   static constexpr std::size_t kSlotsPerBlock = 64;
-  static constexpr std::size_t kDirectorySize = 1024;  // blocks reachable without the overflow
-  // Spare blocks kept beyond this many are freed, so that one burst does not hold its memory.
+  // Blocks the first directory reaches; each doubling doubles it.
+  static constexpr std::size_t kFirstDirectorySize = 1024;
+  // Spare blocks kept beyond this many are freed when the worker runs dry, so that one burst
+  // does not hold its memory.
   static constexpr std::size_t kMaxSpareBlocks = 16;
+  static constexpr std::size_t kFreesPerReclaim = 16;
 
-  TicketQueue() = default;
+  // `firstDirectorySize`, a power of two, is the number of blocks the first directory reaches
+  // (tests make it small, to grow the directory often). Throws std::bad_alloc.
+  explicit TicketQueue(std::size_t firstDirectorySize = kFirstDirectorySize);
   // Frees every block; tasks still queued are destroyed without running.
   ~TicketQueue();
   TicketQueue(const TicketQueue&) = delete;
@@ -61,35 +77,44 @@ class TicketQueue {
   // Destroys the task front() gave and moves on to the next ticket. Worker.
   void pop();
 
-  // Gives back the blocks that no push can be reading any more; the worker calls it before it
-  // waits for pushes, so that an idle queue holds no more than its spare blocks. Worker.
-  void reclaim();
+  // Gives back the blocks that no push can be reading any more and frees up to
+  // kFreesPerReclaim of the spare blocks beyond kMaxSpareBlocks; true when more are left to
+  // free. The worker calls it when it runs dry, until it gives false before it waits for
+  // pushes, so that an idle queue holds no more than its spare blocks, and a post that arrives
+  // meanwhile waits for a few frees at most. Worker.
+  bool reclaim();
 
   // Destroys the queued tasks without running them, oldest first. Only while nobody pushes and
   // no worker takes tasks (a push cut short may have left a ticket unfilled: the tasks behind it
   // stay until the destructor).
   void discardAll();
 
-  // How many blocks were allocated and freed so far, and how many are kept spare.
+  // How many blocks were allocated and freed so far, how many are kept spare, how many
+  // blocks the directory reaches now, and the bytes of a block and of all directories.
   struct BlockCounts {
     std::size_t made = 0;
     std::size_t freed = 0;
     std::size_t spare = 0;
+    std::size_t directorySize = 0;
+    std::size_t blockBytes = 0;
+    std::size_t directoryBytes = 0;
   };
   BlockCounts blockCountsForTesting() const;
 
  private:
   struct Block;
   struct Slot;
+  struct Directory;
 
-  std::atomic<Block*>& entryOf(Ticket ticket) {
-    return directory_[(ticket / kSlotsPerBlock) % kDirectorySize];
-  }
+  static Block* movedMark();
   Block* takeBlock();
   void giveBlock(Block* block);
-  bool addOverflow(Ticket ticket, Task& task);
-  bool takeOverflow(Ticket ticket, Task& task);
+  void reclaimRetired();
   void place(Ticket ticket, Task& task);
+  void grow(Directory* seen);
+  void awaitGrowth(Directory* seen);
+  Block* installedBlock(Ticket ticket);
+  void removeBlock(Block* block);
   Slot* readySlot();
   void advance();
 
@@ -99,15 +124,9 @@ class TicketQueue {
   // Tickets handed out so far. The only data every push writes.
   alignas(kCacheLine) std::atomic<Ticket> tail_{0};
 
-  // Entry (ticket / kSlotsPerBlock) % kDirectorySize holds the block of that ticket once a push
-  // installed it, until the worker has taken the block's tickets. Pushes install into empty
-  // entries only.
-  alignas(kCacheLine) std::atomic<Block*> directory_[kDirectorySize] = {};
-
-  // Read by every push, written rarely.
-  alignas(kCacheLine) std::atomic<std::size_t> overflowCount_{0};
-  std::mutex overflowMutex_;
-  std::map<Ticket, Task> overflow_;  // under overflowMutex_
+  // The directory in use. Read by every push, replaced once per doubling, under growMutex_.
+  alignas(kCacheLine) std::atomic<Directory*> directory_{nullptr};
+  std::mutex growMutex_;
 
   mutable std::mutex spareMutex_;
   Block* spare_ = nullptr;      // under spareMutex_
@@ -118,8 +137,7 @@ class TicketQueue {
   // The worker's side.
   alignas(kCacheLine) Ticket next_ = 0;  // the ticket taken next
   Block* current_ = nullptr;             // the block of next_, once seen installed
-  Slot* frontSlot_ = nullptr;            // where front()'s task is; null: in frontOverflow_
-  Task frontOverflow_;                   // front()'s task when it came from the overflow map
+  Slot* frontSlot_ = nullptr;            // where front()'s task is
   Block* retiredFirst_ = nullptr;        // blocks taken out of the directory, oldest first,
   Block* retiredLast_ = nullptr;         // until no push can still be reading them
 };

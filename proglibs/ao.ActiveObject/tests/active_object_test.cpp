@@ -152,7 +152,8 @@ TEST(ActiveObjectOrderTest, TasksFromSeveralThreadsRunOnceEachInPostingOrder) {
   };
   const Case cases[] = {
       {"worker running along", false, 5000 * testScale()},
-      {"worker held: the queue gets deeper than its ring of slots", true, 20000},
+      {"worker held: the queue gets three times deeper than its first directory reaches",
+       true, 50000},
   };
   for (const Case& entry : cases) {
     SCOPED_TRACE(entry.what);
@@ -383,7 +384,7 @@ TEST_F(ActiveObjectTest, PostsAfterIdleGapsAreNeverLost) {
 }
 
 TEST(ActiveObjectStopTest, QueuedTasksAreDiscardedOnTheReleasingThread) {
-  for (const int queued : {50, 70000}) {  // the second is deeper than the queue's ring
+  for (const int queued : {50, 200000}) {  // the second grows the queue's directory twice
     SCOPED_TRACE(queued);
     auto activeObject = createActiveObject();
     std::weak_ptr<IActiveObject> watch = activeObject;

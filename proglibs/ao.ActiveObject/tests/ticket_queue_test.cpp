@@ -1,5 +1,6 @@
 // The task queue on its own: order across pushing threads, each task once, queues deeper than
-// the directory reaches, tasks destroyed without running, and block recycling.
+// the first directory reaches (the directory grows), tasks destroyed without running, block
+// recycling and the memory a queued task takes.
 #include "ticket_queue.h"
 
 #include <gtest/gtest.h>
@@ -20,8 +21,9 @@ namespace {
 using kiv::iface::ao::TicketQueue;
 
 constexpr std::size_t kBlock = TicketQueue::kSlotsPerBlock;
-// Tickets the directory reaches before a push meets the block of an older ticket.
-constexpr std::size_t kDirectoryReach = TicketQueue::kSlotsPerBlock * TicketQueue::kDirectorySize;
+// Tickets the first directory reaches before a push meets the block of an older ticket.
+constexpr std::size_t kDirectoryReach =
+    TicketQueue::kSlotsPerBlock * TicketQueue::kFirstDirectorySize;
 
 // Pushes a task that appends `value` to `out`.
 void pushValue(TicketQueue& queue, std::vector<std::size_t>& out, std::size_t value) {
@@ -79,6 +81,7 @@ TEST(TicketQueueTest, OneThreadGetsEveryTaskOnceInOrderAtAnyDepth) {
       {"exactly the directory's reach", kDirectoryReach, kDirectoryReach, 0},
       {"one task past it", kDirectoryReach + 1, kDirectoryReach + 1, 0},
       {"twice past it and a part block", 2 * kDirectoryReach + 37, 2 * kDirectoryReach + 37, 0},
+      {"sixteen times past it", 16 * kDirectoryReach + 1, 16 * kDirectoryReach + 1, 0},
       {"growing slowly past it", 3 * kDirectoryReach, 3000, 2000},
       {"a part block at a time", 2 * kDirectoryReach, 100, 99},
   };
@@ -106,21 +109,27 @@ TEST(TicketQueueTest, OneThreadGetsEveryTaskOnceInOrderAtAnyDepth) {
   }
 }
 
-// Several threads push at once while one takes out (or while nobody does, so that the queue
-// gets deeper than the directory reaches). Every task comes out once; each thread's tasks in
-// its own order; and a push that returned before another began comes out first.
+// Several threads push at once while one takes out, or while nobody does, so that the queue
+// gets deeper than the first directory reaches and the directory grows under the pushes.
+// Every task comes out once; each thread's tasks in its own order; and a push that returned
+// before another began comes out first.
 TEST(TicketQueueTest, TasksFromSeveralThreadsComeOutOnceEachInPushOrder) {
   struct Case {
     const char* what;
-    bool takeAlong;  // take out while the pushes run
     int producers;
     int pushesEach;
+    // Pushes that have returned before the worker starts taking out; it then takes out along.
+    std::size_t queuedFirst;
   };
+  const int deepEach = static_cast<int>(3 * kDirectoryReach / 4) * testScale();
   const Case cases[] = {
-      {"taken out along", true, 4, 20000 * testScale()},
-      {"taken out along, many threads", true, 8, 5000 * testScale()},
-      {"taken out afterwards: deeper than the directory", false, 4,
-       static_cast<int>(kDirectoryReach) / 2},
+      {"taken out along", 4, 20000 * testScale(), 0},
+      {"taken out along, many threads", 8, 5000 * testScale(), 0},
+      {"taken out afterwards: three times deeper than the first directory", 4, deepEach,
+       static_cast<std::size_t>(4 * deepEach)},
+      {"taken out once the queue is deeper than the first directory: it grows while the "
+       "worker takes out",
+       8, deepEach / 2, 2 * kDirectoryReach},
   };
   for (const Case& entry : cases) {
     SCOPED_TRACE(entry.what);
@@ -150,11 +159,18 @@ TEST(TicketQueueTest, TasksFromSeveralThreadsComeOutOnceEachInPushOrder) {
       });
     }
     go.open();
-    std::size_t taken = entry.takeAlong ? takeOut(queue, total) : 0;
+    const auto deadline = std::chrono::steady_clock::now() + kHangDeadline;
+    while (pushesReturned.load() < entry.queuedFirst &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    const std::size_t taken = takeOut(queue, total);
     for (auto& producer : producers) producer.join();
-    taken += takeOut(queue, total - taken);
     ASSERT_EQ(taken, total);
     EXPECT_EQ(queue.front(), nullptr);
+    if (entry.queuedFirst > kDirectoryReach) {
+      EXPECT_GT(queue.blockCountsForTesting().directorySize, TicketQueue::kFirstDirectorySize);
+    }
 
     std::vector<int> nextSequence(static_cast<std::size_t>(entry.producers), 0);
     for (std::size_t position = 0; position < out.size(); ++position) {
@@ -163,6 +179,39 @@ TEST(TicketQueueTest, TasksFromSeveralThreadsComeOutOnceEachInPushOrder) {
           << "producer " << one.producer;
       ASSERT_LE(one.pushesReturnedBefore, position) << "at position " << position;
     }
+  }
+}
+
+// The directory grows while pushes install blocks and the worker retires them: a queue whose
+// first directory reaches one block grows a dozen times a round, from many threads at once.
+TEST(TicketQueueTest, TheDirectoryGrowsUnderPushesAndRetirementsWithoutLosingATask) {
+  constexpr int kProducers = 6;
+  constexpr int kPushesEach = 700;
+  const int rounds = 100 * testScale();
+  for (int round = 0; round < rounds; ++round) {
+    TicketQueue queue(1);
+    std::vector<int> nextSequence(kProducers, 0);
+    int misordered = 0;
+    Latch go;
+    std::vector<std::thread> producers;
+    for (int producer = 0; producer < kProducers; ++producer) {
+      producers.emplace_back([&, producer] {
+        go.wait();
+        for (int sequence = 0; sequence < kPushesEach; ++sequence) {
+          TicketQueue::Task task = [&nextSequence, &misordered, producer, sequence] {
+            if (nextSequence[static_cast<std::size_t>(producer)]++ != sequence) ++misordered;
+          };
+          queue.push(task);
+        }
+      });
+    }
+    go.open();
+    const std::size_t total = static_cast<std::size_t>(kProducers * kPushesEach);
+    const std::size_t taken = takeOut(queue, total);
+    for (auto& producer : producers) producer.join();
+    ASSERT_EQ(taken, total) << "round " << round;
+    ASSERT_EQ(misordered, 0) << "round " << round;
+    ASSERT_EQ(queue.front(), nullptr) << "round " << round;
   }
 }
 
@@ -247,7 +296,7 @@ TEST(TicketQueueTest, BlocksAreRecycled) {
   for (int burst = 0; burst < 3; ++burst) {
     for (std::size_t task = 0; task < small; ++task) pushValue(queue, out, task);
     ASSERT_EQ(takeOut(queue, small), small);
-    queue.reclaim();
+    EXPECT_FALSE(queue.reclaim()) << "nothing beyond the spare blocks to free";
     out.clear();
     const std::size_t madeBefore = counts.made;
     counts = queue.blockCountsForTesting();
@@ -257,15 +306,44 @@ TEST(TicketQueueTest, BlocksAreRecycled) {
     EXPECT_EQ(counts.freed, 0u);
   }
 
-  // A larger burst: once it has been taken out, all but the spare blocks are freed.
+  // A larger burst: nothing is freed while its tasks are taken out; then reclaim frees all
+  // but the spare blocks, a few at a time.
   const std::size_t large = 100 * kBlock;
   for (std::size_t task = 0; task < large; ++task) pushValue(queue, out, task);
   ASSERT_EQ(takeOut(queue, large), large);
-  queue.reclaim();
+  EXPECT_EQ(queue.blockCountsForTesting().freed, 0u);
+  std::size_t reclaims = 1;
+  while (queue.reclaim()) ++reclaims;
   counts = queue.blockCountsForTesting();
   EXPECT_GE(counts.made, 100u);
   EXPECT_EQ(counts.spare, TicketQueue::kMaxSpareBlocks);
   EXPECT_EQ(counts.made - counts.freed, counts.spare) << "blocks neither spare nor freed";
+  EXPECT_EQ(reclaims, (counts.freed + TicketQueue::kFreesPerReclaim - 1) /
+                          TicketQueue::kFreesPerReclaim);
+}
+
+// A deep queue takes no more memory a task than a shallow one: its blocks, and directory
+// entries for at most twice as many blocks as it spans, with the halves it grew out of.
+TEST(TicketQueueTest, ADeepQueueTakesItsBlocksAndLittleMore) {
+  for (const std::size_t queued : {kDirectoryReach / 2, 4 * kDirectoryReach + 5,
+                                   16 * kDirectoryReach}) {
+    SCOPED_TRACE(queued);
+    TicketQueue queue;
+    std::vector<std::size_t> out;
+    for (std::size_t task = 0; task < queued; ++task) pushValue(queue, out, task);
+    const TicketQueue::BlockCounts counts = queue.blockCountsForTesting();
+    const std::size_t blocks = (queued + kBlock - 1) / kBlock;
+    EXPECT_EQ(counts.made, blocks);
+    EXPECT_GE(counts.directorySize, blocks);
+    EXPECT_LE(counts.directorySize, std::max(2 * blocks, TicketQueue::kFirstDirectorySize));
+    const double bytesPerTask =
+        static_cast<double>(counts.made * counts.blockBytes + counts.directoryBytes) /
+        static_cast<double>(queued);
+    EXPECT_LE(bytesPerTask, static_cast<double>(counts.blockBytes) / kBlock + 1.0);
+    EXPECT_LE(bytesPerTask, 70.0);  // what a queued task took before slots were packed
+    ASSERT_EQ(takeOut(queue, queued), queued);
+    EXPECT_EQ(out.size(), queued);
+  }
 }
 
 }  // namespace
