@@ -35,8 +35,12 @@
 // one implementation per system) and, here, the glue: the worker's loop, its parking, and the
 // stop handshake.
 //
-// When the queue runs dry the worker spins briefly, then parks on a condition variable; a post
-// takes the mutex and notifies it only when it is parked.
+// When the queue runs dry the worker spins for as long as the spin budget says (spin_budget.h:
+// long while posts come at short gaps, about a microsecond otherwise), then parks on a
+// condition variable; a post takes the mutex and notifies it only when it is parked. The
+// worker never yields the processor while it waits: a yielding worker is not parked, so a post
+// would not wake it, and on a busy machine it would see the post only at its next time slice,
+// milliseconds later.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,12 +49,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "active_object.h"
 #include "ao_control.h"
 #include "manual_active_object.h"
+#include "spin_budget.h"
 #include "spin_pause.h"
 #include "ticket_queue.h"
 #include "worker_thread.h"
@@ -61,8 +65,7 @@ namespace {
 using Task = TicketQueue::Task;
 using Ticket = TicketQueue::Ticket;
 
-// Time the worker spins on an empty queue before it parks.
-constexpr std::chrono::microseconds kSpinBeforePark{20};
+using Clock = std::chrono::steady_clock;
 
 enum class WorkerState { NotStarted, Running, Left };
 
@@ -74,9 +77,16 @@ struct Core {
   Core& operator=(const Core&) = delete;
 
   void wakeWorker() {
-    // Taking the mutex orders this wake after the worker's last look at the queue: either it
-    // saw the new ticket or it is waiting and gets the notification.
-    { std::lock_guard<std::mutex> lock(mutex); }
+    {
+      // Taking the mutex orders this wake after the worker's last look at the queue: either
+      // it saw the new ticket or it is waiting and gets the notification.
+      std::lock_guard<std::mutex> lock(mutex);
+      // The first post to wake a parked worker tells it when posts came back.
+      if (!wokenAtKnown) {
+        wokenAt = Clock::now();
+        wokenAtKnown = true;
+      }
+    }
     wake.notify_one();
   }
 
@@ -102,6 +112,10 @@ struct Core {
   WorkerState workerState = WorkerState::NotStarted;  // under mutex
   bool stopping = false;                              // under mutex
   bool releasedOnWorker = false;                      // under mutex
+  Clock::time_point wokenAt;                          // under mutex
+  bool wokenAtKnown = false;                          // under mutex
+
+  SpinBudget spin;  // the worker's
 };
 
 // The core whose worker runs on this thread, if any.
@@ -122,29 +136,49 @@ void runTask(const Core& core, Task& task) {
 // How long the worker has been finding nothing to run.
 struct IdleSpell {
   int looks = 0;
-  std::chrono::steady_clock::time_point since;
+  Clock::time_point since;  // read at the first look that reads the clock
+  // The latest clock reading, taken right after a look that found nothing: the gap lasted at
+  // least until then. (The time the next look finds a task would count a spell in which the
+  // worker itself was preempted.)
+  Clock::time_point stillEmpty;
+  Clock::duration budget{};
+  bool parked = false;
+  Clock::time_point wokenAt;  // when parked and woken by a post: when that post came
+  bool wokenAtKnown = false;
 };
 
+// Looks the worker takes before it next reads the clock; they find a post that follows the last
+// one at once without the cost of a clock read (14 pauses, about half a microsecond).
+constexpr int kLooksBeforeClock = 3;
+// The longest pause between two looks, in pause instructions (about a microsecond).
+constexpr int kMostPausesPerLook = 32;
+
 // Waits a little before the worker looks for the next task again, and parks the worker once
-// it has found nothing for kSpinBeforePark. The first waits spin and grow: every look pulls the
-// posting threads' cache lines over, so looking less often lets posts run ahead undisturbed
-// and the worker then takes their tasks in a row. Later waits give the processor away, so that
-// on a machine with few cores the posting threads get to run.
+// it has found nothing for its spin budget. The waits between looks spin and grow: every look
+// pulls the posting threads' cache lines over, so looking less often lets posts run ahead
+// undisturbed and the worker then takes their tasks in a row.
 void awaitNext(Core& core, IdleSpell& idle) {
-  if (idle.looks == 0) idle.since = std::chrono::steady_clock::now();
   ++idle.looks;
-  if (idle.looks < 7) {
-    for (int pause = 0; pause < 1 << idle.looks; ++pause) spinPause();
+  if (idle.looks > kLooksBeforeClock) {
+    idle.stillEmpty = Clock::now();
+    if (idle.looks == kLooksBeforeClock + 1) {
+      // The spell is counted from here: the first looks took a fraction of a microsecond.
+      idle.since = idle.stillEmpty;
+      idle.budget = core.spin.budget();
+    }
+  }
+  if (idle.looks <= kLooksBeforeClock || idle.stillEmpty - idle.since < idle.budget) {
+    const int pauses = idle.looks < 5 ? 1 << idle.looks : kMostPausesPerLook;
+    for (int pause = 0; pause < pauses; ++pause) spinPause();
     return;
   }
-  std::this_thread::yield();
-  if (std::chrono::steady_clock::now() - idle.since < kSpinBeforePark) return;
   const Ticket empty = core.queue.head();
   // A post that has its ticket and is still placing the task will be done in a moment.
   if (core.queue.tickets() != empty) return;
   // Memory a burst left behind is freed now, a little at a time between looks.
   if (core.queue.reclaim()) return;
   std::unique_lock<std::mutex> lock(core.mutex);
+  core.wokenAtKnown = false;
   for (;;) {
     // A post takes its ticket and then reads `parked`; the worker writes `parked` and then
     // reads the ticket count. With both in one total order, one of the two sees the other.
@@ -153,7 +187,21 @@ void awaitNext(Core& core, IdleSpell& idle) {
     core.wake.wait(lock);
   }
   core.parked.store(false, std::memory_order_relaxed);
-  idle.looks = 0;
+  idle.parked = true;
+  idle.wokenAt = core.wokenAt;
+  idle.wokenAtKnown = core.wokenAtKnown;
+}
+
+// The spell ended with a task in the queue: tells the spin budget how long the gap was.
+void endIdleSpell(Core& core, IdleSpell& idle) {
+  if (idle.looks <= kLooksBeforeClock) {
+    core.spin.observe(SpinBudget::Duration::zero());  // the post followed at once
+  } else {
+    const Clock::time_point came =
+        idle.parked && idle.wokenAtKnown ? idle.wokenAt : idle.stillEmpty;
+    core.spin.observe(std::chrono::duration_cast<SpinBudget::Duration>(came - idle.since));
+  }
+  idle = IdleSpell();
 }
 
 void workerLoop(const std::shared_ptr<Core>& core) {
@@ -177,12 +225,12 @@ void workerLoop(const std::shared_ptr<Core>& core) {
   // first.
   while (!core->owner.expired()) {
     if (Task* task = queue.front()) {
+      if (idle.looks != 0) endIdleSpell(*core, idle);
       core->started.store(queue.head() + 1, std::memory_order_release);
       runTask(*core, *task);
       queue.pop();
       core->executed.store(core->executed.load(std::memory_order_relaxed) + 1,
                            std::memory_order_release);
-      idle.looks = 0;
     } else {
       awaitNext(*core, idle);
     }
