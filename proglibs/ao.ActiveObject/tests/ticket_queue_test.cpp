@@ -98,7 +98,8 @@ TEST(TicketQueueTest, OneThreadGetsEveryTaskOnceInOrderAtAnyDepth) {
       const std::size_t take = std::min(entry.takeEach, pushed - out.size());
       ASSERT_EQ(takeOut(queue, take), take);
     }
-    ASSERT_EQ(takeOut(queue, entry.total - out.size()), entry.total - out.size());
+    const std::size_t rest = entry.total - out.size();
+    ASSERT_EQ(takeOut(queue, rest), rest);
     EXPECT_EQ(queue.front(), nullptr);
     ASSERT_EQ(out.size(), entry.total);
     std::size_t misplaced = 0;
