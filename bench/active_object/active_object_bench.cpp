@@ -223,15 +223,23 @@ void depth(benchmark::State& state, int queued, int producers) {
     }
     if (producersDone.fetch_add(1) + 1 == producers) gate.open();
   });
-  std::int64_t tasks = 0;
-  std::int64_t elapsedNs = 0;
-  for (auto _ : state) {
+  // One round; its time from the first post to the end of the last task.
+  const auto round = [&] {
     sink.expect(static_cast<std::uint64_t>(perProducer) * producers);
     producersDone.store(0);
     gate.hold(runner);
     crew.startRound();
     sink.await();
-    elapsedNs += sink.endNs - firstPosts.earliest();
+    return sink.endNs - firstPosts.earliest();
+  };
+  // An unmeasured round first, so that a deep queue is timed once it has held a burst before,
+  // as a shallow one is (its first round is one of a thousand): otherwise a repetition of a
+  // million tasks times its queue's first touch of fresh memory, page faults and all.
+  round();
+  std::int64_t tasks = 0;
+  std::int64_t elapsedNs = 0;
+  for (auto _ : state) {
+    elapsedNs += round();
     tasks += static_cast<std::int64_t>(perProducer) * producers;
   }
   benchmark::DoNotOptimize(sink.total);

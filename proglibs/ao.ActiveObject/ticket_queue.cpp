@@ -1,5 +1,6 @@
 #include "ticket_queue.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -206,18 +207,23 @@ void TicketQueue::reclaimRetired() {
 
 bool TicketQueue::reclaim() {
   reclaimRetired();
+  if (next_ != dryAt_) {
+    // The first call of a dry spell: keep enough for a busy spell like the one that ended.
+    sparesKept_ = std::max(kSpareBlocksAlwaysKept, (next_ - dryAt_) / kSlotsPerBlock + 1);
+    dryAt_ = next_;
+  }
   Block* surplus = nullptr;
   bool more = false;
   {
     std::lock_guard<std::mutex> lock(spareMutex_);
-    for (std::size_t taken = 0; taken < kFreesPerReclaim && spareCount_ > kMaxSpareBlocks;
+    for (std::size_t taken = 0; taken < kFreesPerReclaim && spareCount_ > sparesKept_;
          ++taken) {
       Block* block = std::exchange(spare_, spare_->nextInList);
       block->nextInList = surplus;
       surplus = block;
       --spareCount_;
     }
-    more = spareCount_ > kMaxSpareBlocks;
+    more = spareCount_ > sparesKept_;
   }
   // Freed outside the lock: pushes may want a spare block meanwhile.
   while (surplus != nullptr) {

@@ -9,9 +9,12 @@
 // 40 bytes on 64-bit systems): neighbouring pushes may share a cache line, which costs less
 // than the memory a line per slot took (65 bytes a queued task, where first touching fresh
 // memory costs more than all else a deep queue does). Blocks are recycled, so a push allocates
-// nothing in steady state (a std::function holding a small callable moves without allocating);
-// the worker keeps the blocks it retires and frees those beyond kMaxSpareBlocks only when it
-// has run dry, a few at a time, not between tasks.
+// nothing in steady state (a std::function holding a small callable moves without allocating).
+// The worker keeps the blocks it retires; when it runs dry it keeps as many spare blocks as the
+// busy spell that just ended filled (at least kSpareBlocksAlwaysKept) and frees the rest, a few
+// at a time, not between tasks. So a burst like the last one allocates nothing (giving its
+// memory back to the system and touching fresh pages again cost a deep burst more than half its
+// speed), and the memory of a burst is freed once a quieter spell has followed it.
 //
 // A queue deeper than the directory reaches (a push finds its entry held by the block of
 // another block number) doubles the directory: under a mutex, every entry of the old one is
@@ -44,9 +47,8 @@ class TicketQueue {
   static constexpr std::size_t kSlotsPerBlock = 64;
   // Blocks the first directory reaches; each doubling doubles it.
   static constexpr std::size_t kFirstDirectorySize = 1024;
-  // Spare blocks kept beyond this many are freed when the worker runs dry, so that one burst
-  // does not hold its memory.
-  static constexpr std::size_t kMaxSpareBlocks = 16;
+  // Spare blocks the worker keeps however quiet the queue has been.
+  static constexpr std::size_t kSpareBlocksAlwaysKept = 16;
   static constexpr std::size_t kFreesPerReclaim = 16;
 
   // `firstDirectorySize`, a power of two, is the number of blocks the first directory reaches
@@ -78,10 +80,11 @@ class TicketQueue {
   void pop();
 
   // Gives back the blocks that no push can be reading any more and frees up to
-  // kFreesPerReclaim of the spare blocks beyond kMaxSpareBlocks; true when more are left to
-  // free. The worker calls it when it runs dry, until it gives false before it waits for
-  // pushes, so that an idle queue holds no more than its spare blocks, and a post that arrives
-  // meanwhile waits for a few frees at most. Worker.
+  // kFreesPerReclaim of the spare blocks beyond those it keeps: as many as the tickets taken out
+  // since the queue last ran dry filled, and at least kSpareBlocksAlwaysKept. True when more are
+  // left to free. The worker calls it when it runs dry, until it gives false before it waits
+  // for pushes, so that an idle queue holds no more spare blocks than its last busy spell used,
+  // and a post that arrives meanwhile waits for a few frees at most. Worker.
   bool reclaim();
 
   // Destroys the queued tasks without running them, oldest first. Only while nobody pushes and
@@ -138,6 +141,8 @@ class TicketQueue {
   alignas(kCacheLine) Ticket next_ = 0;  // the ticket taken next
   Block* current_ = nullptr;             // the block of next_, once seen installed
   Slot* frontSlot_ = nullptr;            // where front()'s task is
+  Ticket dryAt_ = 0;                     // next_ when reclaim last ran
+  std::size_t sparesKept_ = kSpareBlocksAlwaysKept;  // what reclaim keeps in this dry spell
   Block* retiredFirst_ = nullptr;        // blocks taken out of the directory, oldest first,
   Block* retiredLast_ = nullptr;         // until no push can still be reading them
 };

@@ -293,7 +293,7 @@ TEST(TicketQueueTest, BlocksAreRecycled) {
 
   // A burst within the spare blocks' count: every block is kept for the next one, which
   // allocates nothing.
-  const std::size_t small = (TicketQueue::kMaxSpareBlocks - 2) * kBlock;
+  const std::size_t small = (TicketQueue::kSpareBlocksAlwaysKept - 2) * kBlock;
   for (int burst = 0; burst < 3; ++burst) {
     for (std::size_t task = 0; task < small; ++task) pushValue(queue, out, task);
     ASSERT_EQ(takeOut(queue, small), small);
@@ -307,17 +307,32 @@ TEST(TicketQueueTest, BlocksAreRecycled) {
     EXPECT_EQ(counts.freed, 0u);
   }
 
-  // A larger burst: nothing is freed while its tasks are taken out; then reclaim frees all
-  // but the spare blocks, a few at a time.
+  // Larger bursts: nothing is freed while their tasks are taken out, nor when the queue runs
+  // dry after them, so the second allocates nothing.
   const std::size_t large = 100 * kBlock;
-  for (std::size_t task = 0; task < large; ++task) pushValue(queue, out, task);
-  ASSERT_EQ(takeOut(queue, large), large);
-  EXPECT_EQ(queue.blockCountsForTesting().freed, 0u);
+  for (int burst = 0; burst < 2; ++burst) {
+    const std::size_t madeBefore = queue.blockCountsForTesting().made;
+    for (std::size_t task = 0; task < large; ++task) pushValue(queue, out, task);
+    ASSERT_EQ(takeOut(queue, large), large);
+    out.clear();
+    EXPECT_FALSE(queue.reclaim()) << "burst " << burst;
+    counts = queue.blockCountsForTesting();
+    EXPECT_EQ(counts.freed, 0u) << "burst " << burst;
+    EXPECT_GE(counts.spare, 100u) << "burst " << burst;
+    if (burst > 0) {
+      EXPECT_EQ(counts.made, madeBefore) << "the repeated burst allocated";
+    }
+  }
+
+  // A quiet spell after them (one block's tasks, so that no block stays half taken): its dry
+  // spell frees all but the blocks always kept, a few at a time.
+  for (std::size_t task = 0; task < kBlock; ++task) pushValue(queue, out, task);
+  ASSERT_EQ(takeOut(queue, kBlock), kBlock);
   std::size_t reclaims = 1;
   while (queue.reclaim()) ++reclaims;
   counts = queue.blockCountsForTesting();
   EXPECT_GE(counts.made, 100u);
-  EXPECT_EQ(counts.spare, TicketQueue::kMaxSpareBlocks);
+  EXPECT_EQ(counts.spare, TicketQueue::kSpareBlocksAlwaysKept);
   EXPECT_EQ(counts.made - counts.freed, counts.spare) << "blocks neither spare nor freed";
   EXPECT_EQ(reclaims, (counts.freed + TicketQueue::kFreesPerReclaim - 1) /
                           TicketQueue::kFreesPerReclaim);
