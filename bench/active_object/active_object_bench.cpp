@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -29,6 +28,7 @@
 
 #include "active_object.h"
 #include "allocation_counter.h"
+#include "bench_program.h"
 #include "bench_table.h"
 #include "executors.h"
 #include "latency_probe.h"
@@ -594,10 +594,6 @@ void printGoalRows(const Report& report) {
 
 void printResults(const MedianCollector& results) {
   const Report report(results);
-  if (smokeRun) {
-    std::printf("\nSmoke run: one short repetition of each benchmark; the figures below only "
-                "show that every benchmark runs.\n");
-  }
   printOpenLoop(report);
   printThroughput(report);
   printDepth(report);
@@ -616,18 +612,7 @@ int main(int argc, char** argv) {
                  "counted; the replaced operator new does not reach it\n");
     return 1;
   }
-  const CommandLine commandLine = initialise(argc, argv);
-  if (!commandLine.valid) return 1;
-  smokeRun = commandLine.smoke;
-  try {
-    registerAll();
-    MedianCollector results;
-    benchmark::RunSpecifiedBenchmarks(&results);
-    benchmark::Shutdown();
-    printResults(results);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "active_object_bench: %s\n", error.what());
-    return 1;
-  }
-  return 0;
+  return runProgram(argc, argv,
+                    {"active_object_bench", "one short repetition of each benchmark", &smokeRun,
+                     {}, registerAll, printResults, {}});
 }

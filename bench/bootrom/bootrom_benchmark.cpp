@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <list>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 
 #include <boost/regex.hpp>
 
+#include "bench_program.h"
 #include "bench_table.h"
 #include "bootrom.h"
 #include "bootrom_reference.h"
@@ -33,6 +33,7 @@ namespace {
 
 using dvcprx::tuif::Bootrom;
 using dvcprx::tuif::MessageType;
+using dvcprx::tuif::testing::sameRecords;
 using Records = std::list<Bootrom::Message>;
 
 bool smokeRun = false;
@@ -152,19 +153,6 @@ std::size_t memchrSplit(std::string_view text) {
   return lines;
 }
 
-bool sameRecords(const Records& left, const Records& right) {
-  if (left.size() != right.size()) return false;
-  auto other = right.begin();
-  for (const Bootrom::Message& record : left) {
-    if (record.type != other->type || record.submatches != other->submatches ||
-        record.completed != other->completed || record.failed != other->failed) {
-      return false;
-    }
-    ++other;
-  }
-  return true;
-}
-
 // The contenders, in table order: column 0 is ours.
 struct Contender {
   const char* key;
@@ -249,10 +237,6 @@ bool baselinesAgree() {
 }
 
 void printResults(const MedianCollector& results) {
-  if (smokeRun) {
-    std::printf("\nSmoke run: one iteration of each benchmark on a tenth of each log; the "
-                "figures below only show that every benchmark runs.\n");
-  }
   std::vector<std::string> columns;
   for (const Contender& contender : contenders()) columns.push_back(contender.column);
   std::vector<SpreadRow> rows;
@@ -308,20 +292,9 @@ void printResults(const MedianCollector& results) {
 
 int main(int argc, char** argv) {
   using namespace kiv::bench;
-  const CommandLine commandLine = initialise(argc, argv);
-  if (!commandLine.valid) return 1;
-  smokeRun = commandLine.smoke;
-  try {
-    // Build the logs and compile the patterns before the first measurement.
-    if (!baselinesAgree()) return 1;
-    registerAll();
-    MedianCollector results;
-    benchmark::RunSpecifiedBenchmarks(&results);
-    benchmark::Shutdown();
-    printResults(results);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "bootrom_benchmark: %s\n", error.what());
-    return 1;
-  }
-  return 0;
+  // Building the logs and compiling the patterns in baselinesAgree comes before the first
+  // measurement.
+  return runProgram(argc, argv,
+                    {"bootrom_benchmark", "one iteration of each benchmark on a tenth of each log",
+                     &smokeRun, baselinesAgree, registerAll, printResults, {}});
 }

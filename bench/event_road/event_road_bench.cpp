@@ -44,6 +44,7 @@
 #include <pthread.h>
 
 #include "active_object.h"
+#include "bench_program.h"
 #include "bench_table.h"
 #include "engine_simulator.h"
 #include "lifecycle.h"
@@ -704,10 +705,6 @@ void printGoalRows(const Report& report) {
 
 void printResults(const MedianCollector& results) {
   const Report report(results);
-  if (smokeRun) {
-    std::printf("\nSmoke run: one short repetition of each benchmark; the figures below only "
-                "show that every benchmark runs.\n");
-  }
   printRoad(report);
   printExperiment(report);
   printGoalRows(report);
@@ -718,28 +715,18 @@ void printResults(const MedianCollector& results) {
 
 int main(int argc, char** argv) {
   using namespace kiv::bench;
-  const CommandLine commandLine = initialise(argc, argv);
-  if (!commandLine.valid) return 1;
-  smokeRun = commandLine.smoke;
-  try {
+  // Loaded before the benchmarks are registered, unloaded after the tables are printed.
+  std::unique_ptr<kiv::iface::qel2::ModuleLibrary> library;
+  const auto load = [&library] {
     kiv::tuifi::resetEngine();
-    kiv::iface::qel2::ModuleLibrary library(TARV_MODULE_LIBRARY_PATH);
-    theModule = library.getModule("TARV_MAINTENANCE");
+    library = std::make_unique<kiv::iface::qel2::ModuleLibrary>(TARV_MODULE_LIBRARY_PATH);
+    theModule = library->getModule("TARV_MAINTENANCE");
     if (theModule == nullptr) {
       throw std::runtime_error("GetQel2Module(\"TARV_MAINTENANCE\") answered null");
     }
-    registerAll();
-    MedianCollector results;
-    benchmark::RunSpecifiedBenchmarks(&results);
-    benchmark::Shutdown();
-    printResults(results);
-    if (anyFailed) {
-      std::fprintf(stderr, "event_road_bench: a benchmark failed\n");
-      return 1;
-    }
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "event_road_bench: %s\n", error.what());
-    return 1;
-  }
-  return 0;
+    return true;
+  };
+  return runProgram(argc, argv,
+                    {"event_road_bench", "one short repetition of each benchmark", &smokeRun,
+                     load, registerAll, printResults, [] { return !anyFailed; }});
 }

@@ -19,6 +19,8 @@
 namespace {
 
 using kiv::dvcprx::tuif::Bootrom;
+using kiv::dvcprx::tuif::testing::describeRecords;
+using kiv::dvcprx::tuif::testing::sameRecords;
 
 // Trace records as texts, in order; file and line differ between the two by construction.
 std::vector<std::string>& traceTexts() {
@@ -32,30 +34,6 @@ void installTraceCapture() {
   kiv::dml::setRecordSink([](const kiv::dml::Record& record) {
     traceTexts().push_back(record.component + " " + record.function + ": " + record.text);
   });
-}
-
-std::string describe(const std::list<Bootrom::Message>& records) {
-  std::string text;
-  for (const Bootrom::Message& record : records) {
-    text += "  type " + std::to_string(static_cast<int>(record.type)) + " completed " +
-            std::to_string(record.completed) + " failed " + std::to_string(record.failed) +
-            " submatches " + std::to_string(record.submatches.size()) + "\n";
-  }
-  return text;
-}
-
-bool sameRecords(const std::list<Bootrom::Message>& left,
-                 const std::list<Bootrom::Message>& right) {
-  if (left.size() != right.size()) return false;
-  auto other = right.begin();
-  for (const Bootrom::Message& record : left) {
-    if (record.type != other->type || record.submatches != other->submatches ||
-        record.completed != other->completed || record.failed != other->failed) {
-      return false;
-    }
-    ++other;
-  }
-  return true;
 }
 
 // The patterns of messagePatterns compiled, in the order of the pre-test rows.
@@ -115,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!sameRecords(fast, reference) || fastTraces != referenceTraces) {
     std::fprintf(stderr, "bootrom_fuzz: parse differs from the reference\nparse:\n%s"
                          "reference:\n%s",
-                 describe(fast).c_str(), describe(reference).c_str());
+                 describeRecords(fast).c_str(), describeRecords(reference).c_str());
     std::fprintf(stderr, "trace records: parse %zu, reference %zu\n", fastTraces.size(),
                  referenceTraces.size());
     std::abort();

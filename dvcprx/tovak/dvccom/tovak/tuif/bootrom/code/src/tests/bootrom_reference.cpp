@@ -64,4 +64,28 @@ std::list<Bootrom::Message> referenceParse(std::string message) {
   return result;
 }
 
+bool sameRecords(const std::list<Bootrom::Message>& left,
+                 const std::list<Bootrom::Message>& right) {
+  if (left.size() != right.size()) return false;
+  auto other = right.begin();
+  for (const Bootrom::Message& record : left) {
+    if (record.type != other->type || record.submatches != other->submatches ||
+        record.completed != other->completed || record.failed != other->failed) {
+      return false;
+    }
+    ++other;
+  }
+  return true;
+}
+
+std::string describeRecords(const std::list<Bootrom::Message>& records) {
+  std::string text;
+  for (const Bootrom::Message& record : records) {
+    text += "  type " + std::to_string(static_cast<int>(record.type)) + " completed " +
+            std::to_string(record.completed) + " failed " + std::to_string(record.failed) +
+            " submatches " + std::to_string(record.submatches.size()) + "\n";
+  }
+  return text;
+}
+
 }  // namespace kiv::dvcprx::tuif::testing

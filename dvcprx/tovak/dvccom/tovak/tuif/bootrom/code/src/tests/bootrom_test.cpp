@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <list>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -591,6 +592,57 @@ TEST(BootromParse, AgreesWithTheReferenceOnRecordsAndTraces) {
   // And the pre-tests' near misses: lines with a pattern's start that the rest rules out.
   EXPECT_GT(skippedAfterStart, lines / 10);
   EXPECT_GT(skipped, lines * messagePatterns.size() / 2);
+}
+
+// The comparison that the fuzzer and the benchmark check parse with: a field that differs in
+// any one record, or a record more, fewer or out of order, makes two results differ.
+TEST(BootromReference, SameRecordsTellsEveryDifferenceApart) {
+  using Records = std::list<Bootrom::Message>;
+  const auto record = [](MessageType type, std::list<std::string> submatches, bool completed,
+                         bool failed) {
+    Bootrom::Message message(type);
+    message.submatches = std::move(submatches);
+    message.completed = completed;
+    message.failed = failed;
+    return message;
+  };
+  const Bootrom::Message progress =
+      record(MessageType_FileProgress, {"MAIN", "OK 12%"}, true, false);
+  const Bootrom::Message reboot = record(MessageType_Rebooting, {}, false, false);
+  const Records results = {progress, reboot};
+  const auto changed = [&progress, &reboot](auto change) {
+    Bootrom::Message first = progress;
+    change(first);
+    return Records{first, reboot};
+  };
+  struct Case {
+    const char* what;
+    Records other;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"the same records", {progress, reboot}, true},
+      {"another type", changed([](Bootrom::Message& m) { m.type = MessageType_UploadingFile; }),
+       false},
+      {"another submatch",
+       changed([](Bootrom::Message& m) { m.submatches.back() = "OK 13%"; }), false},
+      {"a submatch more", changed([](Bootrom::Message& m) { m.submatches.emplace_back(); }),
+       false},
+      {"not completed", changed([](Bootrom::Message& m) { m.completed = false; }), false},
+      {"failed", changed([](Bootrom::Message& m) { m.failed = true; }), false},
+      {"a record fewer", {progress}, false},
+      {"a record more", {progress, reboot, reboot}, false},
+      {"in another order", {reboot, progress}, false},
+      {"none", {}, false},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(testing::sameRecords(results, test.other), test.same) << test.what;
+    EXPECT_EQ(testing::sameRecords(test.other, results), test.same) << test.what;
+  }
+  EXPECT_TRUE(testing::sameRecords({}, {}));
+  EXPECT_EQ(testing::describeRecords(results),
+            "  type 8 completed 1 failed 0 submatches 2\n"
+            "  type 9 completed 0 failed 0 submatches 0\n");
 }
 
 // --- The per-line core ---------------------------------------------------------------------
