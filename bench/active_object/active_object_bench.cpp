@@ -538,10 +538,6 @@ void printAllocations(const Report& report) {
                    runnerNames(), rows, {});
 }
 
-std::string figure(const std::string& name, double value, const char* unit) {
-  return name + " " + significant3(value) + unit;
-}
-
 void printGoalRows(const Report& report) {
   const std::string ours = ActiveObjectRunner::kName;
   const std::string asio = AsioRunner::kName;
@@ -553,30 +549,26 @@ void printGoalRows(const Report& report) {
     const double asioP99 = report.median("open_loop", asio, suffix, "p99_us");
     const double bulkP99 = report.median("open_loop", bulk, suffix, "p99_us");
     const std::string where = "open-loop p99 at 100k/s, " + producersText(producers);
-    goals.push_back({where + ": ours/asio <= 1", oursP99 / asioP99, 1.0, true,
-                     figure(ours, oursP99, " us") + ", " + figure(asio, asioP99, " us"),
-                     producers + 1});
-    goals.push_back({where + ": ours/mc-bulk <= 1.5", oursP99 / bulkP99, 1.5, true,
-                     figure(ours, oursP99, " us") + ", " + figure(bulk, bulkP99, " us"),
-                     producers + 1});
+    goals.push_back(ratioGoal(where + ": ours/asio <= 1", {ours, oursP99}, {asio, asioP99}, " us",
+                              1.0, true, producers + 1));
+    goals.push_back(ratioGoal(where + ": ours/mc-bulk <= 1.5", {ours, oursP99}, {bulk, bulkP99},
+                              " us", 1.5, true, producers + 1));
   }
   for (const int producers : {1, 4}) {
     const std::string suffix = "/10k/" + std::to_string(producers);
     const double oursCpu = report.median("open_loop", ours, suffix, "cpu_pct");
     const double asioCpu = report.median("open_loop", asio, suffix, "cpu_pct");
-    goals.push_back({"worker CPU at 10k/s, " + producersText(producers) + ": ours/asio <= 1.5",
-                     oursCpu / asioCpu, 1.5, true,
-                     figure(ours, oursCpu, " %") + ", " + figure(asio, asioCpu, " %"),
-                     producers + 1});
+    goals.push_back(
+        ratioGoal("worker CPU at 10k/s, " + producersText(producers) + ": ours/asio <= 1.5",
+                  {ours, oursCpu}, {asio, asioCpu}, " %", 1.5, true, producers + 1));
   }
   for (const int producers : {4, 8}) {
     const std::string suffix = "/" + std::to_string(producers);
     const double oursRate = report.median("throughput", ours, suffix, "Mtasks_per_s");
     const double asioRate = report.median("throughput", asio, suffix, "Mtasks_per_s");
-    goals.push_back({"throughput, " + producersText(producers) + ": ours/asio >= 5",
-                     oursRate / asioRate, 5.0, false,
-                     figure(ours, oursRate, " M/s") + ", " + figure(asio, asioRate, " M/s"),
-                     producers + 1});
+    goals.push_back(ratioGoal("throughput, " + producersText(producers) + ": ours/asio >= 5",
+                              {ours, oursRate}, {asio, asioRate}, " M/s", 5.0, false,
+                              producers + 1));
   }
   for (const int producers : kDepthProducers) {
     const double deep =

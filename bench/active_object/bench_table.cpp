@@ -202,6 +202,17 @@ void printSpreadTable(const std::string& title, const std::vector<std::string>& 
   std::fflush(stdout);
 }
 
+Goal ratioGoal(const std::string& what, const Figure& ours, const Figure& other,
+               const char* unit, double limit, bool atMost, int threads) {
+  return {what,
+          ours.value / other.value,
+          limit,
+          atMost,
+          ours.name + " " + significant3(ours.value) + unit + ", " + other.name + " " +
+              significant3(other.value) + unit,
+          threads};
+}
+
 void printGoals(const std::string& title, const std::vector<Goal>& goals) {
   const int cores = availableCores();
   std::size_t width = 0;

@@ -74,6 +74,18 @@ struct Goal {
   int threads = 1;       // threads its runs kept busy: more than the cores leaves it out
 };
 
+// One contender's median in a goal's figures: its name and value.
+struct Figure {
+  std::string name;
+  double value;
+};
+
+// The goal that ours.value / other.value not exceed (`atMost`) or fall below `limit`, its
+// figures written "<name> <value><unit>" for both, e.g. "ours 3.1 us, asio 5.2 us" (the unit
+// with its leading space; values with three significant digits).
+Goal ratioGoal(const std::string& what, const Figure& ours, const Figure& other,
+               const char* unit, double limit, bool atMost, int threads = 1);
+
 // Prints each goal as a row: met, missed, or left out (too few cores, or not measured).
 void printGoals(const std::string& title, const std::vector<Goal>& goals);
 

@@ -265,25 +265,19 @@ void printResults(const MedianCollector& results) {
   const auto median = [&](const char* contender, const Log& log) {
     return results.median(std::string("classify/") + contender + "/" + log.key, "Mlines_per_s");
   };
-  const auto figures = [&](const char* other, const Log& log) {
+  // parse against `other`, its name in the figures spelt with spaces.
+  const auto goal = [&](const char* what, const char* other, const Log& log, double limit) {
     std::string name = other;
     for (char& byte : name) byte = byte == '_' ? ' ' : byte;
-    return "parse " + significant3(median("parse", log)) + " M lines/s, " + name + " " +
-           significant3(median(other, log)) + " M lines/s";
+    return ratioGoal(what, {"parse", median("parse", log)}, {name, median(other, log)},
+                     " M lines/s", limit, false);
   };
-  std::vector<Goal> goals;
-  goals.push_back({"mixed log: parse / compiled once >= 10",
-                   median("parse", mixed) / median("compiled_once", mixed), 10.0, false,
-                   figures("compiled_once", mixed)});
-  goals.push_back({"boot-ROM log: parse / compiled once >= 3",
-                   median("parse", messages) / median("compiled_once", messages), 3.0, false,
-                   figures("compiled_once", messages)});
-  goals.push_back({"mixed log: parse / reference >= 500",
-                   median("parse", mixed) / median("reference", mixed), 500.0, false,
-                   figures("reference", mixed)});
-  goals.push_back({"boot-ROM log: parse / reference >= 60",
-                   median("parse", messages) / median("reference", messages), 60.0, false,
-                   figures("reference", messages)});
+  const std::vector<Goal> goals = {
+      goal("mixed log: parse / compiled once >= 10", "compiled_once", mixed, 10.0),
+      goal("boot-ROM log: parse / compiled once >= 3", "compiled_once", messages, 3.0),
+      goal("mixed log: parse / reference >= 500", "reference", mixed, 500.0),
+      goal("boot-ROM log: parse / reference >= 60", "reference", messages, 60.0),
+  };
   printGoals("Goals (throughput ratios)", goals);
 }
 

@@ -672,10 +672,6 @@ void printExperiment(const Report& report) {
       columns, rows, {});
 }
 
-std::string figure(const std::string& name, double value, const char* unit) {
-  return name + " " + significant3(value) + unit;
-}
-
 // The road's speed is judged by its delays, where every cost of an event shows: a delay 1.25
 // times the baseline's is a road 0.8 times as fast. Back to back is not a goal: see its note.
 void printGoalRows(const Report& report) {
@@ -693,12 +689,10 @@ void printGoalRows(const Report& report) {
     const std::string benchmark = std::string("open_loop/") + at.rate;
     const double moduleDelay = report.median(benchmark, module, at.counter);
     const double minimalDelay = report.median(benchmark, minimal, at.counter);
-    goals.push_back({std::string("open loop at ") + at.rate + "/s, " + at.label +
-                         ": module/minimal <= 1.25",
-                     moduleDelay / minimalDelay, 1.25, true,
-                     figure(module, moduleDelay, " us") + ", " +
-                         figure(minimal, minimalDelay, " us"),
-                     kRoadThreads});
+    goals.push_back(ratioGoal(std::string("open loop at ") + at.rate + "/s, " + at.label +
+                                  ": module/minimal <= 1.25",
+                              {module, moduleDelay}, {minimal, minimalDelay}, " us", 1.25, true,
+                              kRoadThreads));
   }
   printGoals("Goals", goals);
 }
