@@ -8,7 +8,7 @@
 # the whole run takes about 14 minutes once the build is done. Any arguments are passed on to
 # every program (Google Benchmark flags, e.g. --benchmark_filter=throughput).
 #
-# Settings: TARV_BENCH_LOG_MB (default 1024) and TARV_BENCH_MESSAGE_LOG_MB (default 128), the
+# Settings: TARV_BENCH_LOG_MB (default 1024) and TARV_BENCH_MESSAGE_LOG_MB (default 64), the
 # sizes of the two generated logs the tool is timed on, 0 to leave a log out; TMPDIR, where they
 # are written (removed at the end).
 set -euo pipefail
@@ -122,7 +122,7 @@ classifier_log() {
 # the tool must at least keep up with) and the count of lines that match one of the 13 patterns
 # (grep's own regular expressions; the patterns in POSIX extended syntax, "(?:" written "(").
 classifier_tool() {
-  local mixed=${TARV_BENCH_LOG_MB:-1024} messages=${TARV_BENCH_MESSAGE_LOG_MB:-128}
+  local mixed=${TARV_BENCH_LOG_MB:-1024} messages=${TARV_BENCH_MESSAGE_LOG_MB:-64}
   [ "$mixed" -gt 0 ] || [ "$messages" -gt 0 ] || return 0
   work=$(mktemp -d "${TMPDIR:-/tmp}/tarv-bench.XXXXXX")
   trap 'rm -rf "$work"' EXIT
