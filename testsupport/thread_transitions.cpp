@@ -181,18 +181,15 @@ bool awaitThreadsStartingOrEnding(std::chrono::milliseconds deadline) {
   }
 }
 
-bool startGoogleTestWatcher(std::chrono::milliseconds deadline) {
+void startGoogleTestWatcher() {
   systemThreads();
-  {
-    // GoogleTest's first thread-local value of this thread: its trace stack.
-    const ::testing::ScopedTrace trace(__FILE__, __LINE__, "starting the watcher");
-  }
-  return awaitThreadsStartingOrEnding(deadline);
+  // GoogleTest's first thread-local value of this thread: its trace stack.
+  const ::testing::ScopedTrace trace(__FILE__, __LINE__, "starting the watcher");
 }
 
 #else
 
-bool startGoogleTestWatcher(std::chrono::milliseconds) { return true; }
+void startGoogleTestWatcher() {}
 
 std::vector<unsigned long> threadsStartingOrEnding() { return {}; }
 

@@ -8,7 +8,7 @@
 //
 //   int main(...) {
 //     ... InitGoogleMock ...
-//     startGoogleTestWatcher(kHangDeadline);   // the main thread's watcher, parked before any test
+//     startGoogleTestWatcher();   // the main thread's watcher, started before any test
 //     const int result = RUN_ALL_TESTS();
 //     awaitThreadsStartingOrEnding(kHangDeadline);   // none is left half started or half ended
 //   }
@@ -27,10 +27,9 @@
 
 namespace kiv::testing {
 
-// Makes GoogleTest start its watcher of the calling thread now, and returns once that thread
-// is running (true), or false at the deadline. Returns true at once when the calling thread
-// had its watcher already.
-bool startGoogleTestWatcher(std::chrono::milliseconds deadline);
+// Makes GoogleTest start its watcher of the calling thread now, unless it has one already; the
+// watcher then starts while the tests run.
+void startGoogleTestWatcher();
 
 // The ids of the threads of this process, other than the caller, that have been made and are
 // not running yet, or have stopped running and have not ended yet.

@@ -40,8 +40,9 @@ DWORD WINAPI waitForRelease(LPVOID release) {
 }
 
 // Each test runs in a process of its own (ctest), so this one sees the main thread as the test
-// main left it.
-TEST(ThreadTransitions, TheMainThreadsWatcherIsRunningBeforeTheFirstTest) {
+// main left it: with GoogleTest's watcher started.
+TEST(ThreadTransitions, TheMainThreadsWatcherIsThereBeforeTheFirstTest) {
+  ASSERT_TRUE(awaitThreadsStartingOrEnding(kHangDeadline));
   EXPECT_THAT(threadsStartingOrEnding(), IsEmpty());
   const std::size_t before = threadCount();
   {
