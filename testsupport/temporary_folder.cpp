@@ -11,6 +11,12 @@
 #include <stdexcept>
 #include <system_error>
 
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace kiv::testing {
 namespace {
 
@@ -25,17 +31,27 @@ std::string testName() {
   return name.substr(0, 80);
 }
 
+long processId() {
+#if defined(_WIN32)
+  return static_cast<long>(_getpid());
+#else
+  return static_cast<long>(getpid());
+#endif
+}
+
 }  // namespace
 
 TemporaryFolder::TemporaryFolder() {
   std::error_code error;
   const std::filesystem::path base = std::filesystem::temp_directory_path(error);
   if (error) throw std::runtime_error("no temporary folder: " + error.message());
-  // Process ids repeat (soon, under Wine), so a random part keeps the names apart; creating
-  // the folder fails if it is there already, and then another name is tried.
+  // The process id keeps apart the folders of processes that run at the same time; ids
+  // repeat (soon, under Wine), so a random part keeps apart those of one process and of
+  // processes one after the other. Creating the folder fails if it is there already, and then
+  // another name is tried.
   std::random_device seed;
   std::mt19937_64 random((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
-  const std::string prefix = "tarv-" + testName() + "-";
+  const std::string prefix = "tarv-" + testName() + "-" + std::to_string(processId()) + "-";
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::filesystem::path folder = base / (prefix + std::to_string(random()));
     if (std::filesystem::create_directory(folder, error)) {

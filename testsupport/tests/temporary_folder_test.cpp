@@ -6,6 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string>
+
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace kiv::testing {
 namespace {
@@ -13,6 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+long processId() {
+#if defined(_WIN32)
+  return static_cast<long>(_getpid());
+#else
+  return static_cast<long>(getpid());
+#endif
+}
 
 TEST(TemporaryFolder, IsANewEmptyFolderOfTheTestsOwnUnderTheTemporaryFolder) {
   const TemporaryFolder first;
@@ -23,8 +38,14 @@ TEST(TemporaryFolder, IsANewEmptyFolderOfTheTestsOwnUnderTheTemporaryFolder) {
     EXPECT_TRUE(fs::is_empty(folder->path()));
     // (A name in the temporary folder, whether its path ends in a separator or not.)
     EXPECT_EQ(fs::path(folder->path()).parent_path(), (fs::temp_directory_path() / "x").parent_path());
-    EXPECT_THAT(fs::path(folder->path()).filename().string(),
-                StartsWith("tarv-TemporaryFolder.IsANewEmptyFolderOfTheTestsOwnUnder"));
+    // The test's name, the process, a random number.
+    const std::string name = fs::path(folder->path()).filename().string();
+    const std::string prefix = "tarv-TemporaryFolder.IsANewEmptyFolderOfTheTestsOwnUnderTheTemporaryFolder-" +
+                               std::to_string(processId()) + "-";
+    ASSERT_THAT(name, StartsWith(prefix));
+    const std::string random = name.substr(prefix.size());
+    EXPECT_FALSE(random.empty());
+    EXPECT_EQ(random.find_first_not_of("0123456789"), std::string::npos) << name;
   }
 }
 
