@@ -5,7 +5,7 @@
 # missed. The tables name the cores the run had; rows that need more threads than that are
 # marked and not counted in the goals. Then it times the classifier tool on generated console
 # logs beside grep (see classifier_tool below). On 2 cores (`taskset -c 0,1 scripts/bench.sh`)
-# the whole run takes about 14 minutes once the build is done. Any arguments are passed on to
+# the whole run takes about 15 minutes once the build is done. Any arguments are passed on to
 # every program (Google Benchmark flags, e.g. --benchmark_filter=throughput).
 #
 # Settings: TARV_BENCH_LOG_MB (default 1024) and TARV_BENCH_MESSAGE_LOG_MB (default 64), the
