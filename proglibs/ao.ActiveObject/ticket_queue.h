@@ -13,7 +13,7 @@
 // The worker keeps the blocks it retires; when it runs dry it keeps as many spare blocks as the
 // busy spell that just ended filled (at least kSpareBlocksAlwaysKept) and frees the rest, a few
 // at a time, not between tasks. So a burst like the last one allocates nothing (giving its
-// memory back to the system and touching fresh pages again cost a deep burst more than half its
+// memory back to the system and touching fresh pages again cost a deep burst over a third of its
 // speed), and the memory of a burst is freed once a quieter spell has followed it.
 //
 // A queue deeper than the directory reaches (a push finds its entry held by the block of
