@@ -61,6 +61,10 @@ struct Transition {
   HANDLE handle;
 };
 
+void closeHandles(const std::vector<Transition>& transitions) {
+  for (const Transition& transition : transitions) CloseHandle(transition.handle);
+}
+
 // ntdll's walk through a process's threads, which opens each in turn: a call per thread of
 // this process alone, where a snapshot of the system's threads takes milliseconds under Wine.
 using NextThreadFunction = LONG(NTAPI*)(HANDLE process, HANDLE previous, ACCESS_MASK access,
@@ -89,7 +93,7 @@ std::vector<Transition> currentTransitions(const std::set<DWORD>& leftOut) {
     if (previous != nullptr && !keepPrevious) CloseHandle(previous);
     if (status == kNoMoreEntries) return transitions;
     if (status != 0) {
-      for (const Transition& transition : transitions) CloseHandle(transition.handle);
+      closeHandles(transitions);
       char text[64];
       std::snprintf(text, sizeof text, "NtGetNextThread failed with status 0x%08lx",
                     static_cast<unsigned long>(status));
@@ -101,10 +105,6 @@ std::vector<Transition> currentTransitions(const std::set<DWORD>& leftOut) {
     if (keepPrevious) transitions.push_back(Transition{id, thread});
     previous = thread;
   }
-}
-
-void closeHandles(const std::vector<Transition>& transitions) {
-  for (const Transition& transition : transitions) CloseHandle(transition.handle);
 }
 
 // The threads that were there at the first call and had not been seen running: the system's.
