@@ -75,6 +75,13 @@ if [ "$1" = "--init" ]; then
   exit 0
 fi
 
+# Wine starts its server with no persistence: the server ends the moment the prefix's last
+# program ends, and a program that starts in that moment fails with "wine client error:0:
+# recvmsg: Connection reset by peer". Test programs run back to back, so a server that stays
+# 30 seconds after the last program ends is started here first; when one is running already
+# this returns at once. Its output goes nowhere: ctest would wait for a pipe it kept open.
+"$wineserver" -p30 </dev/null >/dev/null 2>&1 || true
+
 # The first program of a Wine session starts the session's own processes (explorer, services,
 # ...), and they inherit its standard output and error and keep them open for seconds after the
 # program has ended. A pipe from ctest would stay open that long, and ctest waits for it. So the
