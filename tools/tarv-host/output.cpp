@@ -239,6 +239,8 @@ void Output::flagHeard(const std::string& observer, bool value, const std::strin
   emit(record);
 }
 
+void Output::profile(Record record) { emit(record); }
+
 void Output::record(const kiv::dml::Record& trace) {
   Record record("trace", now());
   const std::string line = kiv::dml::formatRecord(trace);

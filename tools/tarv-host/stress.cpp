@@ -19,6 +19,7 @@
 
 #include "scenario.h"
 #include "stress_checks.h"
+#include "stress_profile.h"
 #include "stress_window.h"
 
 namespace kiv::host {
@@ -97,8 +98,8 @@ Event stressEvent(std::uint32_t seed, std::size_t index) {
 
 namespace {
 
-// An observer of a stress run: hands each call to the checker and keeps only its first and
-// last calls, for the timeline.
+// An observer of a stress run: hands each call to the checker, keeps its first and last calls
+// for the timeline's window and every call for the run's profile.
 class CheckedObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserver {
  public:
   CheckedObserver(StressChecker& checker, std::size_t index, ModuleHost& host)
@@ -110,10 +111,12 @@ class CheckedObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserve
     const double atMs = host_.output().now();
     checker_.heard(index_, value, prepareConfirmed_, std::this_thread::get_id(), atMs);
     edges_.add({atMs, value, prepareConfirmed_, std::this_thread::get_id()});
+    calls_.push_back({atMs, value, prepareConfirmed_, std::this_thread::get_id()});
   }
 
   // Once the worker has run a marker posted after the last call.
   const EdgeCalls& edges() const { return edges_; }
+  const std::vector<FlagCall>& calls() const { return calls_; }
 
  private:
   StressChecker& checker_;
@@ -121,6 +124,7 @@ class CheckedObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserve
   ModuleHost& host_;
   bool prepareConfirmed_ = false;
   EdgeCalls edges_;
+  std::vector<FlagCall> calls_;
 };
 
 bool standardErrorIsATerminal() {
@@ -292,6 +296,14 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   // that it must reach every observer.
   const std::vector<ObserverSummary> before = checker.summaries();
   const bool lastValue = before.front().last ? !*before.front().last : true;
+  // The profile's engine threads: each one's send times.
+  std::vector<ProfileThread> profiled;
+  for (std::size_t t = 0; t < stress.threads; ++t) {
+    ProfileThread thread{"engine-" + std::to_string(t + 1), {}, (*handledAt)[t]};
+    thread.sentMs.reserve(sendsByThread[t].size());
+    for (const auto& send : sendsByThread[t]) thread.sentMs.push_back(send.first);
+    profiled.push_back(std::move(thread));
+  }
   SendLog sends;
   for (auto& threadSends : sendsByThread) {
     sends.addAll(threadSends);
@@ -325,6 +337,14 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   const double firstSubscribed = *std::min_element(subscribedAt.begin(), subscribedAt.end());
   writeStressWindow(output, window, watched, checker.changes(), firstSubscribed, sends,
                     host.threads(), host.workerThread());
+  profiled.push_back({last.thread, {last.sentMs}, last.handledByMs});
+  std::vector<ProfileObserver> profiledObservers;
+  for (std::size_t i = 0; i < stress.observers; ++i) {
+    profiledObservers.push_back({names[i], observers[i]->calls(), subscribedAt[i]});
+  }
+  writeStressProfile(output, profileStress(anySent ? firstSent : last.sentMs, last.handledByMs, profiled,
+                                           checker.changes(), firstSubscribed, profiledObservers,
+                                           sends));
 
   if (!host.runSteps(Step::Stop, Step::Terminate)) return Outcome::Abandoned;
   host.unload();
