@@ -403,7 +403,8 @@ class SequenceChart {
       if (line.untilMs > line.atMs) tip += " until " + ms(line.untilMs);
       markup.title(tip);
       markup.rect(x - 9, top - 3, 4, bottom - top + 6);
-      label(markup, "scenario", x + 8, top + 4, "start",
+      // Above its row, as every label beside a lane is, so that the next row's stays clear.
+      label(markup, "scenario", x + 8, top - 3, "start",
             "line " + std::to_string(line.line) + ": " + shortened(line.text, 24));
       markup.close();
     }
