@@ -22,7 +22,8 @@
 #include "temporary_folder.h"
 #include "test_limits.h"
 
-#if !defined(TARV_HOST_FILE_NAME) || !defined(TARV_CHROMIUM) || !defined(TARV_XMLLINT)
+#if !defined(TARV_HOST_FILE_NAME) || !defined(TARV_STUCK_MODULE_FILE_NAME) || \
+    !defined(TARV_CHROMIUM) || !defined(TARV_XMLLINT)
 #error "the build passes the host's file name and where chromium and xmllint are"
 #endif
 
@@ -203,7 +204,8 @@ Expected expectedFrom(const std::string& lines) {
 // Runs the host with `arguments` and a page of its own, checks the page in the browser and
 // with xmllint, and gives the rendered DOM in `dom`. (GoogleTest's ASSERTs need a function
 // without a result.)
-void runAndCheck(const std::vector<std::string>& arguments, const Expected* known, std::string& dom) {
+void runAndCheck(const std::vector<std::string>& arguments, const Expected* known, std::string& dom,
+                 int exitCode = 0) {
   ASSERT_TRUE(found(kChromium)) << "chromium was not found when the build was configured; "
                                    "scripts/setup.sh native installs it";
   ASSERT_TRUE(found(kXmllint)) << "xmllint was not found when the build was configured; "
@@ -213,7 +215,7 @@ void runAndCheck(const std::vector<std::string>& arguments, const Expected* know
   std::vector<std::string> all = {"--json", "--timeout", "60000", "--timeline", page};
   all.insert(all.end(), arguments.begin(), arguments.end());
   const ChildResult host = kiv::testing::runChild(kiv::testing::besideProgram(TARV_HOST_FILE_NAME), all);
-  ASSERT_EQ(host.exitCode, 0) << host;
+  ASSERT_EQ(host.exitCode, exitCode) << host;
   const Expected expected = expectedFrom(host.out);
   if (known != nullptr) {
     EXPECT_EQ(expected.postedSteps, known->postedSteps);
@@ -337,6 +339,17 @@ TEST(TimelineBrowserTest, TheBuiltInScenariosPageRendersWithEveryArrow) {
 TEST(TimelineBrowserTest, AStressRunsPageDrawsItsSummaryEveryLaneAndItsFirstAndLastEvents) {
   std::string dom;
   runAndCheck({"--events", "5000", "--threads", "4", "--observers", "3"}, nullptr, dom);
+}
+
+TEST(TimelineBrowserTest, ANarrowChartOfARunThatGaveUpKeepsEveryLabelWhole) {
+  const TemporaryFolder folder;
+  const std::string scenario = folder.write("prepare.scenario", "prepare\n");
+  std::string dom;
+  runAndCheck({"--module", kiv::testing::besideProgram(TARV_STUCK_MODULE_FILE_NAME), "--timeout", "300",
+               scenario},
+              nullptr, dom, 1);
+  EXPECT_THAT(dom, HasSubstr(">prepareModule: NOT confirmed</text>"));
+  EXPECT_THAT(dom, HasSubstr("<g class=\"problem\">"));
 }
 
 TEST(TimelineBrowserTest, MarkupInTheScenarioStaysText) {
