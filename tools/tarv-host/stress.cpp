@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -111,12 +113,29 @@ class CheckedObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserve
     const double atMs = host_.output().now();
     checker_.heard(index_, value, prepareConfirmed_, std::this_thread::get_id(), atMs);
     edges_.add({atMs, value, prepareConfirmed_, std::this_thread::get_id()});
-    calls_.push_back({atMs, value, prepareConfirmed_, std::this_thread::get_id()});
+    // For the profile, each call in 4 bytes and a bit: its microsecond and its value.
+    const double microseconds = std::round(atMs * 1000.0);
+    if (microseconds >= 0 && microseconds <= static_cast<double>(UINT32_MAX) && !callsCut_) {
+      callsUs_.push_back(static_cast<std::uint32_t>(microseconds));
+      values_.push_back(value);
+    } else {
+      callsCut_ = true;
+    }
   }
 
   // Once the worker has run a marker posted after the last call.
   const EdgeCalls& edges() const { return edges_; }
-  const std::vector<FlagCall>& calls() const { return calls_; }
+  // Every call, with the prepare step's pass at `passAt` (the summary's); empty when the run
+  // went on past what 32 bits of microseconds hold.
+  std::vector<FlagCall> calls(std::optional<std::size_t> passAt) const {
+    std::vector<FlagCall> calls;
+    if (callsCut_) return calls;
+    calls.reserve(callsUs_.size());
+    for (std::size_t k = 0; k < callsUs_.size(); ++k) {
+      calls.push_back({static_cast<double>(callsUs_[k]) / 1000.0, values_[k], !passAt || k > *passAt, {}});
+    }
+    return calls;
+  }
 
  private:
   StressChecker& checker_;
@@ -124,7 +143,9 @@ class CheckedObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserve
   ModuleHost& host_;
   bool prepareConfirmed_ = false;
   EdgeCalls edges_;
-  std::vector<FlagCall> calls_;
+  std::vector<std::uint32_t> callsUs_;
+  std::vector<bool> values_;
+  bool callsCut_ = false;
 };
 
 bool standardErrorIsATerminal() {
@@ -340,7 +361,8 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   profiled.push_back({last.thread, {last.sentMs}, last.handledByMs});
   std::vector<ProfileObserver> profiledObservers;
   for (std::size_t i = 0; i < stress.observers; ++i) {
-    profiledObservers.push_back({names[i], observers[i]->calls(), subscribedAt[i]});
+    profiledObservers.push_back({names[i], [&observers, &heard, i] { return observers[i]->calls(heard[i].prepareAt); },
+                                 subscribedAt[i]});
   }
   writeStressProfile(output, profileStress(anySent ? firstSent : last.sentMs, last.handledByMs, profiled,
                                            checker.changes(), firstSubscribed, profiledObservers,

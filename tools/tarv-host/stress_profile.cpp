@@ -78,9 +78,8 @@ StressProfile profileStress(double fromMs, double toMs, const std::vector<Profil
   for (ProfileBin& bin : profile.bins) std::sort(bin.delays.begin(), bin.delays.end());
 
   for (const ProfileObserver& observer : observers) {
-    profile.observers.push_back(
-        {observer.name, observer.calls.size(),
-         delaysOf(sends, ObserverLog{observer.name, observer.calls, observer.subscribedAtMs})});
+    ObserverLog log{observer.name, observer.calls(), observer.subscribedAtMs};
+    profile.observers.push_back({observer.name, log.heard.size(), delaysOf(sends, log)});
   }
 
   // The longest stretch in which events waited and no observer heard anything: between two

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +29,9 @@ struct ProfileThread {
 
 struct ProfileObserver {
   std::string name;
-  std::vector<FlagCall> calls;  // every call, first to last
+  // Every call, first to last: made when needed, one observer at a time, so that a run keeps
+  // only a compact form of its observers' calls.
+  std::function<std::vector<FlagCall>()> calls;
   double subscribedAtMs = 0;
 };
 

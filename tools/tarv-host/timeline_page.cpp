@@ -864,9 +864,10 @@ class StressOverview {
       const double atMs = fromMs + (toMs - fromMs) * static_cast<double>(k) / static_cast<double>(ticks);
       const double x = xAt(atMs);
       markup.line(x, y, x, y + 4);
-      label(markup, "time", x, y + 15, k == 0 ? "start" : k == ticks ? "end" : "middle", formatMs(atMs), 10);
+      // Centred, a little below the delay scale's zero beside the last.
+      label(markup, "time", x, y + 18, "middle", formatMs(atMs), 10);
     }
-    label(markup, "lane-role", left_, y + 34, "start", "time since the host started (ms)");
+    label(markup, "lane-role", left_, y + 36, "start", "time since the host started (ms)");
     markup.close();
   }
 
