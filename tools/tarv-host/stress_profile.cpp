@@ -82,7 +82,7 @@ StressProfile profileStress(double fromMs, double toMs, const std::vector<Profil
     profile.observers.push_back({observer.name, log.heard.size(), delaysOf(sends, log)});
   }
 
-  // The longest stretch in which events waited and no observer heard anything: between two
+  // The longest stretch in which events came and no observer heard anything: between two
   // changes heard (or the last change and the run's end), from the first event sent after
   // the earlier one.
   std::vector<double> moments = {fromMs, toMs};

@@ -139,7 +139,7 @@ struct TimelineObserverDelays {
   double maxMs = 0;
 };
 
-// The longest stretch of a stress run in which events waited and no observer heard anything:
+// The longest stretch of a stress run in which events came and no observer heard anything:
 // from the sending of the first of them to the next call.
 struct TimelineStall {
   double fromMs = 0;

@@ -68,15 +68,16 @@ class StressOverview {
     }
     markup.close();
     markup.element("p", Attributes::ofClass("delays-note"),
-                   "A delay runs from an event's sending to the observer's call that it caused "
-                   "(the last event setting that value sent before the call).");
+                   "A delay runs from an event's sending to the observer's call it caused, "
+                   "traced as for the run's summary.");
     if (stress.stall) {
       markup.element("p", Attributes::ofClass("stall").add("id", "stall"),
                      "Longest stall: for " + ms(stress.stall->toMs - stress.stall->fromMs) +
                          ", from " + ms(stress.stall->fromMs) + " to " + ms(stress.stall->toMs) +
-                         ", events waited and no observer heard anything (" +
+                         ", no observer heard anything while " +
                          std::to_string(stress.stall->eventsSent) +
-                         " events were sent meanwhile, the first at its start).");
+                         " events were sent, the first at its start (an event that sets the flag "
+                         "to the value it has changes nothing).");
     }
     if (const TimelineBin* worst = worstBin(stress)) {
       markup.element("p", Attributes::ofClass("worst").add("id", "worst"),
@@ -201,8 +202,8 @@ class StressOverview {
       const TimelineStall& stall = *stress_.stall;
       const std::string text = "longest stall, " + ms(stall.toMs - stall.fromMs);
       place("stall", xAt(stall.fromMs), std::max(xAt(stall.toMs) - xAt(stall.fromMs), 1.0), text,
-            text + ": from " + ms(stall.fromMs) + " to " + ms(stall.toMs) + " events waited and no "
-            "observer heard anything; " + std::to_string(stall.eventsSent) + " events were sent meanwhile");
+            text + ": from " + ms(stall.fromMs) + " to " + ms(stall.toMs) + " no observer heard "
+            "anything while " + std::to_string(stall.eventsSent) + " events were sent");
     }
     if (const TimelineBin* worst = worstBin(stress_)) {
       const std::string text = "worst delay, " + ms(*worst->maxMs);
