@@ -104,8 +104,12 @@ namespace {
 // for the timeline's window and every call for the run's profile.
 class CheckedObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserver {
  public:
-  CheckedObserver(StressChecker& checker, std::size_t index, ModuleHost& host)
-      : checker_(checker), index_(index), host_(host) {}
+  // Room for `calls` calls, so that the worker does not wait on a growing list.
+  CheckedObserver(StressChecker& checker, std::size_t index, ModuleHost& host, std::size_t calls)
+      : checker_(checker), index_(index), host_(host) {
+    callsUs_.reserve(calls);
+    values_.reserve(calls);
+  }
 
   void onMaintenanceFlag(bool value) override {
     // Only the module's worker calls here, one call at a time. Once confirmed, it stays so.
@@ -211,7 +215,7 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   checker.addHostThread(std::this_thread::get_id());
   std::vector<std::shared_ptr<CheckedObserver>> observers;
   for (std::size_t i = 0; i < stress.observers; ++i) {
-    observers.push_back(std::make_shared<CheckedObserver>(checker, i, host));
+    observers.push_back(std::make_shared<CheckedObserver>(checker, i, host, stress.events + 2));
   }
   // Each engine thread logs its own sends: no lock between them while they fire.
   std::vector<std::vector<std::pair<double, bool>>> sendsByThread(stress.threads);

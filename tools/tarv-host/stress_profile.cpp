@@ -10,7 +10,9 @@ namespace kiv::host {
 
 double percentile(const std::vector<double>& sorted, double share) {
   if (sorted.empty()) return 0;
-  const double rank = std::ceil(share * static_cast<double>(sorted.size()));
+  // The product may come out a hair above a whole number (0.9 * 10 on an x87 unit): that
+  // stays the whole number's rank.
+  const double rank = std::ceil(share * static_cast<double>(sorted.size()) - 1e-9);
   const std::size_t at = rank < 1 ? 0 : static_cast<std::size_t>(rank) - 1;
   return sorted[std::min(at, sorted.size() - 1)];
 }
