@@ -27,8 +27,9 @@ class StressOverview {
                        " observers, and one last event the host sends once they are all sent.");
     if (!stress.profiled) {
       markup.element("p", Attributes::ofClass("no-profile"),
-                     "The run ended before it wrote its profile: there is no overview of the "
-                     "whole run, only the events its window recorded.");
+                     "The run's records hold no profile (the run ended before it wrote one, or "
+                     "an older tarv-host saved it): there is no overview of the whole run, only "
+                     "the events its window recorded.");
       markup.close();
       return;
     }
