@@ -481,7 +481,7 @@ TEST(TimelineTest, AStressRunThatEndedBeforeItsProfileSaysSo) {
   EXPECT_THAT(laneNames(timeline), ElementsAre("main/", "engine-1/", "engine-2/", "engine-3/", "engine-4/",
                                                "TARV_MAINTENANCE/"));
   const std::string page = timelinePage(timeline);
-  EXPECT_THAT(page, HasSubstr("The run's records hold no profile (the run ended before it wrote one"));
+  EXPECT_THAT(page, HasSubstr("The run&#39;s records hold no profile (the run ended before it wrote one"));
   EXPECT_THAT(page, Not(HasSubstr("id=\"overview\"")));
 }
 
