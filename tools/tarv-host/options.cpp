@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "scenario.h"
+#include "stress_profile.h"
 #include "timeline.h"
 
 #if !defined(TARV_VERSION)
@@ -223,8 +224,10 @@ Options:
   --json           write JSON lines instead of text: one object per line with
                    a "type" ("start", "step", "subscribe", "event", "handled",
                    "pause", "prepare", "flag", "trace", "stress", "left_out",
-                   "summary", "check", "error", "unload", "end"); the last line
-                   of every run is the "end" object with the exit code; errors
+                   "stress_bin", "stress_thread", "stress_observer",
+                   "stress_stall", "summary", "check", "error", "unload",
+                   "end"); the last line of every run is the "end" object
+                   with the exit code; errors
                    go to standard error as text too
   --quiet          leave out the line of each event and of each flag value an
                    observer heard, and a stress run's progress (a timeline
@@ -316,8 +319,9 @@ the throughput (events per second, from the first event sent until the module's
 worker had handled the last) and the delays from each event to the first
 observer that heard its change: with events sent faster than the worker handles
 them, these are mostly the time the events waited in the worker's queue. The
-host keeps about 40 bytes per event, whatever the number of observers: 1000000
-events need about 80 MB in all, with the events waiting in the worker's queue.
+host keeps about 50 bytes per event and 5 per call an observer heard (for the
+timeline's profile): 1000000 events to 3 observers need about 105 MB in all,
+with the events waiting in the worker's queue.
 With standard error on a terminal, a run longer than a second shows its progress
 there once a second.
 
@@ -327,22 +331,26 @@ engine thread, the module's worker and each observer's subscriber thread. Time
 runs down in milliseconds; each mark has a row of its own and quiet stretches
 are shortened. Arrows: each step the module does itself, to the worker at its
 call and back when its confirmation was seen; each event, from its engine
-thread when it was sent to the worker when it had been handled at the latest
-(when a marker task posted behind it ran: an upper bound); each notification,
-from the worker to its observer, orange for on and blue for off, dashed for the
-prepare step's pass. A tooltip on every mark gives its exact time, its scenario
-line and the delay since its cause. A stress run draws its first and last
-)" + std::to_string(kTimelineEdgeEvents) + R"( events and says how many events and notifications it left out
-between them; so does a saved run with more events.
+thread when it was sent to where the worker began handling it (its first
+notification; without one, when a marker task posted behind it ran: an upper
+bound); each notification, from the worker to its observer, orange for on and
+blue for off, dashed for the prepare step's pass. A tooltip on every mark gives
+its exact time, its scenario line and the delay since its cause. A failed run's
+page says why. A stress run's page begins with a summary (events per engine
+thread, delay percentiles per observer, the longest stall) and the whole run in
+)" + std::to_string(kStressProfileBins) + R"( bins (events sent, changes heard, the band of delays); its chart draws
+the first and last )" + std::to_string(kStressDetailEvents) + R"( events and says how many it left out. A saved run with
+more than )" + std::to_string(2 * kTimelineEdgeEvents) + R"( events draws its first and last )" + std::to_string(kTimelineEdgeEvents) + R"(.
 In the JSON lines an event carries its "index" in the run and the engine
 "thread" that delivered it; a "handled" record that follows gives
 "handled_by_ms", the upper bound of its handling. A stress run writes these
 records, its subscriptions and the notifications of its first and last events
-at its end, and a "left_out" record with the counts left out between them
-(from "from_ms" to "to_ms"). A saved run must be whole: a line that is not a
-JSON object, a record without what the chart needs or a run without its "end"
-record is reported as "RUN:LINE: what is wrong", no page is written and the
-exit code is 2.
+at its end, a "left_out" record with the counts left out between them (from
+"from_ms" to "to_ms"), and its profile ("stress_bin", "stress_thread",
+"stress_observer", "stress_stall"). A saved run must be whole: a line that is
+not a JSON object, a record without what the chart needs or a run without its
+"end" record is reported as "RUN:LINE: what is wrong", no page is written and
+the exit code is 2.
 
 Exit codes:
   0    success

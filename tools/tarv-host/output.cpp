@@ -132,6 +132,14 @@ void Output::emitLocked(const Record& record, std::string_view errorLine) {
     writeFailed_ = true;
     const std::string message = writeFailureMessage(sink_->error());
     if (!message.empty()) errors_ << message << '\n' << std::flush;
+    // The copy (a timeline) tells why the output ended.
+    if (copy_ != nullptr) {
+      Record failure("error", now());
+      const std::string prefix = "tarv-host: ";
+      failure.fields.add("message", message.empty() ? std::string("the output's reader went away (a closed pipe)")
+                                                    : message.substr(prefix.size()));
+      copy_->print(failure);
+    }
   }
   // The error stream is the last resort: a failure there has nowhere to be reported.
   if (!errorLine.empty()) errors_ << errorLine << '\n' << std::flush;
@@ -238,6 +246,8 @@ void Output::flagHeard(const std::string& observer, bool value, const std::strin
   if (said) record.say(std::move(text));
   emit(record);
 }
+
+void Output::profile(Record record) { emit(record); }
 
 void Output::record(const kiv::dml::Record& trace) {
   Record record("trace", now());

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -19,6 +21,7 @@
 
 #include "scenario.h"
 #include "stress_checks.h"
+#include "stress_profile.h"
 #include "stress_window.h"
 
 namespace kiv::host {
@@ -97,12 +100,16 @@ Event stressEvent(std::uint32_t seed, std::size_t index) {
 
 namespace {
 
-// An observer of a stress run: hands each call to the checker and keeps only its first and
-// last calls, for the timeline.
+// An observer of a stress run: hands each call to the checker, keeps its first and last calls
+// for the timeline's window and every call for the run's profile.
 class CheckedObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserver {
  public:
-  CheckedObserver(StressChecker& checker, std::size_t index, ModuleHost& host)
-      : checker_(checker), index_(index), host_(host) {}
+  // Room for `calls` calls, so that the worker does not wait on a growing list.
+  CheckedObserver(StressChecker& checker, std::size_t index, ModuleHost& host, std::size_t calls)
+      : checker_(checker), index_(index), host_(host) {
+    callsUs_.reserve(calls);
+    values_.reserve(calls);
+  }
 
   void onMaintenanceFlag(bool value) override {
     // Only the module's worker calls here, one call at a time. Once confirmed, it stays so.
@@ -110,10 +117,29 @@ class CheckedObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserve
     const double atMs = host_.output().now();
     checker_.heard(index_, value, prepareConfirmed_, std::this_thread::get_id(), atMs);
     edges_.add({atMs, value, prepareConfirmed_, std::this_thread::get_id()});
+    // For the profile, each call in 4 bytes and a bit: its microsecond and its value.
+    const double microseconds = std::round(atMs * 1000.0);
+    if (microseconds >= 0 && microseconds <= static_cast<double>(UINT32_MAX) && !callsCut_) {
+      callsUs_.push_back(static_cast<std::uint32_t>(microseconds));
+      values_.push_back(value);
+    } else {
+      callsCut_ = true;
+    }
   }
 
   // Once the worker has run a marker posted after the last call.
   const EdgeCalls& edges() const { return edges_; }
+  // Every call, with the prepare step's pass at `passAt` (the summary's); empty when the run
+  // went on past what 32 bits of microseconds hold.
+  std::vector<FlagCall> calls(std::optional<std::size_t> passAt) const {
+    std::vector<FlagCall> calls;
+    if (callsCut_) return calls;
+    calls.reserve(callsUs_.size());
+    for (std::size_t k = 0; k < callsUs_.size(); ++k) {
+      calls.push_back({static_cast<double>(callsUs_[k]) / 1000.0, values_[k], !passAt || k > *passAt, {}});
+    }
+    return calls;
+  }
 
  private:
   StressChecker& checker_;
@@ -121,6 +147,9 @@ class CheckedObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserve
   ModuleHost& host_;
   bool prepareConfirmed_ = false;
   EdgeCalls edges_;
+  std::vector<std::uint32_t> callsUs_;
+  std::vector<bool> values_;
+  bool callsCut_ = false;
 };
 
 bool standardErrorIsATerminal() {
@@ -186,7 +215,7 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   checker.addHostThread(std::this_thread::get_id());
   std::vector<std::shared_ptr<CheckedObserver>> observers;
   for (std::size_t i = 0; i < stress.observers; ++i) {
-    observers.push_back(std::make_shared<CheckedObserver>(checker, i, host));
+    observers.push_back(std::make_shared<CheckedObserver>(checker, i, host, stress.events + 2));
   }
   // Each engine thread logs its own sends: no lock between them while they fire.
   std::vector<std::vector<std::pair<double, bool>>> sendsByThread(stress.threads);
@@ -292,6 +321,14 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   // that it must reach every observer.
   const std::vector<ObserverSummary> before = checker.summaries();
   const bool lastValue = before.front().last ? !*before.front().last : true;
+  // The profile's engine threads: each one's send times.
+  std::vector<ProfileThread> profiled;
+  for (std::size_t t = 0; t < stress.threads; ++t) {
+    ProfileThread thread{"engine-" + std::to_string(t + 1), {}, (*handledAt)[t]};
+    thread.sentMs.reserve(sendsByThread[t].size());
+    for (const auto& send : sendsByThread[t]) thread.sentMs.push_back(send.first);
+    profiled.push_back(std::move(thread));
+  }
   SendLog sends;
   for (auto& threadSends : sendsByThread) {
     sends.addAll(threadSends);
@@ -325,6 +362,15 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   const double firstSubscribed = *std::min_element(subscribedAt.begin(), subscribedAt.end());
   writeStressWindow(output, window, watched, checker.changes(), firstSubscribed, sends,
                     host.threads(), host.workerThread());
+  profiled.push_back({last.thread, {last.sentMs}, last.handledByMs});
+  std::vector<ProfileObserver> profiledObservers;
+  for (std::size_t i = 0; i < stress.observers; ++i) {
+    profiledObservers.push_back({names[i], [&observers, &heard, i] { return observers[i]->calls(heard[i].prepareAt); },
+                                 subscribedAt[i]});
+  }
+  writeStressProfile(output, profileStress(anySent ? firstSent : last.sentMs, last.handledByMs, profiled,
+                                           checker.changes(), firstSubscribed, profiledObservers,
+                                           sends));
 
   if (!host.runSteps(Step::Stop, Step::Terminate)) return Outcome::Abandoned;
   host.unload();
