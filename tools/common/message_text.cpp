@@ -41,4 +41,6 @@ std::string messageText(std::string_view text, std::size_t maxCharacters) {
   return cut;
 }
 
+std::string quotedText(std::string_view text) { return "'" + messageText(text) + "'"; }
+
 }  // namespace kiv::tools

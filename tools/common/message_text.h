@@ -21,4 +21,8 @@ inline constexpr std::size_t kMessageTextCharacters = 80;
 std::string messageText(std::string_view text,
                         std::size_t maxCharacters = kMessageTextCharacters);
 
+// messageText(text) in single quotes: how the tools' messages show a text from outside, for
+// example "unknown option '--frobnicate'".
+std::string quotedText(std::string_view text);
+
 }  // namespace kiv::tools

@@ -527,10 +527,6 @@ ParsedScenario parseScenarioText(const std::string& text, const std::string& sou
   return parser.finish();
 }
 
-std::string quotedText(std::string_view text) {
-  return "'" + kiv::tools::messageText(text) + "'";
-}
-
 std::string shownFileName(std::string_view name) {
   const std::string json = kiv::tools::jsonString(name);
   return json.substr(1, json.size() - 2);
