@@ -1,11 +1,11 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <optional>
 #include <string_view>
 
-#include "message_text.h"
 
 #if !defined(BOOTROM_CLASSIFY_VERSION)
 #error "the build passes the project's version"
@@ -15,11 +15,8 @@ namespace kiv::classify {
 namespace {
 
 using kiv::dvcprx::tuif::MessageType;
-using kiv::tools::messageText;
 
 constexpr std::string_view kTypeNamePrefix = "MessageType_";
-
-std::string quoted(const std::string& text) { return "'" + messageText(text) + "'"; }
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -57,82 +54,90 @@ std::optional<MessageType> typeOf(const std::string& text) {
   return std::nullopt;
 }
 
+// The option that chose `output`, as messages name it.
 const char* outputOption(Options::Output output) {
-  return output == Options::Output::Summary ? "--summary" : "--count";
+  switch (output) {
+    case Options::Output::Summary: return "--summary";
+    case Options::Output::Count: return "--count";
+    case Options::Output::FileNames: return "--files-with-records";
+    case Options::Output::Records: break;
+  }
+  return "";
+}
+
+// The tool's options, in the order --help shows them; the actions fill in `options`.
+kiv::tools::OptionTable optionTable(Options& options) {
+  using kiv::tools::OptionUse;
+  // --summary, --count and -l choose what is written instead of records; one at most.
+  const auto chooseOutput = [&options](Options::Output output) {
+    return [&options, output](const OptionUse&) {
+      if (options.output != Options::Output::Records && options.output != output) {
+        const Options::Output first = std::min(options.output, output);
+        const Options::Output second = std::max(options.output, output);
+        throw UsageError(std::string("options ") + outputOption(first) + " and " +
+                         outputOption(second) + " exclude each other");
+      }
+      options.output = output;
+    };
+  };
+  return kiv::tools::OptionTable(
+      {
+          {0, "type", "TYPE",
+           "keep only the records of TYPE, its number or name (see below); may be given more "
+           "than once",
+           [&options](const OptionUse& use) {
+             const std::optional<MessageType> type = typeOf(use.value);
+             if (!type) throw use.badValue("a message type's number or name: see --help");
+             options.types.insert(*type);
+           }},
+          {0, "text", "", "add the classified line to each record",
+           [&options](const OptionUse&) { options.text = true; }},
+          {0, "summary", "", "write the number of records of each type instead of records",
+           chooseOutput(Options::Output::Summary)},
+          {'c', "count", "",
+           "write the number of records instead of records; with several FILEs, a line "
+           "FILE:N for each",
+           chooseOutput(Options::Output::Count)},
+          {'l', "files-with-records", "",
+           "write the name of each FILE that has a record instead of records, and stop reading "
+           "it at its first record",
+           chooseOutput(Options::Output::FileNames)},
+          {'m', "max-count", "NUM", "stop reading a FILE after its NUMth record",
+           [&options](const OptionUse& use) {
+             options.maxCount = use.number(0, 999999999999999999u, "a number of records, 0 or more");
+           }},
+          {'q', "quiet", "",
+           "write nothing: the exit status alone; stop at the first record",
+           [&options](const OptionUse&) { options.quiet = true; }},
+          {'H', "with-filename", "", "with --count, name the FILE also when there is one",
+           [&options](const OptionUse&) { options.withFileName = true; }},
+          {0, "no-filename", "", "with --count, no FILE names: the numbers alone",
+           [&options](const OptionUse&) { options.withFileName = false; }},
+          {0, "keep-cr", "", "keep the carriage return that ends a line",
+           [&options](const OptionUse&) { options.keepCarriageReturn = true; }},
+          {0, "threads", "N",
+           "classify on N threads, 1 to " + std::to_string(kMostThreads) +
+               " (default: one per processor core, at most 8); the output is the same for any N",
+           [&options](const OptionUse& use) {
+             options.threads = static_cast<int>(use.number(
+                 1, kMostThreads, "a number from 1 to " + std::to_string(kMostThreads)));
+           }},
+          {'h', "help", "", "show this text and exit",
+           [&options](const OptionUse&) { options.help = true; }},
+          {0, "version", "", "show the version and exit",
+           [&options](const OptionUse&) { options.version = true; }},
+      },
+      "end of options: every argument after it is a FILE");
 }
 
 }  // namespace
 
 Options parseArguments(const std::vector<std::string>& arguments) {
   Options options;
-  bool optionsEnded = false;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    if (optionsEnded || argument.empty() || argument[0] != '-' || argument == "-") {
-      if (argument.empty()) throw UsageError("empty file name (- is standard input)");
-      options.files.push_back(argument);
-      continue;
-    }
-    if (argument == "--") {
-      optionsEnded = true;
-      continue;
-    }
-
-    // "--name value" or "--name=value" for an option with a value.
-    std::string name = argument;
-    std::optional<std::string> value;
-    const std::size_t equals = argument.find('=');
-    if (argument.compare(0, 2, "--") == 0 && equals != std::string::npos) {
-      name = argument.substr(0, equals);
-      value = argument.substr(equals + 1);
-    }
-    const bool isFlag = name == "-h" || name == "--help" || name == "--version" ||
-                        name == "--summary" || name == "--count" || name == "--text" ||
-                        name == "--keep-cr";
-    if (isFlag && value) throw UsageError("option " + name + " takes no value");
-    if (name == "-h" || name == "--help") {
-      options.help = true;
-    } else if (name == "--version") {
-      options.version = true;
-    } else if (name == "--summary" || name == "--count") {
-      const Options::Output output =
-          name == "--summary" ? Options::Output::Summary : Options::Output::Count;
-      if (options.output != Options::Output::Records && options.output != output) {
-        throw UsageError("options --summary and --count exclude each other");
-      }
-      options.output = output;
-    } else if (name == "--text") {
-      options.text = true;
-    } else if (name == "--keep-cr") {
-      options.keepCarriageReturn = true;
-    } else if (name == "--threads") {
-      if (!value) {
-        if (i + 1 == arguments.size()) throw UsageError("option --threads needs a value");
-        value = arguments[++i];
-      }
-      const std::string& text = *value;
-      if (text.empty() || text.size() > 3 ||
-          text.find_first_not_of("0123456789") != std::string::npos || std::stoi(text) < 1 ||
-          std::stoi(text) > kMostThreads) {
-        throw UsageError("bad value " + quoted(text) + " for --threads (a number from 1 to " +
-                         std::to_string(kMostThreads) + ")");
-      }
-      options.threads = std::stoi(text);
-    } else if (name == "--type") {
-      if (!value) {
-        if (i + 1 == arguments.size()) throw UsageError("option --type needs a value");
-        value = arguments[++i];
-      }
-      const std::optional<MessageType> type = typeOf(*value);
-      if (!type) {
-        throw UsageError("bad value " + quoted(*value) +
-                         " for --type (a message type's number or name: see --help)");
-      }
-      options.types.insert(*type);
-    } else {
-      throw UsageError("unknown option " + quoted(argument));
-    }
-  }
+  optionTable(options).parse(arguments, [&options](const std::string& argument) {
+    if (argument.empty()) throw UsageError("empty file name (- is standard input)");
+    options.files.push_back(argument);
+  });
   if (options.help || options.version) return options;
   if (options.text && options.output != Options::Output::Records) {
     throw UsageError(std::string("options --text and ") + outputOption(options.output) +
@@ -187,18 +192,11 @@ otherwise \u00XX); a byte that is not part of a valid UTF-8 sequence is
 written as \u00XX with the byte's value.
 
 Options:
-  --type TYPE  keep only the records of TYPE, its number or name (see below);
-               may be given more than once
-  --text       add the classified line to each record
-  --summary    write the number of records of each type instead of records
-  --count      write the number of records instead of records
-  --keep-cr    keep the carriage return that ends a line
-  --threads N  classify on N threads, 1 to 64 (default: one per processor
-               core, at most 8); the output is the same for any N
-  -h, --help   show this text and exit
-  --version    show the version and exit
-  --           end of options: every argument after it is a FILE
-
+)";
+  Options unused;
+  text += optionTable(unused).help(15);
+  text +=
+      R"(
 Message types (TYPE), by number or name; a name may have "MessageType_" in
 front and is read in any case (7, UploadingFileFailed and
 messagetype_uploadingfilefailed are one type):

@@ -437,6 +437,11 @@ TEST_F(BootromClassifyTest, EachCaseEndsWithItsOutputMessageAndStatus) {
   const std::string good = file("good.log", "EXT,+++ REBOOT +++\n");
   const std::string goodRecord = record(good, 1, MessageType::MessageType_Rebooting, {}, false, false);
   const std::string quiet = file("quiet.log", "12:00 INFO ready\n");
+  // A record on line 2 and two on line 4.
+  const std::string twoRecords =
+      file("two.log", "x\nDLM,[MAIN] OK\ny\nDLM,[BOOTROM] Writing... Don't cut power\n");
+  const std::string firstOfTwo =
+      record(twoRecords, 2, MessageType::MessageType_FileProgress, {"MAIN", "OK"}, true, false);
   const std::string missing = folder.file("missing.log");
   const std::string notFound = std::strerror(ENOENT);
 #if defined(_WIN32)
@@ -492,6 +497,16 @@ TEST_F(BootromClassifyTest, EachCaseEndsWithItsOutputMessageAndStatus) {
        usageError("bad value '-2' for --threads (a number from 1 to 64)"), exitsWith(2)},
       {"threads empty", {"--threads=", good}, {}, captured, "",
        usageError("bad value '' for --threads (a number from 1 to 64)"), exitsWith(2)},
+      {"max count not a number", {"-m", "x", good}, {}, captured, "",
+       usageError("bad value 'x' for -m (a number of records, 0 or more)"), exitsWith(2)},
+      {"max count without value", {good, "--max-count"}, {}, captured, "",
+       usageError("option --max-count needs a value"), exitsWith(2)},
+      {"files with records and count", {"-c", "-l", good}, {}, captured, "",
+       usageError("options --count and --files-with-records exclude each other"), exitsWith(2)},
+      {"text and files with records", {"--text", "-l", good}, {}, captured, "",
+       usageError("options --text and --files-with-records exclude each other"), exitsWith(2)},
+      {"unknown letter among flags", {"-cqs", good}, {}, captured, "",
+       usageError("unknown option '-s' in '-cqs'"), exitsWith(2)},
 
       // Inputs that cannot be opened; the others are still classified.
       {"missing file", {good, missing, good}, {}, captured, goodRecord + goodRecord,
@@ -519,7 +534,47 @@ TEST_F(BootromClassifyTest, EachCaseEndsWithItsOutputMessageAndStatus) {
       {"no input", {}, {}, captured, "", "", exitsWith(1)},
       {"no record", {quiet}, {}, captured, "", "", exitsWith(1)},
       {"no record counted", {"--count", quiet}, {}, captured, "0\n", "", exitsWith(1)},
-      {"a record counted", {"--count", quiet, good}, {}, captured, "1\n", "", exitsWith(0)},
+      // --count as grep -c: one input its number alone, several a line FILE:N each (none for
+      // an input that cannot be read); -H and --no-filename choose.
+      {"a record counted in each file", {"--count", quiet, good}, {}, captured,
+       quiet + ":0\n" + good + ":1\n", "", exitsWith(0)},
+      {"count named for one file", {"-c", "-H", good}, {}, captured, good + ":1\n", "", exitsWith(0)},
+      {"count unnamed for several files", {"-c", "--no-filename", quiet, "-", good},
+       ChildInput::bytes("DLM,DEEPSLEEP IN\nDLM,DEEPSLEEP IN\n"), captured, "0\n2\n1\n", "",
+       exitsWith(0)},
+      {"count without a line for a missing file", {"-cH", missing, good}, {}, captured, good + ":1\n",
+       "bootrom-classify: cannot open '" + kiv::tools::messageText(missing) + "': " + notFound + "\n",
+       exitsWith(2)},
+      // -q: the exit status alone, at the first record (the input stays open), also after an
+      // input that cannot be read, as with grep.
+      {"quiet", {"-q", good}, {}, captured, "", "", exitsWith(0)},
+      {"quiet, no record", {"--quiet", quiet}, {}, captured, "", "", exitsWith(1)},
+      {"quiet stops at the first record", {"-q"}, ChildInput::bytes("x\nDLM,DEEPSLEEP IN\n", true),
+       captured, "", "", exitsWith(0)},
+      {"quiet after a missing file", {"-q", missing, good}, {}, captured, "",
+       "bootrom-classify: cannot open '" + kiv::tools::messageText(missing) + "': " + notFound + "\n",
+       exitsWith(0)},
+      {"quiet summary", {"-q", "--summary", good}, {}, captured, "", "", exitsWith(0)},
+      // -l: the name of each input with a record, read up to its first record.
+      {"files with records", {"-l", quiet, good, "-", twoRecords}, ChildInput::bytes("DLM,DEEPSLEEP IN\n"),
+       captured, good + "\n-\n" + twoRecords + "\n", "", exitsWith(0)},
+      {"files with records stop at the first", {"--files-with-records", "-"},
+       ChildInput::bytes("DLM,DEEPSLEEP IN\n", true), captured, "-\n", "", exitsWith(0)},
+      {"files with records, none", {"-l", quiet}, {}, captured, "", "", exitsWith(1)},
+      // -m: at most NUM records of each input, which is read no further.
+      {"max count", {"-m", "1", twoRecords, good}, {}, captured, firstOfTwo + goodRecord, "", exitsWith(0)},
+      {"max count within a line", {"-m1"}, ChildInput::bytes("DLM,[BOOTROM] Writing... Don't cut power\n"),
+       captured, record("-", 1, MessageType::MessageType_WritingBootrom, {}, false, false), "", exitsWith(0)},
+      {"max count stops reading", {"--max-count=2"},
+       ChildInput::bytes("DLM,DEEPSLEEP IN\nx\nDLM,DEEPSLEEP IN\n", true), captured,
+       record("-", 1, MessageType::MessageType_DeepSleepEnter, {}, false, false) +
+           record("-", 3, MessageType::MessageType_DeepSleepEnter, {}, false, false),
+       "", exitsWith(0)},
+      {"max count counted", {"-c", "-m", "1", twoRecords, good}, {}, captured,
+       twoRecords + ":1\n" + good + ":1\n", "", exitsWith(0)},
+      {"max count summed up", {"--summary", "--type", "8", "-m", "1", twoRecords}, {}, captured,
+       summary(1, 2, {{MessageType::MessageType_FileProgress, 1}}), "", exitsWith(0)},
+      {"max count 0", {"-m", "0", good}, {}, captured, "", "", exitsWith(1)},
 
       // Windows line ends and byte-order marks.
       {"CRLF", {}, ChildInput::bytes("DLM,DEEPSLEEP IN\r\nDLM,[MAIN] OK\r\n"), captured,
