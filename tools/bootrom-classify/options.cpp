@@ -160,8 +160,9 @@ thread are held (a longer line is held whole, once).
 
 Examples:
   bootrom-classify console.log              the records of one log
-  bootrom-classify --count --type 7 *.log   how many uploads failed
+  bootrom-classify --count --type 7 *.log   how many uploads failed, per log
   bootrom-classify --summary < console.log  how many records of each type
+  bootrom-classify -l --type 0 *.log        the logs with a boot-ROM error
 
 Lines end at line feeds; text after the last line feed is a last line. Lines
 are numbered from 1 in each FILE. A UTF-8 byte-order mark at the start of a
@@ -183,7 +184,14 @@ Output: JSON, one value per line.
   "files" counts the inputs read to their end, "lines" their lines, "records"
   the records, and "types" holds each type that is kept (with --type, those
   given; otherwise every type that has a pattern), in ascending order.
-  With --count, the number of records alone.
+  With --count, the number of records alone; with several FILEs (or -H), one
+  line per FILE read to its end (or to its last record with -m), as grep -c
+  writes them: the FILE, a colon and its number, for example "console.log:3"
+  (a change: earlier versions wrote one number for all FILEs); --no-filename
+  writes the numbers alone. With -l, the name of each FILE with a record, one a
+  line. A FILE in these lines, which are no JSON, is escaped as inside a JSON
+  string. With -m NUM, at most NUM records of each FILE are kept, also in the
+  counts; --summary then counts the lines up to the NUMth record.
 
 Texts in the output: any byte may appear in a log, and the output is always
 valid JSON in UTF-8. Valid UTF-8 is written as it is; the quote, the
@@ -221,17 +229,22 @@ messagetype_uploadingfilefailed are one type):
   }
   text +=
       R"(
-Exit status: 0 when at least one record was found (also with --summary and
---count), 1 when none was, 2 when an argument is bad, an input cannot be read,
-the memory runs out or the output cannot be written, also when records were
-found. Inputs after one that cannot be opened or read are still classified;
+Exit status: 0 when at least one record was found (also with --summary,
+--count and -l), 1 when none was, 2 when an argument is bad, an input cannot be
+read, the memory runs out or the output cannot be written, also when records
+were found; with -q, as with grep, 0 when a record was found even after an
+input that could not be read. Inputs after one that cannot be opened or read
+are still classified;
 running out of memory stops at the line that needs it. On SIGINT or SIGTERM
 the records made so far are written whole and the program ends by the signal;
 when the reader of the output goes away (| head), it ends quietly.
 
 Environment: DUS_TRACE_LEVEL=2 writes the classifier's detail records (the
-type and the submatches of each record) to standard error; the lines are then
-classified on one thread, so the records come in the order of the lines.
+type and the submatches of each record) to standard error, each line's after
+a line "bootrom-classify: detail records of FILE:LINE"; the lines are then
+classified on one thread, so the records come in the order of the lines. So
+are they with -q, -l and -m, so that the reading stops right at the record
+that ends it (also on an input still being written).
 )";
   return text;
 }

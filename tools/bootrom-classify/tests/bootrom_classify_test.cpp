@@ -757,9 +757,10 @@ TEST_F(BootromClassifyTest, HelpAndVersion) {
   EXPECT_EQ(version.out, "bootrom-classify " BOOTROM_CLASSIFY_VERSION "\n");
 }
 
-// The classifier's detail records, as --help tells.
+// The classifier's detail records, as --help tells, each line's after a line of the tool's
+// own that names the file and the line; a line without records has neither.
 TEST_F(BootromClassifyTest, TraceLevelTwoWritesTheClassifiersDetails) {
-  const std::string log = file("console.log", "DLM,[MAIN] OK\n");
+  const std::string log = file("console.log", "noise\nDLM,[MAIN] OK\nEXT,DEEPSLEEP OUT\n");
 #if defined(_WIN32)
   _putenv_s("DUS_TRACE_LEVEL", "2");
 #else
@@ -772,9 +773,26 @@ TEST_F(BootromClassifyTest, TraceLevelTwoWritesTheClassifiersDetails) {
   unsetenv("DUS_TRACE_LEVEL");
 #endif
   EXPECT_EQ(result.exitCode, 0) << result;
-  EXPECT_THAT(result.errors, HasSubstr("[MessageType=MessageType_FileProgress]"));
-  EXPECT_THAT(result.errors, HasSubstr("[Submatch[2]=OK]"));
-  EXPECT_EQ(result.out, record(log, 1, MessageType::MessageType_FileProgress, {"MAIN", "OK"}, true, false));
+  // The classifier's records as it writes them: "TRC TOVAK FILE:LINE FUNCTION: TEXT".
+  const std::string function = "kiv::dvcprx::tuif::Bootrom::parse: ";
+  std::vector<std::string> lines;
+  for (const std::string& line : linesOf(kiv::testing::withLinuxLineEnds(result.errors))) {
+    const std::size_t text = line.find(function);
+    lines.push_back(line.compare(0, 10, "TRC TOVAK ") == 0 && text != std::string::npos
+                        ? line.substr(text + function.size())
+                        : line);
+  }
+  const std::string name = kiv::tools::messageText(log);
+  EXPECT_THAT(lines, ::testing::ElementsAre(
+                         "bootrom-classify: detail records of " + name + ":2",
+                         "[MessageType=MessageType_FileProgress]", "[Submatch[1]=MAIN]",
+                         "[Submatch[2]=OK]",
+                         "bootrom-classify: detail records of " + name + ":3",
+                         "[MessageType=MessageType_DeepSleepLeave]"))
+      << result.errors;
+  EXPECT_EQ(result.out,
+            record(log, 2, MessageType::MessageType_FileProgress, {"MAIN", "OK"}, true, false) +
+                record(log, 3, MessageType::MessageType_DeepSleepLeave, {}, false, false));
 }
 
 }  // namespace
