@@ -273,6 +273,7 @@ TEST_F(BootromClassifyTest, TheOutputIsTheSameForAnyNumberOfThreads) {
       {"--text"},
       {"--summary", "--keep-cr"},
       {"--count", "--type", "FileProgress"},
+      {"-m", "1000", "-H", "--count"},
   };
   for (const std::vector<std::string>& mode : modes) {
     std::vector<std::string> arguments = mode;
