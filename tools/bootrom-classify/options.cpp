@@ -1,11 +1,11 @@
 #include "options.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <optional>
 #include <string_view>
 
+#include "message_text.h"
 
 #if !defined(BOOTROM_CLASSIFY_VERSION)
 #error "the build passes the project's version"
@@ -15,19 +15,9 @@ namespace kiv::classify {
 namespace {
 
 using kiv::dvcprx::tuif::MessageType;
+using kiv::tools::equalIgnoringCase;
 
 constexpr std::string_view kTypeNamePrefix = "MessageType_";
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // A message type that has a pattern, by its number or its name (with or without
 // "MessageType_", in any case).

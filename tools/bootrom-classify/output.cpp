@@ -8,7 +8,6 @@
 #include "json_writer.h"
 #include "message_text.h"
 #include "raw_io.h"
-#include "text_escape.h"
 
 namespace kiv::classify {
 namespace {
@@ -18,10 +17,7 @@ using kiv::tools::messageText;
 
 // A FILE as --count and -l write it: the name as given, escaped as inside a JSON string, so
 // that a name stays one line of valid UTF-8.
-std::string shownName(const std::string& file) {
-  const std::string json = kiv::tools::jsonString(file);
-  return json.substr(1, json.size() - 2);
-}
+std::string shownName(const std::string& file) { return kiv::tools::escapedText(file); }
 
 }  // namespace
 

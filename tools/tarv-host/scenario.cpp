@@ -17,24 +17,14 @@ namespace {
 
 using kiv::tuifi::Event;
 using kiv::tuifi::EventKind;
-
 using kiv::tuifi::kConnectionModeNames;
 using kiv::tuifi::kConnectionStatusNames;
-
-bool equalIgnoringCase(const std::string& left, const char* right) {
-  std::size_t i = 0;
-  for (; i < left.size() && right[i] != '\0'; ++i) {
-    if (std::tolower(static_cast<unsigned char>(left[i])) !=
-        std::tolower(static_cast<unsigned char>(right[i]))) {
-      return false;
-    }
-  }
-  return i == left.size() && right[i] == '\0';
-}
+using kiv::tools::equalIgnoringCase;
 
 // The name of `value` in `names`, if it has one.
 template <std::size_t N>
-std::optional<std::string> optionalNameOf(const kiv::tuifi::NamedValue (&names)[N], std::int64_t value) {
+std::optional<std::string> optionalNameOf(const kiv::tuifi::NamedValue (&names)[N],
+                                          std::int64_t value) {
   const char* name = kiv::tuifi::nameOf(names, value);
   if (name == nullptr) return std::nullopt;
   return std::string(name);
@@ -516,10 +506,7 @@ ParsedScenario parseScenarioText(const std::string& text, const std::string& sou
   return parser.finish();
 }
 
-std::string shownFileName(std::string_view name) {
-  const std::string json = kiv::tools::jsonString(name);
-  return json.substr(1, json.size() - 2);
-}
+std::string shownFileName(std::string_view name) { return kiv::tools::escapedText(name); }
 
 std::string formatScenarioError(const std::string& source, const ScenarioError& error) {
   return shownFileName(source) + ":" + std::to_string(error.line) + ": " +
