@@ -438,6 +438,9 @@ TEST_F(BootromClassifyTest, EachCaseEndsWithItsOutputMessageAndStatus) {
   const std::string good = file("good.log", "EXT,+++ REBOOT +++\n");
   const std::string goodRecord = record(good, 1, MessageType::MessageType_Rebooting, {}, false, false);
   const std::string quiet = file("quiet.log", "12:00 INFO ready\n");
+  // A file name as the lines of --count and -l show it (on Windows with its backslashes
+  // doubled).
+  const auto shown = [](const std::string& name) { return kiv::tools::escapedText(name); };
   // A record on line 2 and two on line 4.
   const std::string twoRecords =
       file("two.log", "x\nDLM,[MAIN] OK\ny\nDLM,[BOOTROM] Writing... Don't cut power\n");
@@ -538,12 +541,12 @@ TEST_F(BootromClassifyTest, EachCaseEndsWithItsOutputMessageAndStatus) {
       // --count as grep -c: one input its number alone, several a line FILE:N each (none for
       // an input that cannot be read); -H and --no-filename choose.
       {"a record counted in each file", {"--count", quiet, good}, {}, captured,
-       quiet + ":0\n" + good + ":1\n", "", exitsWith(0)},
-      {"count named for one file", {"-c", "-H", good}, {}, captured, good + ":1\n", "", exitsWith(0)},
+       shown(quiet) + ":0\n" + shown(good) + ":1\n", "", exitsWith(0)},
+      {"count named for one file", {"-c", "-H", good}, {}, captured, shown(good) + ":1\n", "", exitsWith(0)},
       {"count unnamed for several files", {"-c", "--no-filename", quiet, "-", good},
        ChildInput::bytes("DLM,DEEPSLEEP IN\nDLM,DEEPSLEEP IN\n"), captured, "0\n2\n1\n", "",
        exitsWith(0)},
-      {"count without a line for a missing file", {"-cH", missing, good}, {}, captured, good + ":1\n",
+      {"count without a line for a missing file", {"-cH", missing, good}, {}, captured, shown(good) + ":1\n",
        "bootrom-classify: cannot open '" + kiv::tools::messageText(missing) + "': " + notFound + "\n",
        exitsWith(2)},
       // -q: the exit status alone, at the first record (the input stays open), also after an
@@ -558,7 +561,7 @@ TEST_F(BootromClassifyTest, EachCaseEndsWithItsOutputMessageAndStatus) {
       {"quiet summary", {"-q", "--summary", good}, {}, captured, "", "", exitsWith(0)},
       // -l: the name of each input with a record, read up to its first record.
       {"files with records", {"-l", quiet, good, "-", twoRecords}, ChildInput::bytes("DLM,DEEPSLEEP IN\n"),
-       captured, good + "\n-\n" + twoRecords + "\n", "", exitsWith(0)},
+       captured, shown(good) + "\n-\n" + shown(twoRecords) + "\n", "", exitsWith(0)},
       {"files with records stop at the first", {"--files-with-records", "-"},
        ChildInput::bytes("DLM,DEEPSLEEP IN\n", true), captured, "-\n", "", exitsWith(0)},
       {"files with records, none", {"-l", quiet}, {}, captured, "", "", exitsWith(1)},
@@ -572,7 +575,7 @@ TEST_F(BootromClassifyTest, EachCaseEndsWithItsOutputMessageAndStatus) {
            record("-", 3, MessageType::MessageType_DeepSleepEnter, {}, false, false),
        "", exitsWith(0)},
       {"max count counted", {"-c", "-m", "1", twoRecords, good}, {}, captured,
-       twoRecords + ":1\n" + good + ":1\n", "", exitsWith(0)},
+       shown(twoRecords) + ":1\n" + shown(good) + ":1\n", "", exitsWith(0)},
       {"max count summed up", {"--summary", "--type", "8", "-m", "1", twoRecords}, {}, captured,
        summary(1, 2, {{MessageType::MessageType_FileProgress, 1}}), "", exitsWith(0)},
       {"max count 0", {"-m", "0", good}, {}, captured, "", "", exitsWith(1)},
