@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "command_line.h"
+#include "engine_vocabulary.h"
 #include "scenario.h"
 #include "timeline.h"
 
@@ -164,6 +165,24 @@ Options parse(const std::vector<std::string>& arguments, const OptionTable& tabl
   return options;
 }
 
+// The scenario commands mode and status in --help, with the names they take.
+std::string connectionHelp() {
+  using kiv::tuifi::EventKind;
+  std::string help = "  mode MODE        ";
+  help += kiv::tools::wrapText(
+      std::string("engine event ") + kiv::tuifi::wordsOf(EventKind::ConnectionMode).operation +
+          "; MODE is " + kiv::tuifi::namesListed(kiv::tuifi::kConnectionModeNames) +
+          " (any letter case) or a 32-bit number",
+      19, 19);
+  help += "  status STATUS    ";
+  help += kiv::tools::wrapText(
+      std::string("engine event ") + kiv::tuifi::wordsOf(EventKind::ConnectionStatus).operation +
+          "; STATUS is " + kiv::tuifi::namesListed(kiv::tuifi::kConnectionStatusNames) +
+          " or a 32-bit number",
+      19, 19);
+  return help;
+}
+
 }  // namespace
 
 Options parseArguments(const std::vector<std::string>& arguments) {
@@ -216,11 +235,7 @@ zero width space), are errors named with their code point and column. Commands:
                    startupExternalModule, prepareModule (where every observer
                    subscribed so far hears the current flag) and startModule
                    here; without a prepare line they run after the last line
-  mode MODE        engine event notifyConnectionMode; MODE is Offline, Online,
-                   Maintenance, Service (any letter case) or a 32-bit number
-  status STATUS    engine event notifyConnectionStatus; STATUS is Disconnected,
-                   Connecting, Connected, Lost or a 32-bit number
-  session          engine event notifySessionEvent (no value)
+)" + connectionHelp() + R"(  session          engine event notifySessionEvent (no value)
   startup E VALUE  engine start-up event E (1-5 or 8) with a value 0-255
   startup 6 CODE TEXT
                    start-up event 6 with a code 0-4294967295 and a text: the

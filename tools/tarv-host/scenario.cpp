@@ -21,6 +21,9 @@ using kiv::tuifi::kConnectionModeNames;
 using kiv::tuifi::kConnectionStatusNames;
 using kiv::tools::equalIgnoringCase;
 
+// The command of a scenario line that sends an event of `kind`: "mode", "startup".
+std::string wordOf(EventKind kind) { return kiv::tuifi::wordsOf(kind).scenarioWord; }
+
 // The name of `value` in `names`, if it has one.
 template <std::size_t N>
 std::optional<std::string> optionalNameOf(const kiv::tuifi::NamedValue (&names)[N],
@@ -275,12 +278,13 @@ class ScenarioParser::LineParser {
       subscribe(words);
     } else if (command == "prepare") {
       prepare(words);
-    } else if (command == "mode" || command == "status") {
-      connection(words, command == "mode");
-    } else if (command == "session") {
+    } else if (command == wordOf(EventKind::ConnectionMode) ||
+               command == wordOf(EventKind::ConnectionStatus)) {
+      connection(words, command == wordOf(EventKind::ConnectionMode));
+    } else if (command == wordOf(EventKind::SessionEvent)) {
       if (!noMoreWords(words, 1, "session takes no value")) return;
       addEvent(Event::sessionEvent());
-    } else if (command == "startup") {
+    } else if (command == wordOf(EventKind::StartupEvent1)) {
       startup(words, text);
     } else if (command == "pause") {
       pause(words);
