@@ -3,10 +3,10 @@
 //
 //   Settings settings;
 //   const kiv::tools::OptionTable table({
-//       {'c', "count", nullptr, "write the number of records",
+//       {'c', "count", "", "write the number of records",
 //        [&](const kiv::tools::OptionUse&) { settings.count = true; }},
 //       {'m', "max-count", "NUM", "stop after NUM records",
-//        [&](const kiv::tools::OptionUse& use) { settings.most = use.number(0, 999, "count"); }},
+//        [&](const kiv::tools::OptionUse& use) { settings.most = use.number(0, 999, "0-999"); }},
 //   });
 //   table.parse(arguments, [&](const std::string& operand) { settings.files.push_back(operand); });
 //   std::string help = table.help(15);
@@ -14,7 +14,8 @@
 // The rules, the same in every tool: "--name value" and "--name=value"; "-x value" and
 // "-xvalue"; flags of one letter may share a dash ("-cH"); "--" ends the options; "-" alone is
 // an operand (standard input). A value is taken from the next argument whatever it looks like.
-// Messages quote what the user wrote as quotedText() does. Pure; any thread.
+// Messages quote what the user wrote as quotedText() does. Adding an option is adding its
+// row. Pure; any thread.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +50,7 @@ struct OptionRow {
   std::string longName;         // "count" for --count; empty: none
   std::string valueName;        // "NUM" for an option with a value; empty: a flag
   std::string help;             // one paragraph; --help wraps it
+  // What the option does to the settings; throws UsageError for a bad value.
   std::function<void(const OptionUse&)> take;
   std::string shownNames = {};  // the left column of --help where it differs from the names
 };
