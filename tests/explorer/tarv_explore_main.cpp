@@ -16,7 +16,7 @@
 namespace {
 
 [[noreturn]] void usageError(const std::string& message) {
-  std::fprintf(stderr, "tarv-explore: %s\nTry 'tarv-explore --help'.\n", message.c_str());
+  std::fprintf(stderr, "%s\n", kiv::tools::usageText("tarv-explore", message).c_str());
   std::exit(2);
 }
 

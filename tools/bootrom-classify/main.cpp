@@ -5,9 +5,11 @@
 // The parts: options.cpp reads the command line, input.cpp reads the inputs in chunks of whole
 // lines (chunk_reader.h), pipeline.cpp classifies them on one or more threads, output.cpp
 // writes what was found in the order of the inputs, signals.cpp handles SIGINT and SIGTERM.
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "input.h"
 #include "options.h"
 #include "output.h"
@@ -38,8 +40,8 @@ int main(int argc, char** argv) {
   try {
     options = kiv::classify::parseArguments(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const kiv::classify::UsageError& error) {
-    kiv::classify::report(std::string(error.what()) + "\nTry '" + kiv::classify::kProgram +
-                          " --help'.");
+    const std::string text = kiv::tools::usageText(kiv::classify::kProgram, error.what()) + "\n";
+    std::fputs(text.c_str(), stderr);
     return kExitTrouble;
   }
   if (options.help) return writeText(kiv::classify::helpText());

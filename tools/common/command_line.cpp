@@ -169,6 +169,10 @@ std::string OptionTable::help(std::size_t column) const {
   return text;
 }
 
+std::string usageText(const std::string& program, const std::string& message) {
+  return program + ": " + message + "\nTry '" + program + " --help'.";
+}
+
 std::string wrapText(const std::string& text, std::size_t firstColumn, std::size_t indent,
                      std::size_t width) {
   std::string wrapped;

@@ -90,6 +90,10 @@ class OptionTable {
   std::string endOfOptionsHelp_;
 };
 
+// What a tool says about a bad command line, without a final line feed:
+// "PROGRAM: MESSAGE" and "Try 'PROGRAM --help'." on a line of its own.
+std::string usageText(const std::string& program, const std::string& message);
+
 // `text` wrapped within `width` columns: every line starts with `indent` spaces but the first,
 // which starts at `firstColumn` (its caller wrote what comes before). Words are split at
 // spaces; a word longer than a line stands alone. Ends in a line feed.
