@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "command_line.h"
 #include "scenario.h"
 
 namespace kiv::host {
@@ -334,7 +335,7 @@ void Output::error(const std::string& message) {
 void Output::usageError(const std::string& message) {
   Record record("error", now());
   record.fields.add("message", message);
-  emit(record, "tarv-host: " + message + "\nTry 'tarv-host --help'.");
+  emit(record, kiv::tools::usageText("tarv-host", message));
 }
 
 void Output::scenarioError(const std::string& source, const ScenarioError& error) {
