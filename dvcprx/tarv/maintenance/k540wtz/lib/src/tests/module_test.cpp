@@ -13,6 +13,7 @@
 
 #include "broker_control.h"
 #include "engine_simulator.h"
+#include "fatal_report.h"
 #include "lifecycle.h"
 #include "shared_log_observer.h"
 #include "tarv_testing.h"
@@ -27,7 +28,6 @@ using kiv::testing::LoggedFlag;
 using kiv::testing::SharedLogObserver;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr std::chrono::seconds kStepTimeout{30};
@@ -558,14 +558,16 @@ TEST(ModuleInnerNamesDeathTest, GetOffTheWorkerIsFatalUnderEachInstancesName) {
   kiv::iface::ao::Inner<Module::InnerData> module(activeObject);
   kiv::iface::ao::Inner<State::InnerData> state(activeObject);
   kiv::iface::ao::Inner<EngineClient::InnerData> engineClient(activeObject);
-  const std::string illegal = ">::get: fatal error 11504: Illegal access: active object thread required";
-  EXPECT_DEATH(module.get(), HasSubstr("kiv::iface::ao::Inner<struct "
-                                       "kiv::dvcprx::tarv::maintenance::Module::InnerData" + illegal));
-  EXPECT_DEATH(state.get(), HasSubstr("kiv::iface::ao::Inner<struct "
-                                      "kiv::dvcprx::tarv::maintenance::State::InnerData" + illegal));
+  using kiv::testing::innerFatal;
+  using kiv::testing::IsFatalReport;
+  using kiv::testing::kIllegalAccess;
+  EXPECT_DEATH(module.get(), IsFatalReport(innerFatal(
+                                 "kiv::dvcprx::tarv::maintenance::Module::InnerData", kIllegalAccess)));
+  EXPECT_DEATH(state.get(), IsFatalReport(innerFatal(
+                                "kiv::dvcprx::tarv::maintenance::State::InnerData", kIllegalAccess)));
   EXPECT_DEATH(engineClient.get(),
-               HasSubstr("kiv::iface::ao::Inner<struct "
-                         "kiv::dvcprx::tarv::maintenance::EngineClient::InnerData" + illegal));
+               IsFatalReport(innerFatal("kiv::dvcprx::tarv::maintenance::EngineClient::InnerData",
+                                        kIllegalAccess)));
 }
 
 }  // namespace
