@@ -6,6 +6,7 @@
 // it, the process would crash. Exit status 0 when all went as expected, 1 with the failure on
 // standard error, 2 for a wrong argument.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,7 +34,11 @@ using kiv::testing::unload::Action;
 using kiv::testing::unload::UnloadCase;
 using kiv::tuifi::Event;
 
-const std::string kModulePath = TARV_MODULE_LIBRARY_PATH;
+// The built module library, or the one TARV_UNLOAD_MODULE names (a mutant of it).
+const std::string kModulePath = [] {
+  const char* const chosen = std::getenv("TARV_UNLOAD_MODULE");
+  return std::string(chosen != nullptr && *chosen != '\0' ? chosen : TARV_MODULE_LIBRARY_PATH);
+}();
 constexpr const char kModuleName[] = "TARV_MAINTENANCE";
 
 // Keeps the first step that was not confirmed.

@@ -2,7 +2,8 @@
 # of them fails (a test that passes, or a program that ends without naming it, is a fault not
 # found).
 #
-#   cmake -DPROGRAM=<test program> -DFINDERS=<Suite.Test;...> -P find_mutant.cmake
+#   cmake -DPROGRAM=<test program> -DFINDERS=<Suite.Test;...> [-DENVIRONMENT=<VAR=value;...>]
+#         -P find_mutant.cmake
 cmake_minimum_required(VERSION 3.25)
 
 foreach(variable PROGRAM FINDERS)
@@ -12,7 +13,7 @@ foreach(variable PROGRAM FINDERS)
 endforeach()
 
 string(REPLACE ";" ":" filter "${FINDERS}")
-execute_process(COMMAND "${PROGRAM}" "--gtest_filter=${filter}"
+execute_process(COMMAND ${CMAKE_COMMAND} -E env ${ENVIRONMENT} "${PROGRAM}" "--gtest_filter=${filter}"
                 RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
 if(result EQUAL 0)
   message(FATAL_ERROR "find_mutant: ${FINDERS} passed on the mutant:\n${output}")
