@@ -94,13 +94,15 @@ using InnerDeathTest = InnerTest;
 
 TEST_F(InnerDeathTest, GetOffTheWorkerIsFatalUnderTheInstanceName) {
   Inner<Probe::InnerData> inner(activeObject);
-  EXPECT_DEATH(inner.get(), IsFatalReport(innerFatal("kiv::testing::Probe::InnerData", kIllegalAccess)));
+  EXPECT_DEATH(inner.get(),
+               IsFatalReport(innerFatal("kiv::testing::Probe::InnerData", kIllegalAccess)));
 }
 
 TEST_F(InnerDeathTest, GetWithoutAnActiveObjectIsFatal) {
   Inner<Probe::InnerData> inner(nullptr);
   // Reported from the check in the interface header.
-  EXPECT_DEATH(inner.get(), IsFatalReport(innerFatal("kiv::testing::Probe::InnerData", kNotAssociated)));
+  EXPECT_DEATH(inner.get(),
+               IsFatalReport(innerFatal("kiv::testing::Probe::InnerData", kNotAssociated)));
 }
 
 TEST_F(InnerDeathTest, DataThatDoesNotNameItselfIsReportedUnderTheFixedName) {

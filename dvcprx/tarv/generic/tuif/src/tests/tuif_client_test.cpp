@@ -216,8 +216,9 @@ TEST_F(TuifClientTest, GuardedOperationsOffTheWorkerAreFatalBeforeAnyLibraryCall
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.operation);
-    EXPECT_DEATH(row.statement(), kiv::testing::IsFatalReport("TARV", "tuif_client.cpp", row.operation,
-                                                              kiv::testing::kMustBeScheduled));
+    EXPECT_DEATH(row.statement(),
+                 kiv::testing::IsFatalReport("TARV", "tuif_client.cpp", row.operation,
+                                             kiv::testing::kMustBeScheduled));
   }
 }
 

@@ -171,8 +171,8 @@ TEST_F(EngineClientTest, HandlersDoNothingOnceTheEngineClientIsGone) {
 // Every operation of the Engine client reaches its data through the thread check: called off
 // the worker, each stops the process with the guarded data's report and nothing else.
 TEST_F(EngineClientTest, EveryOperationOffTheWorkerIsFatal) {
-  const auto report = kiv::testing::IsFatalReport(
-      kiv::testing::innerFatal(EngineClient::InnerData::qualifiedName, kiv::testing::kIllegalAccess));
+  const auto report = kiv::testing::IsFatalReport(kiv::testing::innerFatal(
+      EngineClient::InnerData::qualifiedName, kiv::testing::kIllegalAccess));
   struct Row {
     const char* operation;
     std::function<void()> statement;

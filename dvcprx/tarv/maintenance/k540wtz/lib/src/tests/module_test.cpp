@@ -675,13 +675,18 @@ TEST(ModuleInnerNamesDeathTest, GetOffTheWorkerIsFatalUnderEachInstancesName) {
   using kiv::testing::innerFatal;
   using kiv::testing::IsFatalReport;
   using kiv::testing::kIllegalAccess;
-  EXPECT_DEATH(module.get(), IsFatalReport(innerFatal(
-                                 "kiv::dvcprx::tarv::maintenance::Module::InnerData", kIllegalAccess)));
-  EXPECT_DEATH(state.get(), IsFatalReport(innerFatal(
-                                "kiv::dvcprx::tarv::maintenance::State::InnerData", kIllegalAccess)));
-  EXPECT_DEATH(engineClient.get(),
-               IsFatalReport(innerFatal("kiv::dvcprx::tarv::maintenance::EngineClient::InnerData",
-                                        kIllegalAccess)));
+  const struct {
+    const char* data;
+    std::function<void()> statement;
+  } rows[] = {
+      {"kiv::dvcprx::tarv::maintenance::Module::InnerData", [&] { module.get(); }},
+      {"kiv::dvcprx::tarv::maintenance::State::InnerData", [&] { state.get(); }},
+      {"kiv::dvcprx::tarv::maintenance::EngineClient::InnerData", [&] { engineClient.get(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.data);
+    EXPECT_DEATH(row.statement(), IsFatalReport(innerFatal(row.data, kIllegalAccess)));
+  }
 }
 
 }  // namespace

@@ -123,9 +123,11 @@ TEST(BoostAssertionDeathTest, FailedBoostAssertionReachesTheHandler) {
   // Matching with a regular expression that holds no compiled pattern breaks a precondition
   // that Boost.Regex asserts.
   const boost::regex empty;
+  // The function is the asserting function's signature as the compiler spells it.
   kiv::testing::ExpectedRecord report = kiv::testing::fatalRecord(
       "BOOST", "basic_regex.hpp",
-      R"(const (::)?boost::regex_traits_wrapper<.*> ?& ?boost::basic_regex<.*>::get_traits\(\) const.*)",
+      R"(const (::)?boost::regex_traits_wrapper<.*> ?& ?)"
+      R"(boost::basic_regex<.*>::get_traits\(\) const.*)",
       "assertion (0 != m_pimpl.get()) failed: ");
   report.functionIsPattern = true;
   EXPECT_DEATH(boost::regex_match(std::string("x"), empty), kiv::testing::IsFatalReport(report));

@@ -32,7 +32,8 @@ const std::map<MessageType, std::string>& goldenPatterns() {
 const std::map<MessageType, std::string>& goldenTypeNames() {
   static const std::map<MessageType, std::string> names = {
 #define BOOTROM_TYPE(value, enumerator, pattern) {static_cast<MessageType>(value), #enumerator},
-#define BOOTROM_TYPE_WITHOUT_PATTERN(value, enumerator) {static_cast<MessageType>(value), #enumerator},
+#define BOOTROM_TYPE_WITHOUT_PATTERN(value, enumerator) \
+  {static_cast<MessageType>(value), #enumerator},
 #include "bootrom_tables.inc"
 #undef BOOTROM_TYPE
 #undef BOOTROM_TYPE_WITHOUT_PATTERN

@@ -579,7 +579,8 @@ TEST(BootromParse, AgreesWithTheReferenceOnRecordsAndTraces) {
         ++skipped;
         if ((candidates & (detail::PatternSet{1} << row)) != 0) ++skippedAfterStart;
         ASSERT_FALSE(boost::regex_match(line.begin(), line.end(), expressions[row]))
-            << "the pre-test of " << std::next(testing::goldenPatterns().begin(), static_cast<long>(row))->second
+            << "the pre-test of "
+            << std::next(testing::goldenPatterns().begin(), static_cast<long>(row))->second
             << " rules out "
             << ::testing::PrintToString(std::string(line));
       }
