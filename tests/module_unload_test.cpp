@@ -33,7 +33,6 @@ INSTANTIATE_TEST_SUITE_P(Sequences, ModuleUnloadTest, ::testing::ValuesIn(unload
                            return std::string(paramInfo.param.name);
                          });
 
-#if !defined(_WIN32)
 // The library is marked as never to be unloaded before the module hands out the Server or the
 // session client: a host that drops its only handle right at the hand-out still finds its step
 // confirmed and the library loaded (module_unload_child --drop-at-hand-out).
@@ -46,7 +45,6 @@ TEST(ModuleUnloadAtHandOutTest, TheMarkPrecedesEveryHandOut) {
     EXPECT_EQ(run.exitCode, 0) << run;
   }
 }
-#endif
 
 }  // namespace
 }  // namespace kiv::testing::unload
