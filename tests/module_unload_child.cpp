@@ -6,11 +6,13 @@
 // it, the process would crash. Exit status 0 when all went as expected, 1 with the failure on
 // standard error, 2 for a wrong argument.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ao_control.h"
+#include "broker_control.h"
 #include "engine_simulator.h"
 #include "flag_observer.h"
 #include "lifecycle.h"
@@ -32,7 +34,11 @@ using kiv::testing::unload::Action;
 using kiv::testing::unload::UnloadCase;
 using kiv::tuifi::Event;
 
-const std::string kModulePath = TARV_MODULE_LIBRARY_PATH;
+// The built module library, or the one TARV_UNLOAD_MODULE names (a mutant of it).
+const std::string kModulePath = [] {
+  const char* const chosen = std::getenv("TARV_UNLOAD_MODULE");
+  return std::string(chosen != nullptr && *chosen != '\0' ? chosen : TARV_MODULE_LIBRARY_PATH);
+}();
 constexpr const char kModuleName[] = "TARV_MAINTENANCE";
 
 // Keeps the first step that was not confirmed.
@@ -124,9 +130,58 @@ std::string runCase(const UnloadCase& unloadCase) {
   return failure;
 }
 
+// A host that breaks the contract on purpose: it holds the library by one handle only and
+// drops it at the moment the module hands something out (the Server to the broker at the
+// register step, the session client to the engine at the connect step, reached here without a
+// register step), while that step's task is still running. The library must have been marked
+// as never to be unloaded before the hand-out: it then stays loaded and the step ends and is
+// confirmed; marked later, the task goes on in unmapped code.
+std::string dropAtHandOut(const std::string& handOut) {
+  kiv::tuifi::resetEngine();
+  kiv::testing::LoadedLibrary library(kModulePath);
+  const auto getModule =
+      library.function<kiv::iface::qel2::IModule*(const std::string&)>("GetQel2Module");
+  if (getModule == nullptr) return "no GetQel2Module";
+  IModule* const module = getModule(kModuleName);
+  if (module == nullptr) return "no module";
+  if (!kiv::iface::qel2::runStep(*module, Step::Init, kiv::testing::kHangDeadline)) {
+    return "init was not confirmed";
+  }
+  Step step = Step::Register;
+  if (handOut == "register") {
+    kiv::broker_control::setRegistrationListener([&](bool registered) {
+      if (registered) library.unload();
+    });
+  } else if (handOut == "connect") {
+    step = Step::Connect;
+    kiv::tuifi::setCallHook([&](const kiv::tuifi::LibraryCall& call) {
+      if (call.kind == kiv::tuifi::LibraryCall::Kind::CreateSession) library.unload();
+    });
+  } else {
+    return "no such hand-out: " + handOut;
+  }
+  kiv::iface::qel2::callStep(*module, step);
+  const bool confirmed =
+      kiv::iface::qel2::waitForConfirmations(*module, step, 1, kiv::testing::kHangDeadline);
+  kiv::broker_control::setRegistrationListener(nullptr);
+  kiv::tuifi::setCallHook(nullptr);
+  if (!confirmed) return std::string(kiv::iface::qel2::stepName(step)) + " was not confirmed";
+  if (!kiv::testing::LoadedLibrary::isLoaded(kModulePath)) return "the library was unloaded";
+  kiv::tuifi::resetEngine();
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--drop-at-hand-out") {
+    const std::string failure = dropAtHandOut(argv[2]);
+    if (failure.empty()) return 0;
+    std::fprintf(stderr, "module_unload_child --drop-at-hand-out %s: %s\n", argv[2],
+                 failure.c_str());
+    std::fflush(stderr);
+    return 1;
+  }
   if (argc == 2) {
     for (const UnloadCase& unloadCase : kiv::testing::unload::unloadCases()) {
       if (unloadCase.name != std::string(argv[1])) continue;

@@ -33,5 +33,18 @@ INSTANTIATE_TEST_SUITE_P(Sequences, ModuleUnloadTest, ::testing::ValuesIn(unload
                            return std::string(paramInfo.param.name);
                          });
 
+// The library is marked as never to be unloaded before the module hands out the Server or the
+// session client: a host that drops its only handle right at the hand-out still finds its step
+// confirmed and the library loaded (module_unload_child --drop-at-hand-out).
+TEST(ModuleUnloadAtHandOutTest, TheMarkPrecedesEveryHandOut) {
+  for (const char* handOut : {"register", "connect"}) {
+    SCOPED_TRACE(handOut);
+    const ChildResult run = runChild(besideProgram(TARV_UNLOAD_CHILD_FILE_NAME),
+                                     {"--drop-at-hand-out", handOut});
+    EXPECT_FALSE(run.timedOut) << run;
+    EXPECT_EQ(run.exitCode, 0) << run;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::testing::unload
