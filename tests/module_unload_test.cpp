@@ -53,7 +53,7 @@ class ModuleExitTest : public ::testing::TestWithParam<ExitCase> {};
 TEST_P(ModuleExitTest, EndsCleanly) {
   const ExitCase& exitCase = GetParam();
 #if defined(_WIN32)
-  if (exitCase.posixOnly) GTEST_SKIP() << "fork is POSIX only";
+  if (exitCase.notOnWindows != nullptr) GTEST_SKIP() << exitCase.notOnWindows;
 #endif
   ChildOptions options;
   options.deadline = std::chrono::seconds(30);
