@@ -124,6 +124,8 @@ std::string runCase(const UnloadCase& unloadCase) {
       }
       case Action::Kind::HoldingObserver:
         holdingObserver = std::make_shared<HoldingObserver>();
+        // Set up here, not by the worker's first wait (see module_library_test).
+        holdingObserver->released.wait(std::chrono::milliseconds(0));
         if (!subscribe(holdingObserver)) return "no Server is registered to subscribe through";
         break;
       case Action::Kind::ThrowingObserver:

@@ -127,12 +127,13 @@ void ModuleLibrary::unload() {
   // RTLD_NODELETE, Windows the pin, in loader records of their own), so the framework's view
   // stands in for the mark: a module that confirmed its register or connect step after an init
   // step (with no terminate step since) had marked its library before it confirmed. That is
-  // inexact in two places. A module marks its library inside the step's task, before the
-  // confirmation: unloaded in between, the library stays but is refused. And it relies on the
-  // modules' rule that such a step, and only one after an init, marks the library; a module
-  // that confirmed one without marking would be unloaded with its step running. References
-  // taken past ModuleLibrary (a host's own dlopen or LoadLibrary) are not counted: with one,
-  // an unload taken for the last may be refused although it would not unmap the library.
+  // inexact where the module marks its library inside the step's task, before the
+  // confirmation: unloaded in between, the library stays, yet the unload is refused. And it
+  // relies on the modules' rule that such a step, and only one after an init, marks the
+  // library: a module that confirmed one without marking would be unloaded with its step
+  // running. Likewise, references taken past ModuleLibrary (a host's own dlopen or
+  // LoadLibrary) are not counted: with one, an unload taken for the last may be refused
+  // although it would not unmap the library.
   const bool lastHolder = dropHolder(handle_);
   const auto inThisLibrary = [this](const IModule& module) { return contains(&module); };
   if (lastHolder && !libraryHandedOut(inThisLibrary) && stepUnconfirmed(inThisLibrary)) {
