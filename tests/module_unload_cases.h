@@ -142,8 +142,18 @@ struct ExitCase {
   Kind kind;
   Step step = Step::Init;
   int runs = 1;
-  bool posixOnly = false;
+  // Why the sequence does not run on Windows, or null when it does.
+  const char* notOnWindows = nullptr;
 };
+
+inline constexpr const char kForkIsPosix[] = "fork is POSIX only";
+// ExitProcess has the system end the other threads wherever they are, inside the heap too, and
+// then the runtime of every MinGW library frees its exit table at the detach: under Wine such a
+// free then waits forever for the heap lock of a thread that is gone (about 1 run in 100 of an
+// event storm, in the runtime's own free, whatever the module does).
+inline constexpr const char kWineEndsThreadsInTheHeap[] =
+    "under Wine a process that exits while other threads allocate may hang in the runtime's "
+    "detach";
 
 inline const std::vector<ExitCase>& exitCases() {
   using Kind = ExitCase::Kind;
@@ -156,12 +166,14 @@ inline const std::vector<ExitCase>& exitCases() {
       {"ExitRightAfterStop", Kind::ExitRightAfterStep, Step::Stop},
       {"ExitRightAfterDisconnect", Kind::ExitRightAfterStep, Step::Disconnect},
       {"ExitRightAfterTerminate", Kind::ExitRightAfterStep, Step::Terminate},
-      {"ExitFromAComponentThreadDuringAnEventStorm", Kind::ExitDuringEventStorm, Step::Init, 50},
+      {"ExitFromAComponentThreadDuringAnEventStorm", Kind::ExitDuringEventStorm, Step::Init, 50,
+       kWineEndsThreadsInTheHeap},
       {"ExitFromInsideAnObserver", Kind::ExitInsideObserver, Step::Prepare},
       {"UnloadOnTheModulesWorker", Kind::UnloadOnWorker},
-      {"ForkThenExitInTheChildWithNoStep", Kind::ForkThenExit, Step::Init, 1, true},
-      {"ForkThenExitInTheChildWhenConnected", Kind::ForkThenExit, Step::Connect, 1, true},
-      {"ForkThenExitInTheChildAfterTerminate", Kind::ForkThenExit, Step::Terminate, 1, true},
+      {"ForkThenExitInTheChildWithNoStep", Kind::ForkThenExit, Step::Init, 1, kForkIsPosix},
+      {"ForkThenExitInTheChildWhenConnected", Kind::ForkThenExit, Step::Connect, 1, kForkIsPosix},
+      {"ForkThenExitInTheChildAfterTerminate", Kind::ForkThenExit, Step::Terminate, 1,
+       kForkIsPosix},
   };
   return cases;
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 
@@ -53,10 +54,19 @@ class ModuleExitTest : public ::testing::TestWithParam<ExitCase> {};
 TEST_P(ModuleExitTest, EndsCleanly) {
   const ExitCase& exitCase = GetParam();
 #if defined(_WIN32)
-  if (exitCase.posixOnly) GTEST_SKIP() << "fork is POSIX only";
+  if (exitCase.notOnWindows != nullptr) GTEST_SKIP() << exitCase.notOnWindows;
 #endif
   ChildOptions options;
   options.deadline = std::chrono::seconds(30);
+#if !defined(_WIN32)
+  // ThreadSanitizer's exit sleeps a second before its own end by default, so that threads
+  // still running meet the exit handlers; a tenth of that outlasts the work these children
+  // leave running at their exit by far, and keeps the fifty runs of a row short.
+  if (const char* tsanOptions = std::getenv("TSAN_OPTIONS")) {
+    const std::string withShortSleep = std::string(tsanOptions) + ":atexit_sleep_ms=100";
+    setenv("TSAN_OPTIONS", withShortSleep.c_str(), 1);
+  }
+#endif
   for (int run = 1; run <= exitCase.runs; ++run) {
     const ChildResult child =
         runChild(besideProgram(TARV_UNLOAD_CHILD_FILE_NAME), {exitCase.name}, options);

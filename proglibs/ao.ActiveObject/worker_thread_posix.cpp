@@ -32,6 +32,7 @@ namespace {
 struct Workers {
   std::mutex mutex;
   std::vector<WorkerThread::Platform*> running;  // under mutex
+  std::vector<std::thread> goneInFork;             // under mutex
 };
 
 Workers& workers() {
@@ -62,9 +63,14 @@ void afterForkInChild() {
 WorkerThread::WorkerThread() : platform_(new Platform) {}
 
 // Every path through a release joins or detaches the thread before this runs, except in a
-// forked child, where the thread is gone: it is let go without a join.
+// forked child, where the thread is gone: its thread object is kept, neither joined nor
+// detached (the system, and a thread sanitizer, know no such thread in the child), in a list
+// that is never destroyed.
 WorkerThread::~WorkerThread() {
-  if (platform_->goneInFork && platform_->thread.joinable()) platform_->thread.detach();
+  if (!platform_->goneInFork || !platform_->thread.joinable()) return;
+  Workers& all = workers();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  all.goneInFork.push_back(std::move(platform_->thread));
 }
 
 void WorkerThread::start(std::function<void()> body) {
