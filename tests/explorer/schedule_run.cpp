@@ -1045,9 +1045,14 @@ int Run::execute() {
 
   if (plan_.scenario.host.exit) {
     // Registered before the library loads: at exit it runs after the library's static
-    // destructors, and before those of the stand-ins, loaded with the program.
+    // destructors, and before those registered earlier (the stand-ins', loaded with the
+    // program).
     runOfThisProcess = this;
-    std::atexit(goOnWithTheSchedule);
+    if (std::atexit(goOnWithTheSchedule) != 0) {
+      fail("the explorer's exit handler could not be registered");
+      report_.line("E");
+      return 1;
+    }
   }
   library_ = std::make_unique<ModuleLibrary>(plan_.modulePath);
   module_ = library_->getModule("TARV_MAINTENANCE");
