@@ -20,6 +20,13 @@ struct Action {
     HoldWeakServer,  // ... keeps only a weak reference to it
     Unload,          // the host unloads the library and goes on with its old module pointer
     Reload,          // the host unloads the library, loads it again and obtains the module anew
+    Call,            // the host asks for step `first` and goes on without waiting for it
+    Unconfirmed,     // ... then waits until the worker has run dry: the step is not confirmed
+    HoldingObserver,   // a component subscribes an observer that, called, waits for Release
+    ThrowingObserver,  // a component subscribes an observer that throws whenever it is called
+    SecondLoaderUnloads,  // once the holding observer holds: a second loader of the library's
+                          // path loads and unloads it
+    Release,         // the holding observer returns; every step asked for gets confirmed
   };
   Kind kind = Kind::Steps;
   Step first = Step::Init;
@@ -34,6 +41,12 @@ inline const Action kHoldServer{Action::Kind::HoldServer};
 inline const Action kHoldWeakServer{Action::Kind::HoldWeakServer};
 inline const Action kUnload{Action::Kind::Unload};
 inline const Action kReload{Action::Kind::Reload};
+inline Action call(Step step) { return {Action::Kind::Call, step, step}; }
+inline Action unconfirmed(Step step) { return {Action::Kind::Unconfirmed, step, step}; }
+inline const Action kHoldingObserver{Action::Kind::HoldingObserver};
+inline const Action kThrowingObserver{Action::Kind::ThrowingObserver};
+inline const Action kSecondLoaderUnloads{Action::Kind::SecondLoaderUnloads};
+inline const Action kRelease{Action::Kind::Release};
 
 struct UnloadCase {
   const char* name;
@@ -89,6 +102,18 @@ inline const std::vector<UnloadCase>& unloadCases() {
       // the terminate step's task drops the last references on the worker.
       {"ModuleUsedAfterAnEarlyUnload",
        {steps(Step::Init, Step::Connect), kUnload, steps(Step::Disconnect, Step::Terminate)},
+       false},
+      // Two loaders of one path share one library: the second one's unload, while the first
+      // one's prepare step is held inside an observer, only drops its own reference.
+      {"SecondLoaderUnloadsWhileAnObserverHoldsPrepare",
+       {steps(Step::Init, Step::StartupExternal), kHoldingObserver, call(Step::Prepare),
+        kSecondLoaderUnloads, kRelease, steps(Step::Start, Step::Terminate)},
+       false},
+      // A prepare pass that an observer ends by throwing is never confirmed; the library has
+      // been marked to stay since the register step, so the unload is no error.
+      {"ThrowingObserverAtPrepareThenTheRestOfTheLifecycle",
+       {steps(Step::Init, Step::StartupExternal), kThrowingObserver, unconfirmed(Step::Prepare),
+        steps(Step::Start, Step::Terminate)},
        false},
   };
   return cases;

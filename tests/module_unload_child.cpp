@@ -15,8 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -67,6 +69,38 @@ class FirstUnconfirmed : public kiv::iface::qel2::StepObserver {
   std::string failure;
 };
 
+// Called on the worker: the first call holds it there until released.
+class HoldingObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserver {
+ public:
+  void onMaintenanceFlag(bool /*value*/) override {
+    holding.open();
+    released.wait();
+  }
+  kiv::testing::Latch holding;
+  kiv::testing::Latch released;
+};
+
+class ThrowingObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserver {
+ public:
+  void onMaintenanceFlag(bool /*value*/) override {
+    throw std::runtime_error("the observer failed");
+  }
+};
+
+// Subscribes `observer` as component 5; false when no Server is registered.
+bool subscribe(std::shared_ptr<kiv::iface::tarvimaintenance::IMaintenanceObserver> observer) {
+  const auto broker = IMaintenanceBroker::GetBroker();
+  if (!broker) return false;
+  broker->subscribe(5, std::move(observer));
+  return true;
+}
+
+void flushModuleWorker() {
+  for (const auto& activeObject : kiv::ao_control::liveActiveObjects(kModuleName)) {
+    kiv::testing::flushWorker(*activeObject);
+  }
+}
+
 // Returns a failure or empty.
 std::string runCase(const UnloadCase& unloadCase) {
   kiv::tuifi::resetEngine();
@@ -74,8 +108,56 @@ std::string runCase(const UnloadCase& unloadCase) {
   IModule* module = library->getModule(kModuleName);
   std::shared_ptr<IMaintenanceServer> heldServer;
   std::weak_ptr<IMaintenanceServer> weakServer;
+  std::shared_ptr<HoldingObserver> holdingObserver;
+  // Asked for by Call and not yet seen confirmed: the step and the count that confirms it.
+  std::vector<std::pair<Step, std::size_t>> asked;
   for (const Action& action : unloadCase.actions) {
     switch (action.kind) {
+      case Action::Kind::Call:
+        asked.emplace_back(action.first,
+                           kiv::iface::qel2::confirmationCount(*module, action.first) + 1);
+        kiv::iface::qel2::callStep(*module, action.first);
+        break;
+      case Action::Kind::Unconfirmed: {
+        const std::size_t before = kiv::iface::qel2::confirmationCount(*module, action.first);
+        kiv::iface::qel2::callStep(*module, action.first);
+        flushModuleWorker();
+        if (kiv::iface::qel2::confirmationCount(*module, action.first) != before) {
+          return std::string(kiv::iface::qel2::stepName(action.first)) + " was confirmed";
+        }
+        break;
+      }
+      case Action::Kind::HoldingObserver:
+        holdingObserver = std::make_shared<HoldingObserver>();
+        // Set up here, not by the worker's first wait (see module_library_test).
+        holdingObserver->released.wait(std::chrono::milliseconds(0));
+        if (!subscribe(holdingObserver)) return "no Server is registered to subscribe through";
+        break;
+      case Action::Kind::ThrowingObserver:
+        if (!subscribe(std::make_shared<ThrowingObserver>())) {
+          return "no Server is registered to subscribe through";
+        }
+        break;
+      case Action::Kind::SecondLoaderUnloads: {
+        if (holdingObserver && !holdingObserver->holding.wait()) return "the observer never held";
+        ModuleLibrary second(kModulePath);
+        if (second.getModule(kModuleName) != module) return "the second loader got another module";
+        second.unload();
+        if (!kiv::testing::LoadedLibrary::isLoaded(kModulePath)) {
+          return "the second loader's unload unloaded the library";
+        }
+        break;
+      }
+      case Action::Kind::Release:
+        if (holdingObserver) holdingObserver->released.open();
+        for (const auto& [step, count] : asked) {
+          if (!kiv::iface::qel2::waitForConfirmations(*module, step, count,
+                                                      kiv::testing::kHangDeadline)) {
+            return std::string(kiv::iface::qel2::stepName(step)) + " was not confirmed";
+          }
+        }
+        asked.clear();
+        break;
       case Action::Kind::Steps: {
         FirstUnconfirmed observer;
         if (!kiv::iface::qel2::runSteps(*module, action.first, action.last,
