@@ -243,7 +243,8 @@ Options:
   --threads K      engine threads of a stress run, 1-64 (default 4)
   --observers M    observers of a stress run, 1-16 (default 3)
   --seed S         seed of the stress run's event mix (default 1)
-  --version        show the program's version
+  --version        show the program's version and that of the module library it
+                   would load (see --module), read from the library's file
   -h, --help       show this text
 
 Scenario files are plain text, one command a line. '#' starts a comment that
