@@ -4,7 +4,8 @@
 // compiler's runtime DLLs beside them carry none of ours.
 //
 // TARV_SHIPPED_BINARIES and TARV_RUNTIME_DLLS are comma-separated file names of this
-// program's folder; TARV_VERSION, TARV_PRODUCT_NAME and TARV_COPYRIGHT what the resource says.
+// program's folder; TARV_VERSION, TARV_PRODUCT_NAME and TARV_COPYRIGHT_HOLDER (the year and
+// the holder after "Copyright (c) ") what the resource says.
 #include <windows.h>
 
 #include <gmock/gmock.h>
@@ -20,7 +21,7 @@
 #include "program_folder.h"
 
 #if !defined(TARV_SHIPPED_BINARIES) || !defined(TARV_RUNTIME_DLLS) || !defined(TARV_VERSION) || \
-    !defined(TARV_PRODUCT_NAME) || !defined(TARV_COPYRIGHT)
+    !defined(TARV_PRODUCT_NAME) || !defined(TARV_COPYRIGHT_HOLDER)
 #error "the build passes the shipped binaries, the runtime DLLs and what their resources say"
 #endif
 
@@ -85,7 +86,7 @@ TEST(VersionResource, EveryShippedBinaryCarriesTheProjectsVersion) {
     EXPECT_EQ(text("FileVersion"), TARV_VERSION);
     EXPECT_EQ(text("ProductVersion"), TARV_VERSION);
     EXPECT_EQ(text("ProductName"), TARV_PRODUCT_NAME);
-    EXPECT_EQ(text("LegalCopyright"), TARV_COPYRIGHT);
+    EXPECT_EQ(text("LegalCopyright"), "Copyright (c) " TARV_COPYRIGHT_HOLDER);
     EXPECT_EQ(text("OriginalFilename"), name);
     EXPECT_THAT(text("FileDescription"), Not(IsEmpty()));
 
@@ -112,7 +113,9 @@ TEST(VersionResource, TheRuntimeDllsCarryNoneOfOurs) {
         versionResourceOf(kiv::testing::besideProgram(name));
     if (!version) continue;
     const auto product = version->strings.find("ProductName");
-    if (product != version->strings.end()) EXPECT_NE(product->second, TARV_PRODUCT_NAME) << name;
+    if (product != version->strings.end()) {
+      EXPECT_NE(product->second, TARV_PRODUCT_NAME) << name;
+    }
   }
 }
 
