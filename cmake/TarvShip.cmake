@@ -128,16 +128,22 @@ function(tarv_configure_notices output)
   set(TARV_NOTICES_RUNTIME "")
   set(TARV_NOTICES_RUNTIME_TEXTS "")
   if(MINGW)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpfullversion OUTPUT_VARIABLE gcc_version
+                    OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
+    # Debian's driver says "12-posix".
+    string(REGEX MATCH "^[0-9.]+" gcc_version "${gcc_version}")
+    if(NOT status EQUAL 0 OR gcc_version STREQUAL "")
+      set(gcc_version ${CMAKE_CXX_COMPILER_VERSION})
+    endif()
     set(gcc_dlls ${TARV_RUNTIME_DLLS})
     list(REMOVE_ITEM gcc_dlls libwinpthread-1.dll)
     list(JOIN gcc_dlls ", " gcc_dlls)
     string(CONCAT TARV_NOTICES_RUNTIME
-      "\nThe compiler's runtime DLLs in host-kit/bin/, as the mingw-w64 GCC "
-      "${CMAKE_CXX_COMPILER_VERSION} compiler\n"
-      "ships them (with their debug information stripped):\n"
+      "\nThe compiler's runtime DLLs in host-kit/bin/, as the mingw-w64 GCC ${gcc_version} "
+      "compiler ships them\n(with their debug information stripped):\n"
       "    ${gcc_dlls}: GCC's C++ library and support library.\n"
       "        GNU General Public License version 3 with the GCC Runtime Library Exception 3.1,\n"
-      "        below. Their source is that of GCC ${CMAKE_CXX_COMPILER_VERSION}.\n"
+      "        below. Their source is that of GCC ${gcc_version}.\n"
       "    libwinpthread-1.dll: mingw-w64's winpthreads library. MIT licence, with parts under\n"
       "        BSD licences and in the public domain, below.\n")
     file(READ ${licenses}/winpthreads.txt winpthreads)
