@@ -69,6 +69,8 @@ function(tarv_ship target)
                    ${version_dir}/${target}_note.cpp @ONLY)
     add_library(tarv_version_${target} OBJECT ${version_dir}/${target}_note.cpp)
     target_compile_features(tarv_version_${target} PRIVATE cxx_std_17)
+    # A sanitizer would pad the note and raise its alignment, which makes it unreadable.
+    target_compile_options(tarv_version_${target} PRIVATE -fno-sanitize=all)
     tarv_set_warnings(tarv_version_${target})
     target_link_libraries(${target} PRIVATE tarv_version_${target})
   endif()
