@@ -1,6 +1,8 @@
-# Shipping a binary of ours: its version, its symbols apart, its install rule and component.
-# Included by TarvPackage.cmake.
-# What every shipped binary carries and how it is installed.
+# Shipping a binary of ours: its version, its symbols apart, its install rule and component
+# (tarv_ship), the compiler's runtime DLLs (tarv_ship_runtime), the third-party notices and
+# what cpack needs to finish the packages. Included by TarvPackage.cmake.
+
+# What every shipped binary's version says (tests/CMakeLists.txt lists it again for the test).
 set(TARV_PRODUCT_NAME "TARV maintenance module")
 set(TARV_COPYRIGHT "Copyright (c) 2026 The TARV maintenance module developers")
 # Where each shipped binary's debug information is kept, in the layout of the package:
