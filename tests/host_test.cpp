@@ -21,7 +21,8 @@
 #include "test_limits.h"
 
 #if !defined(TARV_HOST_FILE_NAME) || !defined(TARV_STUCK_MODULE_FILE_NAME) || \
-    !defined(TARV_NOT_A_MODULE_FILE_NAME) || !defined(TARV_EXAMPLES_DIR) || !defined(TARV_VERSION)
+    !defined(TARV_NOT_A_MODULE_FILE_NAME) || !defined(TARV_EXAMPLES_DIR) || !defined(TARV_VERSION) || \
+    !defined(TARV_MODULE_FILE_NAME)
 #error "the build passes the host's, the stand-in modules' file names and the examples' folder"
 #endif
 
@@ -439,9 +440,29 @@ TEST(HostTest, HelpDocumentsTheProgramAndExitsZero) {
   EXPECT_THAT(run.out, HasSubstr("Usage: tarv-host [options] [SCENARIO]"));
   EXPECT_THAT(run.out, HasSubstr("Scenario files are plain text"));
   EXPECT_EQ(run.errors, "");
+}
+
+// --version: the program's own version, then the version read from the module library it
+// would load (the built one beside it, or --module's); a file without one fails.
+TEST(HostTest, VersionShowsTheProgramsAndTheModuleLibrarysVersion) {
+  const std::string module = kiv::testing::besideProgram(TARV_MODULE_FILE_NAME);
   const ChildResult version = runHost({"--version"});
-  EXPECT_EQ(version.exitCode, 0);
-  EXPECT_EQ(version.out, "tarv-host " TARV_VERSION "\n");
+  EXPECT_EQ(version.exitCode, 0) << version;
+  EXPECT_EQ(version.out, "tarv-host " TARV_VERSION "\nmodule library " + module +
+                             ": version " TARV_VERSION "\n");
+  EXPECT_EQ(version.errors, "");
+
+  const ChildResult chosen = runHost({"--module", module, "--version"});
+  EXPECT_EQ(chosen.exitCode, 0) << chosen;
+  EXPECT_EQ(chosen.out, version.out);
+
+  const kiv::testing::TemporaryFolder folder;
+  const std::string notAModule = folder.write("not-a-module", "mode Online\n");
+  const ChildResult bad = runHost({"--version", "--module", notAModule});
+  EXPECT_EQ(bad.exitCode, 1) << bad;
+  EXPECT_EQ(bad.out, "tarv-host " TARV_VERSION "\n");
+  EXPECT_EQ(bad.errors, "tarv-host: " + notAModule +
+                            " carries no version: neither an ELF nor a PE file\n");
 }
 
 // Each line of `out` as a JSON object with a type; a line that is not one fails the test.

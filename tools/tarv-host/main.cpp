@@ -20,6 +20,7 @@
 
 #include "dus_control.h"
 #include "module_host.h"
+#include "module_version.h"
 #include "options.h"
 #include "output.h"
 #include "runner.h"
@@ -54,6 +55,24 @@ int writeAndEnd(const std::string& text) {
   if (error == 0) return 0;
   const std::string message = kiv::host::writeFailureMessage(error);
   if (!message.empty()) std::cerr << message << std::endl;
+  return kExitFailed;
+}
+
+// --version: the program's version, then that of the module library a run would load, read
+// from its file; exit code 1 when that file carries none (said once the output is written).
+int writeVersions(const kiv::host::Options& options) {
+  const std::string path =
+      options.modulePath.empty() ? kiv::host::defaultModulePath() : options.modulePath;
+  std::string moduleLine;
+  std::string failure;
+  try {
+    moduleLine = kiv::host::moduleVersionText(path);
+  } catch (const kiv::host::ModuleVersionError& error) {
+    failure = error.what();
+  }
+  const int status = writeAndEnd(kiv::host::versionText() + moduleLine);
+  if (status != 0 || failure.empty()) return status;
+  std::cerr << "tarv-host: " << failure << std::endl;
   return kExitFailed;
 }
 
@@ -123,7 +142,7 @@ int main(int argc, char** argv) {
   }
   if (options.help || options.version) {
     kiv::host::releaseStopSignals();
-    return writeAndEnd(options.help ? kiv::host::helpText() : kiv::host::versionText());
+    return options.help ? writeAndEnd(kiv::host::helpText()) : writeVersions(options);
   }
   if (!options.timelineFrom.empty()) {
     kiv::host::releaseStopSignals();

@@ -116,7 +116,9 @@ OptionTable optionTable(Parsed& parsed) {
          stress.seed = static_cast<std::uint32_t>(number(use, "number", 0, 4294967295u));
          parsed.stressOnly.push_back(use.name);
        }},
-      {0, "version", "", "show the program's version",
+      {0, "version", "",
+       "show the program's version and that of the module library it would load (see "
+       "--module), read from the library's file",
        [&options](const OptionUse&) { options.version = true; }},
       {'h', "help", "", "show this text", [&options](const OptionUse&) { options.help = true; }},
   });
