@@ -585,26 +585,32 @@ TEST(HostTest, AStepNotConfirmedInTimeEndsTheRunWithAnError) {
 #if !defined(_WIN32)
 // Windows sends no such signals to a program; Ctrl+C reaches it through its console alone.
 TEST(HostTest, AStopSignalEndsTheRunAfterItsLastRecord) {
-  const kiv::testing::TemporaryFolder folder;
   // The pause keeps the run going until the signal comes.
-  const std::string scenario =
-      folder.write("long.scenario", "subscribe a\nprepare\nmode Online\npause 600000\n");
   struct Case {
     int signal;
     const char* name;
     bool json;
+    bool timeline;  // over an earlier page, which must stay as it was
   };
-  for (const Case& row : {Case{SIGTERM, "SIGTERM", true}, Case{SIGINT, "SIGINT", true},
-                          Case{SIGTERM, "SIGTERM", false}}) {
-    SCOPED_TRACE(std::string(row.name) + (row.json ? " JSON" : " text"));
+  for (const Case& row : {Case{SIGTERM, "SIGTERM", true, false}, Case{SIGINT, "SIGINT", true, true},
+                          Case{SIGTERM, "SIGTERM", false, false}, Case{SIGINT, "SIGINT", false, true}}) {
+    SCOPED_TRACE(std::string(row.name) + (row.json ? " JSON" : " text") +
+                 (row.timeline ? " with a timeline" : ""));
+    const kiv::testing::TemporaryFolder folder;
+    const std::string scenario =
+        folder.write("long.scenario", "subscribe a\nprepare\nmode Online\npause 600000\n");
+    const std::string earlier = "<!DOCTYPE html>\n<p>an earlier run</p>\n";
+    const std::string page = folder.write("run.html", earlier);
     kiv::testing::ChildOptions options;
     options.signal = row.signal;
     options.signalAfterBytes = 1;  // somewhere in the run, once it has begun to write
     std::vector<std::string> arguments{"--timeout", kTimeout, scenario};
     if (row.json) arguments.insert(arguments.begin(), "--json");
+    if (row.timeline) arguments.insert(arguments.begin(), {"--timeline", page});
     const ChildResult run = runHost(arguments, options);
     EXPECT_EQ(run.signal, row.signal) << run;
-    EXPECT_EQ(run.errors, "");
+    // The stop is told on standard error, in both forms.
+    EXPECT_EQ(run.errors, std::string("tarv-host: stopped by ") + row.name + "\n");
     if (row.json) {
       const std::vector<boost::json::object> objects = kiv::testing::parseJsonLines(run.out);
       ASSERT_FALSE(objects.empty());
@@ -613,9 +619,17 @@ TEST(HostTest, AStopSignalEndsTheRunAfterItsLastRecord) {
       EXPECT_EQ(end.at("signal").as_string(), row.name);
       EXPECT_EQ(end.at("exit_code").as_int64(), 128 + row.signal);
     } else {
-      EXPECT_THAT(linesOf(run.out).back(),
-                  HasSubstr(std::string("] tarv-host: stopped by ") + row.name));
+      EXPECT_THAT(run.out, HasSubstr("] tarv-host: module library "));
+      EXPECT_THAT(run.out, Not(HasSubstr("stopped by")));
     }
+    // The earlier page untouched, and nothing half written left beside it.
+    EXPECT_EQ(kiv::testing::readFile(page), earlier);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_THAT(names, ElementsAre("long.scenario", "run.html"));
   }
 }
 #endif

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "closed_pipe.h"
+
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -60,18 +62,16 @@ int writeAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const std::size_t wanted = std::min(size, kMostPerCall);
 #if defined(_WIN32)
+    SetLastError(ERROR_SUCCESS);
     const long wrote = _write(fd, data, static_cast<unsigned>(wanted));
 #else
     const long wrote = static_cast<long>(::write(fd, data, wanted));
 #endif
     if (wrote < 0) {
-#if defined(_WIN32)
       // A pipe whose reader is gone; not every C runtime makes EPIPE of it.
-      const DWORD reason = GetLastError();
-      if (reason == ERROR_NO_DATA || reason == ERROR_BROKEN_PIPE) return EPIPE;
-#endif
-      if (errno == EINTR) continue;
-      return errno != 0 ? errno : EIO;
+      const int error = kiv::tools::writeFailureErrno(errno);
+      if (error == EINTR) continue;
+      return error;
     }
     if (wrote == 0) return EIO;  // no progress and no reason: never loop on it
     data += wrote;

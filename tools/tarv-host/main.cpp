@@ -22,6 +22,7 @@
 #include "module_host.h"
 #include "options.h"
 #include "output.h"
+#include "output_file.h"
 #include "runner.h"
 #include "scenario.h"
 #include "sinks.h"
@@ -101,6 +102,27 @@ std::optional<kiv::host::Scenario> loadScenario(const kiv::host::Options& option
   return parsed.scenario;
 }
 
+// Why the page cannot be written without losing an input (the same file through any
+// spelling or link), or nothing.
+std::optional<std::string> pageOverAnInput(const kiv::host::Options& options) {
+  const std::string& page = options.timelinePath;
+  if (page.empty() || page == "-") return std::nullopt;
+  const auto same = [&](const char* what, const std::string& input) -> std::optional<std::string> {
+    const bool hit = input == "-" ? kiv::tools::standardInputIsFile(page) : kiv::tools::sameFile(input, page);
+    if (!hit) return std::nullopt;
+    return "the timeline " + kiv::host::quotedFileName(page) + " is the same file as the " + what +
+           " " + kiv::host::quotedFileName(input == "-" ? kiv::host::kStandardInputSource : input) +
+           "; nothing was written";
+  };
+  if (options.scenarioPath) {
+    if (auto hit = same("scenario", *options.scenarioPath)) return hit;
+  }
+  if (!options.modulePath.empty()) {
+    if (auto hit = same("module library", options.modulePath)) return hit;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,10 +161,19 @@ int main(int argc, char** argv) {
   // Shared with the watch, which lasts until the process ends, also while it exits.
   const auto shared = std::make_shared<kiv::host::Output>(out, std::cerr, formatOf(options.json));
   kiv::host::Output& output = *shared;
-  output.showDetails(!options.quiet);
+  // The JSON lines of a quiet run keep every record, so that its page can be drawn from them.
+  output.showDetails(!options.quiet || options.json);
   kiv::host::watchStopSignals([shared](const char* signalName, int exitCode) {
+    // An earlier page stays as it was; no half-written one is left beside it.
+    kiv::tools::removeUnfinishedFiles();
     shared->endedBySignal(signalName, exitCode, std::chrono::seconds(1));
   });
+
+  if (const auto clash = pageOverAnInput(options)) {
+    output.error(*clash);
+    output.finished(kExitUsage);
+    return kExitUsage;
+  }
 
   std::optional<kiv::host::Scenario> scenario;
   if (!options.stress) {

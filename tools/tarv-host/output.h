@@ -30,6 +30,10 @@
 
 namespace kiv::host {
 
+// The version of the JSON lines' form, which the "start" record carries with the program's
+// own: raised when a record loses a member or a member changes its meaning.
+inline constexpr int kRecordFormatVersion = 1;
+
 struct ObserverSummary {
   std::string name;
   std::vector<bool> values;  // every value heard, first to last (a stress run keeps none)
@@ -129,8 +133,9 @@ class Output {
   void finished(int exitCode);
   // The record finished() prints, stamped now.
   Record endRecord(int exitCode) const;
-  // The last record of a run ended by `signalName` (for example "SIGTERM"); the process will
-  // end with `exitCode`. Waits at most `wait` for a record being written.
+  // The last record of a run ended by `signalName` (for example "SIGTERM"), and "tarv-host:
+  // stopped by SIGTERM" on the error stream; the process will end with `exitCode`. Waits at
+  // most `wait` for a record being written.
   void endedBySignal(const char* signalName, int exitCode, std::chrono::milliseconds wait);
 
  private:

@@ -536,6 +536,8 @@ std::string shownFileName(std::string_view name) {
   return json.substr(1, json.size() - 2);
 }
 
+std::string quotedFileName(std::string_view name) { return "'" + shownFileName(name) + "'"; }
+
 std::string formatScenarioError(const std::string& source, const ScenarioError& error) {
   return shownFileName(source) + ":" + std::to_string(error.line) + ": " +
          error.reason;
