@@ -209,6 +209,35 @@ TEST(HostTimelineTest, AStressRunDrawsItsFirstAndLastEventsAndSaysWhatIsLeftOut)
   EXPECT_EQ(kiv::testing::readFile(again), drawn);
 }
 
+// Given up on after its events began (a step not confirmed in time), a stress run still
+// writes the window of the events it sent, and its page draws them.
+TEST(HostTimelineTest, AStressRunGivenUpOnWritesTheWindowOfWhatItSent) {
+  const TemporaryFolder folder;
+  const std::string page = folder.file("given-up.html");
+  const ChildResult run =
+      runHost({"--json", "--module", kiv::testing::besideProgram(TARV_STUCK_MODULE_FILE_NAME),
+               "--timeout", "300", "--events", "5000", "--timeline", page});
+  ASSERT_EQ(run.exitCode, 1) << run;
+  EXPECT_THAT(run.errors, HasSubstr("step prepareModule was not confirmed within 300 ms"));
+  const std::vector<boost::json::object> records = kiv::testing::parseJsonLines(run.out);
+  std::size_t events = 0;
+  const boost::json::object* leftOut = nullptr;
+  for (const boost::json::object& record : records) {
+    if (record.at("type").as_string() == "event") ++events;
+    if (record.at("type").as_string() == "left_out") leftOut = &record;
+  }
+  // No last event was sent: the first and last 2000 of the 5000 sent, 1000 left out.
+  EXPECT_EQ(events, 4000u);
+  ASSERT_NE(leftOut, nullptr);
+  EXPECT_EQ(leftOut->at("events").as_int64(), 1000);
+  EXPECT_LE(number(*leftOut, "from_ms"), number(*leftOut, "to_ms"));
+  EXPECT_GT(number(*leftOut, "from_ms"), 0);
+  const std::string drawn = kiv::testing::readFile(page);
+  EXPECT_EQ(chartCount(drawn, "data-events"), 4000u);
+  EXPECT_EQ(chartCount(drawn, "data-events-left-out"), 1000u);
+  EXPECT_THAT(drawn, HasSubstr("The run FAILED."));
+}
+
 TEST(HostTimelineTest, AStressRunOfFewerEventsThanThreadsDrawsThemAll) {
   const TemporaryFolder folder;
   const std::string page = folder.file("few.html");
@@ -240,6 +269,10 @@ TEST(HostTimelineTest, ASavedRunDrawsTheLiveRunsPageInEveryMode) {
       {"a module that stops answering",
        {"--module", kiv::testing::besideProgram(TARV_STUCK_MODULE_FILE_NAME), "--timeout", "300",
         "{scenario}"},
+       1},
+      {"a stress run given up on",
+       {"--module", kiv::testing::besideProgram(TARV_STUCK_MODULE_FILE_NAME), "--timeout", "300",
+        "--events", "5000"},
        1},
   };
   for (const SavedRunMode& mode : modes) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -109,18 +110,48 @@ class CheckedObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserve
     if (!prepareConfirmed_) prepareConfirmed_ = host_.prepareConfirmed();
     const double atMs = host_.output().now();
     checker_.heard(index_, value, prepareConfirmed_, std::this_thread::get_id(), atMs);
+    std::lock_guard<std::mutex> lock(mutex_);
     edges_.add({atMs, value, prepareConfirmed_, std::this_thread::get_id()});
   }
 
-  // Once the worker has run a marker posted after the last call.
-  const EdgeCalls& edges() const { return edges_; }
+  // The calls kept so far and how many were made: also while the worker still calls (a run
+  // given up on).
+  std::vector<std::pair<std::size_t, FlagCall>> keptCalls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return edges_.kept();
+  }
+  std::size_t totalCalls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return edges_.total();
+  }
 
  private:
   StressChecker& checker_;
   const std::size_t index_;
   ModuleHost& host_;
-  bool prepareConfirmed_ = false;
-  EdgeCalls edges_;
+  bool prepareConfirmed_ = false;  // the worker's alone
+  mutable std::mutex mutex_;
+  EdgeCalls edges_;  // under mutex_
+};
+
+// When the worker had handled each of an engine thread's first and last events: set by a
+// marker task on the worker, read on the host's thread, also while markers still run.
+class EdgeMarks {
+ public:
+  explicit EdgeMarks(std::size_t count) : marks_(new std::atomic<double>[count]), count_(count) {
+    for (std::size_t k = 0; k < count_; ++k) marks_[k].store(kNone, std::memory_order_relaxed);
+  }
+  std::atomic<double>* slot(std::size_t k) { return &marks_[k]; }
+  std::optional<double> at(std::size_t k) const {
+    const double mark = marks_[k].load(std::memory_order_acquire);
+    if (mark == kNone) return std::nullopt;
+    return mark;
+  }
+
+ private:
+  static constexpr double kNone = -1;
+  std::unique_ptr<std::atomic<double>[]> marks_;
+  std::size_t count_;
 };
 
 bool standardErrorIsATerminal() {
@@ -196,7 +227,7 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   const auto handledAt = std::make_shared<std::vector<double>>(stress.threads, 0);
   // Likewise for each engine thread's first and last events, for the timeline
   // (stress_window.h).
-  const auto edgeHandledAt = std::make_shared<std::vector<std::vector<double>>>(stress.threads);
+  const auto edgeHandledAt = std::make_shared<std::vector<std::unique_ptr<EdgeMarks>>>(stress.threads);
   std::atomic<std::size_t> sent{0};
   StartGate gate;
   ThreadGroup engines;
@@ -210,7 +241,7 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
       // Thread t sends events t, t + K, ... below N.
       const std::size_t count =
           t < stress.events ? (stress.events - t + stress.threads - 1) / stress.threads : 0;
-      (*edgeHandledAt)[t].resize(timelineEdgeCount(count));
+      (*edgeHandledAt)[t] = std::make_unique<EdgeMarks>(timelineEdgeCount(count));
       std::size_t position = 0;
       for (std::size_t i = t; i < stress.events; i += stress.threads, ++position) {
         const Event event = stressEvent(stress.seed, i);
@@ -218,8 +249,10 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
         kiv::tuifi::deliver(event);
         sent.fetch_add(1, std::memory_order_relaxed);
         if (isTimelineEdge(position, count)) {
-          double* const slot = &(*edgeHandledAt)[t][timelineEdgeSlot(position, count)];
-          host.postToWorker([edgeHandledAt, slot, &output] { *slot = output.now(); });
+          std::atomic<double>* const slot = (*edgeHandledAt)[t]->slot(timelineEdgeSlot(position, count));
+          host.postToWorker([edgeHandledAt, slot, &output] {
+            slot->store(output.now(), std::memory_order_release);
+          });
         }
       }
       // The delivery posted the event's task to the worker: the marker runs after it.
@@ -237,6 +270,56 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   }
   for (const std::thread::id id : engines.ids()) checker.addHostThread(id);
   for (const std::thread::id id : subscribers.ids()) checker.addHostThread(id);
+
+  // The timeline's candidates, once the engine threads are done: each thread's first and
+  // last events, all of them marked.
+  const auto edgeEvents = [&] {
+    std::vector<WindowEvent> candidates;
+    for (std::size_t t = 0; t < stress.threads; ++t) {
+      const std::size_t count = sendsByThread[t].size();
+      for (std::size_t position = 0; position < count; ++position) {
+        if (!isTimelineEdge(position, count)) continue;
+        const std::size_t i = t + position * stress.threads;
+        candidates.push_back({i, stressEvent(stress.seed, i), "engine-" + std::to_string(t + 1),
+                              sendsByThread[t][position].first,
+                              (*edgeHandledAt)[t]->at(timelineEdgeSlot(position, count))});
+      }
+    }
+    return candidates;
+  };
+  // Every engine thread's sends into `sends`, each thread's own given back.
+  const auto takeSends = [&](SendLog& sends) {
+    for (auto& threadSends : sendsByThread) {
+      sends.addAll(threadSends);
+      std::vector<std::pair<double, bool>>().swap(threadSends);  // one copy of the sends at a time
+    }
+  };
+  // The timeline's window of `total` events sent, chosen from `candidates`.
+  const auto writeWindow = [&](std::vector<WindowEvent> candidates, std::size_t total,
+                               const SendLog& sends) {
+    const StressWindow window = selectStressWindow(std::move(candidates), total);
+    const std::vector<ObserverSummary> heard = checker.summaries();
+    std::vector<WindowObserver> watched;
+    for (std::size_t i = 0; i < stress.observers; ++i) {
+      watched.push_back({names[i], "subscriber-" + names[i], subscribedAt[i],
+                         observers[i]->keptCalls(), observers[i]->totalCalls(), heard[i].prepareAt});
+    }
+    const double firstSubscribed = *std::min_element(subscribedAt.begin(), subscribedAt.end());
+    writeStressWindow(output, window, watched, checker.changes(), firstSubscribed, sends,
+                      host.threads(), host.workerThread());
+  };
+  // A run given up on once the events began still writes the window of what it sent, with
+  // the handling of those the worker had handled by then.
+  const auto giveUp = [&] {
+    engines.joinAll();
+    std::size_t total = 0;
+    for (const auto& threadSends : sendsByThread) total += threadSends.size();
+    std::vector<WindowEvent> candidates = edgeEvents();
+    SendLog sends;
+    takeSends(sends);
+    writeWindow(std::move(candidates), total, sends);
+    return Outcome::Abandoned;
+  };
 
   std::optional<Progress> progress;
   if (!options.quiet && standardErrorIsATerminal()) {
@@ -257,10 +340,10 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
     }
   }
   // Every subscription listed before the prepare step; the events go on meanwhile.
-  if (!host.flushWorker()) return Outcome::Abandoned;
-  if (!host.runSteps(Step::RecoverInternal, Step::Start)) return Outcome::Abandoned;
+  if (!host.flushWorker()) return giveUp();
+  if (!host.runSteps(Step::RecoverInternal, Step::Start)) return giveUp();
   engines.joinAll();
-  if (!host.flushWorker()) return Outcome::Abandoned;
+  if (!host.flushWorker()) return giveUp();
   progress.reset();
 
   // The window measured: from the first event sent until the worker had handled the last.
@@ -275,28 +358,14 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   }
   const double lastHandled = *std::max_element(handledAt->begin(), handledAt->end());
 
-  // The timeline's candidates: each thread's first and last events, all of them marked.
-  std::vector<WindowEvent> candidates;
-  for (std::size_t t = 0; t < stress.threads; ++t) {
-    const std::size_t count = sendsByThread[t].size();
-    for (std::size_t position = 0; position < count; ++position) {
-      if (!isTimelineEdge(position, count)) continue;
-      const std::size_t i = t + position * stress.threads;
-      candidates.push_back({i, stressEvent(stress.seed, i), "engine-" + std::to_string(t + 1),
-                            sendsByThread[t][position].first,
-                            (*edgeHandledAt)[t][timelineEdgeSlot(position, count)]});
-    }
-  }
+  std::vector<WindowEvent> candidates = edgeEvents();
 
   // One last event once every engine thread is done: the opposite of the flag now heard, so
   // that it must reach every observer.
   const std::vector<ObserverSummary> before = checker.summaries();
   const bool lastValue = before.front().last ? !*before.front().last : true;
   SendLog sends;
-  for (auto& threadSends : sendsByThread) {
-    sends.addAll(threadSends);
-    std::vector<std::pair<double, bool>>().swap(threadSends);  // one copy of the sends at a time
-  }
+  takeSends(sends);
   WindowEvent last;
   last.index = stress.events;
   last.event = lastValue ? Event::connectionMode(kiv::iface::tuifi::ConnectionMode_Online)
@@ -310,21 +379,16 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
     engine.post(last.event);
     engine.waitUntilIdle();
   }
-  if (!host.flushWorker(&last.handledByMs)) return Outcome::Abandoned;
-  const std::vector<CheckResult> checks = checker.results(lastValue);
-
-  // The timeline's window, written before the steps that follow.
+  double lastEventHandled = 0;
+  const bool caughtUp = host.flushWorker(&lastEventHandled);
+  if (caughtUp) last.handledByMs = lastEventHandled;
+  // The timeline's window, written before the steps that follow (or the end of a run given
+  // up on here).
   candidates.push_back(last);
-  const StressWindow window = selectStressWindow(std::move(candidates), stress.events + 1);
-  const std::vector<ObserverSummary> heard = checker.summaries();
-  std::vector<WindowObserver> watched;
-  for (std::size_t i = 0; i < stress.observers; ++i) {
-    watched.push_back({names[i], "subscriber-" + names[i], subscribedAt[i], observers[i]->edges().kept(),
-                       observers[i]->edges().total(), heard[i].prepareAt});
-  }
+  writeWindow(std::move(candidates), stress.events + 1, sends);
+  if (!caughtUp) return Outcome::Abandoned;
+  const std::vector<CheckResult> checks = checker.results(lastValue);
   const double firstSubscribed = *std::min_element(subscribedAt.begin(), subscribedAt.end());
-  writeStressWindow(output, window, watched, checker.changes(), firstSubscribed, sends,
-                    host.threads(), host.workerThread());
 
   if (!host.runSteps(Step::Stop, Step::Terminate)) return Outcome::Abandoned;
   host.unload();
