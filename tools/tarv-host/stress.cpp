@@ -166,37 +166,58 @@ bool standardErrorIsATerminal() {
 class Progress {
  public:
   Progress(Output& output, std::function<std::string()> line)
-      : thread_([this, &output, line = std::move(line)] {
+      : output_(output), thread_([this, line = std::move(line)] {
           std::unique_lock<std::mutex> lock(mutex_);
           while (!stopped_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) {
             lock.unlock();
-            output.note(line());
+            output_.note(line());
             lock.lock();
+            shown_ = true;
           }
         }) {}
-  ~Progress() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    stopped_.notify_all();
-    thread_.join();
+  ~Progress() { stop(); }
+
+  // Stops the lines and, when any was shown, writes `last` as the closing one, before
+  // whatever the run writes next.
+  void finish(const std::string& last) {
+    if (stop()) output_.note(last);
   }
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
  private:
+  // Ends the thread once; whether it showed a line.
+  bool stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stop_) return false;
+      stop_ = true;
+    }
+    stopped_.notify_all();
+    thread_.join();
+    return shown_;
+  }
+
+  Output& output_;
   std::mutex mutex_;
   std::condition_variable stopped_;
   bool stop_ = false;
+  bool shown_ = false;  // under mutex_ while the thread runs
   std::thread thread_;  // last: starts once the rest is made
 };
 
 }  // namespace
 
-std::string progressLine(std::size_t sent, std::size_t events, std::size_t changes) {
-  return "tarv-host: " + std::to_string(sent) + " of " + std::to_string(events) +
-         " events sent, " + std::to_string(changes) + " changes heard";
+std::string progressLine(std::size_t sent, std::size_t events, std::size_t changes,
+                         bool caughtUp) {
+  const std::string heard = std::to_string(changes) + " changes heard";
+  if (sent < events) {
+    return "tarv-host: " + std::to_string(sent) + " of " + std::to_string(events) +
+           " events sent, " + heard;
+  }
+  return "tarv-host: all " + std::to_string(events) + " events sent" +
+         (caughtUp ? " and handled by the module's worker, " : ", the module's worker still at them, ") +
+         heard;
 }
 
 Outcome runStress(const Options& options, const StressOptions& stress, Output& output) {
@@ -325,7 +346,7 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   if (!options.quiet && standardErrorIsATerminal()) {
     progress.emplace(output, [&] {
       return progressLine(sent.load(std::memory_order_relaxed), stress.events,
-                          checker.changeCount());
+                          checker.changeCount(), false);
     });
   }
   gate.open();
@@ -344,6 +365,7 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   if (!host.runSteps(Step::RecoverInternal, Step::Start)) return giveUp();
   engines.joinAll();
   if (!host.flushWorker()) return giveUp();
+  if (progress) progress->finish(progressLine(stress.events, stress.events, checker.changeCount(), true));
   progress.reset();
 
   // The window measured: from the first event sent until the worker had handled the last.
