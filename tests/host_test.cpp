@@ -270,50 +270,50 @@ const FailureCase kFailures[] = {
      "tarv-host: unknown option '--frobnicate'" + kUsage, 2},
     // Scenarios that cannot be read.
     {"MissingScenario", {"{dir}/absent.scenario"}, "", Out::Capture,
-     "tarv-host: cannot read scenario {dir}/absent.scenario: No such file or directory\n", 2},
+     "tarv-host: cannot read scenario '{dir}/absent.scenario': No such file or directory\n", 2},
     {"Folder", {"{dir}/folder"}, "", Out::Capture,
-     "tarv-host: cannot read scenario {dir}/folder: " FOLDER_ERROR "\n", 2},
+     "tarv-host: cannot read scenario '{dir}/folder': " FOLDER_ERROR "\n", 2},
     {"EmptyFolder", {"{dir}/empty"}, "", Out::Capture,
-     "tarv-host: cannot read scenario {dir}/empty: " FOLDER_ERROR "\n", 2},
+     "tarv-host: cannot read scenario '{dir}/empty': " FOLDER_ERROR "\n", 2},
     {"FolderInJson", {"--json", "{dir}/folder"}, "", Out::Capture,
-     "tarv-host: cannot read scenario {dir}/folder: " FOLDER_ERROR "\n", 2},
+     "tarv-host: cannot read scenario '{dir}/folder': " FOLDER_ERROR "\n", 2},
     {"EndlessZeros", {"/dev/zero"}, "", Out::Capture,
-     "tarv-host: cannot read scenario /dev/zero: line 1 is longer than 1048576 bytes\n", 2, true},
+     "tarv-host: cannot read scenario '/dev/zero': line 1 is longer than 1048576 bytes\n", 2, true},
     {"LongLine", {"{dir}/long.scenario"}, "", Out::Capture,
-     "tarv-host: cannot read scenario {dir}/long.scenario: line 2 is longer than 1048576 bytes\n", 2},
+     "tarv-host: cannot read scenario '{dir}/long.scenario': line 2 is longer than 1048576 bytes\n", 2},
     {"NameWithALineFeed", {"{dir}/new\nline.scenario"}, "", Out::Capture,
-     "tarv-host: cannot read scenario {dir}/new\\nline.scenario: No such file or directory\n", 2, true},
+     "tarv-host: cannot read scenario '{dir}/new\\nline.scenario': No such file or directory\n", 2, true},
     // Bad lines: every one reported, nothing run.
     {"BadLine", {"{dir}/bad1.scenario"}, "", Out::Capture,
      "{dir}/bad1.scenario:7: unknown connection mode 'Sideways'\n"
-     "tarv-host: 1 bad line in {dir}/bad1.scenario; nothing was run\n", 2},
+     "tarv-host: 1 bad line in '{dir}/bad1.scenario'; nothing was run\n", 2},
     {"BadLinesWithCrLf", {"{dir}/bad2.scenario"}, "", Out::Capture,
      "{dir}/bad2.scenario:2: unknown start-up event '9' (1-8)\n"
      "{dir}/bad2.scenario:3: pause needs a time in milliseconds\n"
-     "tarv-host: 2 bad lines in {dir}/bad2.scenario; nothing was run\n", 2},
+     "tarv-host: 2 bad lines in '{dir}/bad2.scenario'; nothing was run\n", 2},
     {"TwiceSubscribed", {"{dir}/bad3.scenario"}, "", Out::Capture,
      "{dir}/bad3.scenario:2: observer 'a' already subscribes on line 1\n"
-     "tarv-host: 1 bad line in {dir}/bad3.scenario; nothing was run\n", 2},
+     "tarv-host: 1 bad line in '{dir}/bad3.scenario'; nothing was run\n", 2},
     {"BadLinesInJson", {"--json", "{dir}/bad2.scenario"}, "", Out::Capture,
      "{dir}/bad2.scenario:2: unknown start-up event '9' (1-8)\n"
      "{dir}/bad2.scenario:3: pause needs a time in milliseconds\n"
-     "tarv-host: 2 bad lines in {dir}/bad2.scenario; nothing was run\n", 2},
+     "tarv-host: 2 bad lines in '{dir}/bad2.scenario'; nothing was run\n", 2},
     {"InvisibleAndControlCharacters", {"{dir}/odd.scenario"}, "", Out::Capture,
      "{dir}/odd.scenario:2: U+00A0 no-break space at column 5\n"
      "{dir}/odd.scenario:3: U+001B escape at column 6\n"
      "{dir}/odd.scenario:4: unknown command 'w\\u00ffit' (expected subscribe, prepare, mode, "
      "status, session, startup or pause)\n"
      "{dir}/odd.scenario:5: unknown connection mode '" + std::string(80, 'x') + "...'\n"
-     "tarv-host: 4 bad lines in {dir}/odd.scenario; nothing was run\n", 2},
+     "tarv-host: 4 bad lines in '{dir}/odd.scenario'; nothing was run\n", 2},
     {"SignsWhereNoNegativesAre", {"{dir}/signs.scenario"}, "", Out::Capture,
      "{dir}/signs.scenario:1: bad pause '-0' (milliseconds 0-600000)\n"
      "{dir}/signs.scenario:2: bad value '-0' of start-up event 1 (0-255)\n"
      "{dir}/signs.scenario:3: bad code '-0' of start-up event 6 (0-4294967295)\n"
-     "tarv-host: 3 bad lines in {dir}/signs.scenario; nothing was run\n", 2},
+     "tarv-host: 3 bad lines in '{dir}/signs.scenario'; nothing was run\n", 2},
     {"BinaryFile", {"{dir}/binary.scenario"}, "", Out::Capture, binaryErrors(), 2},
     {"StandardInput", {"-"}, "mode Sideways\n", Out::Capture,
      "<stdin>:1: unknown connection mode 'Sideways'\n"
-     "tarv-host: 1 bad line in <stdin>; nothing was run\n", 2},
+     "tarv-host: 1 bad line in '<stdin>'; nothing was run\n", 2},
     // Output that cannot be written, in every mode.
     {"ScenarioToAFullDevice", {}, "", Out::Full, kNoSpace, 1, true},
     {"JsonToAFullDevice", {"--json"}, "", Out::Full, kNoSpace, 1, true},

@@ -73,7 +73,7 @@ std::optional<kiv::host::Scenario> loadScenario(const kiv::host::Options& option
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
       const int reason = errno;
-      output.scenarioProblem(path, "cannot read scenario " + kiv::host::shownFileName(path) + ": " +
+      output.scenarioProblem(path, "cannot read scenario " + kiv::host::quotedFileName(path) + ": " +
                                        (reason != 0 ? std::strerror(reason) : "cannot open it"),
                              true);
       return std::nullopt;
@@ -84,7 +84,7 @@ std::optional<kiv::host::Scenario> loadScenario(const kiv::host::Options& option
   const std::string& source = parsed.scenario.source;
   for (const kiv::host::ScenarioError& error : parsed.errors) output.scenarioError(source, error);
   if (!parsed.readFailure.empty()) {
-    output.scenarioProblem(source, "cannot read scenario " + kiv::host::shownFileName(source) + ": " +
+    output.scenarioProblem(source, "cannot read scenario " + kiv::host::quotedFileName(source) + ": " +
                                        parsed.readFailure,
                            true);
     return std::nullopt;
@@ -96,7 +96,7 @@ std::optional<kiv::host::Scenario> loadScenario(const kiv::host::Options& option
   if (!parsed.errors.empty()) {
     const std::size_t count = parsed.errors.size();
     output.note("tarv-host: " + std::to_string(count) + " bad line" + (count == 1 ? "" : "s") +
-                " in " + kiv::host::shownFileName(source) + "; nothing was run");
+                " in " + kiv::host::quotedFileName(source) + "; nothing was run");
     return std::nullopt;
   }
   return parsed.scenario;

@@ -120,7 +120,7 @@ class Output {
   // A bad line of the scenario: "FILE:LINE: reason" on the error stream; in JSON an error
   // object with the file, the line and the reason as well.
   void scenarioError(const std::string& source, const ScenarioError& error);
-  // What stopped the scenario's reading (`message`, for example "cannot read scenario x: Is
+  // What stopped the scenario's reading (`message`, for example "cannot read scenario 'x': Is
   // a directory" or "x: giving up after 20 errors"): on the error stream, with "tarv-host: "
   // before it when `prefixed`; in JSON an error object with the file as well.
   void scenarioProblem(const std::string& source, const std::string& message, bool prefixed);
