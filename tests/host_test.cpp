@@ -166,18 +166,21 @@ TEST(HostTest, TheDefaultExampleIsTheBuiltInScenariosTwin) {
   const ChildResult example = runHost({"--timeout", kTimeout, examplePath("default.scenario")});
   ASSERT_EQ(builtIn.exitCode, 0) << builtIn;
   ASSERT_EQ(example.exitCode, 0) << example;
-  EXPECT_EQ(flagsHeard(example.out), flagsHeard(builtIn.out));
-  // The same events too, in the same order.
-  const auto events = [](const std::string& out) {
-    std::vector<std::string> sent;
-    for (const std::string& line : linesOf(out)) {
-      const auto at = line.find(": event ");
-      if (at != std::string::npos) sent.push_back(line.substr(at));
+  // Line for line the same output, but for the scenario's name, the times and the delays:
+  // the same lines, numbered alike, the same events and the same values heard.
+  const auto shape = [](const std::string& out) {
+    static const std::regex number("[0-9]+\\.[0-9]+");
+    std::vector<std::string> lines = linesOf(out);
+    if (!lines.empty()) lines.erase(lines.begin());  // the module and the scenario's name
+    for (std::string& line : lines) {
+      line = std::regex_replace(line.substr(line.find("] ") + 2), number, "N");  // no stamp
     }
-    return sent;
+    return lines;
   };
-  EXPECT_EQ(events(example.out), events(builtIn.out));
-  EXPECT_FALSE(events(example.out).empty());
+  EXPECT_EQ(shape(example.out), shape(builtIn.out));
+  EXPECT_THAT(builtIn.out, HasSubstr("scenario <built-in>"));
+  EXPECT_EQ(flagsHeard(example.out), kDefaultFlags);
+  EXPECT_GT(shape(example.out).size(), 30u);
 }
 
 struct ExampleCase {
