@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -237,6 +239,47 @@ TEST(HostTimelineTest, AStressRunGivenUpOnWritesTheWindowOfWhatItSent) {
   EXPECT_EQ(chartCount(drawn, "data-events-left-out"), 1000u);
   EXPECT_THAT(drawn, HasSubstr("The run FAILED."));
 }
+
+#if !defined(_WIN32)
+// Stopped by a signal while it waits for the module (which never confirms its prepare step),
+// after its events began, a stress run writes the window of the events it sent before its
+// end record, and the saved run draws them.
+TEST(HostTimelineTest, AStressRunStoppedBySignalWritesTheWindowOfWhatItSent) {
+  const TemporaryFolder folder;
+  const std::string stuck = kiv::testing::besideProgram(TARV_STUCK_MODULE_FILE_NAME);
+  // Where the run is waiting for the prepare step: the line of the step before it, found in a
+  // run that gives up at once (the lines up to there differ only in their times).
+  const ChildResult probe = runHost({"--json", "--module", stuck, "--timeout", "300", "--events", "5000"});
+  ASSERT_EQ(probe.exitCode, 1) << probe;
+  const std::size_t step = probe.out.find("\"step\":\"startupExternalModule\"");
+  ASSERT_NE(step, std::string::npos) << probe;
+  kiv::testing::ChildOptions options;
+  options.signal = SIGINT;
+  // Inside that line, whatever the widths of the times before it.
+  options.signalAfterBytes = step;
+  const ChildResult run =
+      runHost({"--json", "--module", stuck, "--timeout", "60000", "--events", "5000"}, options);
+  ASSERT_EQ(run.signal, SIGINT) << run;
+  const std::vector<boost::json::object> records = kiv::testing::parseJsonLines(run.out);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().at("signal").as_string(), "SIGINT");
+  std::size_t events = 0;
+  std::size_t leftOut = 0;
+  for (const boost::json::object& record : records) {
+    if (record.at("type").as_string() == "event") ++events;
+    if (record.at("type").as_string() == "left_out") leftOut = static_cast<std::size_t>(record.at("events").as_int64());
+  }
+  // The engine threads began at once and had the worker's waits and four steps' time to send.
+  EXPECT_GT(events, 0u);
+  EXPECT_LE(events + leftOut, 5000u);
+  EXPECT_EQ(events, std::min<std::size_t>(events + leftOut, 4000));
+  const std::string saved = folder.write("stopped.jsonl", run.out);
+  const std::string page = folder.file("stopped.html");
+  const ChildResult redraw = runHost({"--timeline-from", saved, page});
+  ASSERT_EQ(redraw.exitCode, 0) << redraw;
+  EXPECT_EQ(chartCount(kiv::testing::readFile(page), "data-events"), events);
+}
+#endif
 
 TEST(HostTimelineTest, AStressRunOfFewerEventsThanThreadsDrawsThemAll) {
   const TemporaryFolder folder;

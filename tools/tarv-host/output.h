@@ -137,6 +137,10 @@ class Output {
   // stopped by SIGTERM" on the error stream; the process will end with `exitCode`. Waits at
   // most `wait` for a record being written.
   void endedBySignal(const char* signalName, int exitCode, std::chrono::milliseconds wait);
+  // `work` runs in endedBySignal before the end record, on the thread that handles the
+  // signal, when the output takes records (for instance a stress run's window of what it
+  // sent so far); empty: none. Setting it waits for a `work` that is running.
+  void setStopWork(std::function<void()> work);
 
  private:
   // Prints `record` through the sink, then `errorLine` (unless empty) on the error stream.
@@ -153,6 +157,8 @@ class Output {
   std::mutex mutex_;
   std::atomic<bool> writeFailed_{false};
   bool ended_ = false;  // under mutex_: the "end" record is written
+  std::mutex stopWorkMutex_;
+  std::function<void()> stopWork_;  // under stopWorkMutex_
 };
 
 }  // namespace kiv::host

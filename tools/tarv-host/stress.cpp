@@ -240,10 +240,22 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   for (std::size_t i = 0; i < stress.observers; ++i) {
     observers.push_back(std::make_shared<CheckedObserver>(checker, i, host));
   }
-  // Each engine thread logs its own sends: no lock between them while they fire.
+  // Each engine thread logs its own sends: no lock between them while they fire. Each log
+  // has room for all of its thread's sends, and `logged` tells how many it holds, so that
+  // the thread that handles a stop signal can read them while they grow.
   std::vector<std::vector<std::pair<double, bool>>> sendsByThread(stress.threads);
+  std::vector<std::atomic<std::size_t>> logged(stress.threads);
+  // How many events engine thread t sends: events t, t + K, ... below N.
+  const auto sendsOf = [&](std::size_t t) {
+    return t < stress.events ? (stress.events - t + stress.threads - 1) / stress.threads : 0;
+  };
   std::vector<std::optional<std::string>> problems(stress.observers);
-  std::vector<double> subscribedAt(stress.observers, 0);
+  std::vector<std::atomic<double>> subscribedAt(stress.observers);
+  const auto firstSubscribedAt = [&] {
+    double first = subscribedAt.front().load();
+    for (const auto& at : subscribedAt) first = std::min(first, at.load());
+    return first;
+  };
   // When the worker had handled each engine thread's last event: a marker posted after it.
   const auto handledAt = std::make_shared<std::vector<double>>(stress.threads, 0);
   // Likewise for each engine thread's first and last events, for the timeline
@@ -255,18 +267,17 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   ThreadGroup subscribers;
 
   for (std::size_t t = 0; t < stress.threads; ++t) {
-    sendsByThread[t].reserve(stress.events / stress.threads + 1);
+    sendsByThread[t].reserve(sendsOf(t));
+    (*edgeHandledAt)[t] = std::make_unique<EdgeMarks>(timelineEdgeCount(sendsOf(t)));
     engines.start([&, t] {
       host.threads().nameCurrent("engine-" + std::to_string(t + 1));
       gate.wait();
-      // Thread t sends events t, t + K, ... below N.
-      const std::size_t count =
-          t < stress.events ? (stress.events - t + stress.threads - 1) / stress.threads : 0;
-      (*edgeHandledAt)[t] = std::make_unique<EdgeMarks>(timelineEdgeCount(count));
+      const std::size_t count = sendsOf(t);
       std::size_t position = 0;
       for (std::size_t i = t; i < stress.events; i += stress.threads, ++position) {
         const Event event = stressEvent(stress.seed, i);
         sendsByThread[t].emplace_back(output.now(), *flagValueSetBy(event));
+        logged[t].store(position + 1, std::memory_order_release);
         kiv::tuifi::deliver(event);
         sent.fetch_add(1, std::memory_order_relaxed);
         if (isTimelineEdge(position, count)) {
@@ -284,7 +295,7 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
     subscribers.start([&, i] {
       host.threads().nameCurrent("subscriber-" + names[i]);
       gate.wait();
-      subscribedAt[i] = output.now();
+      subscribedAt[i].store(output.now());
       problems[i] = host.subscribeHere(
           observers[i], static_cast<kiv::iface::tarvimaintenance::ComponentId>(kFirstComponent + i));
     });
@@ -322,23 +333,77 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
     const std::vector<ObserverSummary> heard = checker.summaries();
     std::vector<WindowObserver> watched;
     for (std::size_t i = 0; i < stress.observers; ++i) {
-      watched.push_back({names[i], "subscriber-" + names[i], subscribedAt[i],
+      watched.push_back({names[i], "subscriber-" + names[i], subscribedAt[i].load(),
                          observers[i]->keptCalls(), observers[i]->totalCalls(), heard[i].prepareAt});
     }
-    const double firstSubscribed = *std::min_element(subscribedAt.begin(), subscribedAt.end());
-    writeStressWindow(output, window, watched, checker.changes(), firstSubscribed, sends,
+    writeStressWindow(output, window, watched, checker.changes(), firstSubscribedAt(), sends,
                       host.threads(), host.workerThread());
   };
+
+  // The window is written once: by this thread when the run ends, or by the thread that
+  // handles a stop signal, with what was sent by then. Until the engine threads are done
+  // that is what their logs hold so far; then the candidates collected here.
+  enum class WindowState { Firing, Collected, Written };
+  std::mutex windowMutex;
+  WindowState windowState = WindowState::Firing;  // under windowMutex
+  std::vector<WindowEvent> collected;             // under windowMutex
+  std::size_t collectedTotal = 0;                 // under windowMutex
+  SendLog sends;
+  // The window of the events the engine threads have sent so far: each thread's first and
+  // latest ones, with the handling of those marked and handled by now.
+  const auto writeLiveWindow = [&] {
+    std::vector<WindowEvent> candidates;
+    SendLog soFar;
+    std::size_t total = 0;
+    for (std::size_t t = 0; t < stress.threads; ++t) {
+      const std::size_t count = sendsOf(t);
+      const std::size_t done = logged[t].load(std::memory_order_acquire);
+      total += done;
+      const auto* const log = sendsByThread[t].data();
+      soFar.addAll(std::vector<std::pair<double, bool>>(log, log + done));
+      for (std::size_t position = 0; position < done; ++position) {
+        if (position == kTimelineEdgeEvents && done > 2 * kTimelineEdgeEvents) {
+          position = done - kTimelineEdgeEvents;
+        }
+        const std::size_t i = t + position * stress.threads;
+        std::optional<double> handledBy;
+        if (isTimelineEdge(position, count)) {
+          handledBy = (*edgeHandledAt)[t]->at(timelineEdgeSlot(position, count));
+        }
+        candidates.push_back({i, stressEvent(stress.seed, i), "engine-" + std::to_string(t + 1),
+                              log[position].first, handledBy});
+      }
+    }
+    writeWindow(std::move(candidates), total, soFar);
+  };
+  output.setStopWork([&] {
+    std::lock_guard<std::mutex> lock(windowMutex);
+    if (windowState == WindowState::Firing) {
+      writeLiveWindow();
+    } else if (windowState == WindowState::Collected) {
+      writeWindow(collected, collectedTotal, sends);
+    }
+    windowState = WindowState::Written;
+  });
+  // The work above uses what this function holds: it goes before them.
+  struct StopWorkEnds {
+    Output& output;
+    ~StopWorkEnds() { output.setStopWork({}); }
+  } stopWorkEnds{output};
+
   // A run given up on once the events began still writes the window of what it sent, with
   // the handling of those the worker had handled by then.
   const auto giveUp = [&] {
     engines.joinAll();
-    std::size_t total = 0;
-    for (const auto& threadSends : sendsByThread) total += threadSends.size();
-    std::vector<WindowEvent> candidates = edgeEvents();
-    SendLog sends;
-    takeSends(sends);
-    writeWindow(std::move(candidates), total, sends);
+    std::lock_guard<std::mutex> lock(windowMutex);
+    if (windowState != WindowState::Written) {
+      std::size_t total = 0;
+      for (const auto& threadSends : sendsByThread) total += threadSends.size();
+      std::vector<WindowEvent> candidates = edgeEvents();
+      takeSends(sends);
+      writeWindow(std::move(candidates), total, sends);
+      windowState = WindowState::Written;
+    }
     return Outcome::Abandoned;
   };
 
@@ -380,14 +445,20 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   }
   const double lastHandled = *std::max_element(handledAt->begin(), handledAt->end());
 
-  std::vector<WindowEvent> candidates = edgeEvents();
+  {
+    std::lock_guard<std::mutex> lock(windowMutex);
+    if (windowState == WindowState::Firing) {
+      collected = edgeEvents();
+      collectedTotal = stress.events;
+      takeSends(sends);
+      windowState = WindowState::Collected;
+    }
+  }
 
   // One last event once every engine thread is done: the opposite of the flag now heard, so
   // that it must reach every observer.
   const std::vector<ObserverSummary> before = checker.summaries();
   const bool lastValue = before.front().last ? !*before.front().last : true;
-  SendLog sends;
-  takeSends(sends);
   WindowEvent last;
   last.index = stress.events;
   last.event = lastValue ? Event::connectionMode(kiv::iface::tuifi::ConnectionMode_Online)
@@ -398,19 +469,29 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
     host.threads().name(engine.threadId(), last.thread);
     last.sentMs = output.now();
     sends.add(last.sentMs, lastValue);
+    {
+      std::lock_guard<std::mutex> lock(windowMutex);
+      collected.push_back(last);
+      ++collectedTotal;
+    }
     engine.post(last.event);
     engine.waitUntilIdle();
   }
   double lastEventHandled = 0;
   const bool caughtUp = host.flushWorker(&lastEventHandled);
-  if (caughtUp) last.handledByMs = lastEventHandled;
   // The timeline's window, written before the steps that follow (or the end of a run given
   // up on here).
-  candidates.push_back(last);
-  writeWindow(std::move(candidates), stress.events + 1, sends);
+  {
+    std::lock_guard<std::mutex> lock(windowMutex);
+    if (windowState == WindowState::Collected) {
+      if (caughtUp) collected.back().handledByMs = lastEventHandled;
+      writeWindow(std::move(collected), collectedTotal, sends);
+      windowState = WindowState::Written;
+    }
+  }
   if (!caughtUp) return Outcome::Abandoned;
   const std::vector<CheckResult> checks = checker.results(lastValue);
-  const double firstSubscribed = *std::min_element(subscribedAt.begin(), subscribedAt.end());
+  const double firstSubscribed = firstSubscribedAt();
 
   if (!host.runSteps(Step::Stop, Step::Terminate)) return Outcome::Abandoned;
   host.unload();
