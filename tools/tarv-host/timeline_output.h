@@ -30,9 +30,10 @@ class PageFile {
 };
 
 // Draws the run saved in `runPath` into `pagePath`. Reports a failure on standard error and
-// returns the exit code: 0 done, 1 the page could not be written, 2 the run could not be read
-// or is not a whole run of this program ("FILE:LINE: what is wrong"), or the page's file
-// cannot be opened.
+// returns the exit code: 0 done, 1 the page could not be written or the run lacks records its
+// page needs (whatTheRunLacks), 2 the run could not be read or is not a whole run of this
+// program ("FILE:LINE: what is wrong"), the page's file cannot be started, or it is the run's
+// file itself (then nothing is read or written).
 int drawSavedRun(const std::string& runPath, const std::string& pagePath);
 
 // Keeps a copy of the run's records while it goes and draws them at its end.
