@@ -117,9 +117,9 @@ std::optional<std::string> pageOverAnInput(const kiv::host::Options& options) {
   if (options.scenarioPath) {
     if (auto hit = same("scenario", *options.scenarioPath)) return hit;
   }
-  if (!options.modulePath.empty()) {
-    if (auto hit = same("module library", options.modulePath)) return hit;
-  }
+  const std::string module =
+      options.modulePath.empty() ? kiv::host::defaultModulePath() : options.modulePath;
+  if (auto hit = same("module library", module)) return hit;
   return std::nullopt;
 }
 
