@@ -67,18 +67,19 @@ bool readWhole(const std::string& path, std::string& content, std::string& failu
 }  // namespace
 
 int drawSavedRun(const std::string& runPath, const std::string& pagePath) {
-  const std::string source = runPath == "-" ? std::string(kStandardInputSource) : shownFileName(runPath);
+  const std::string runName = runPath == "-" ? std::string(kStandardInputSource) : runPath;
+  const std::string source = shownFileName(runName);
   if (pagePath != "-" && (runPath == "-" ? kiv::tools::standardInputIsFile(pagePath)
                                          : kiv::tools::sameFile(runPath, pagePath))) {
     std::cerr << "tarv-host: the timeline " << quotedFileName(pagePath)
-              << " is the same file as the run " << quotedFileName(source)
+              << " is the same file as the run " << quotedFileName(runName)
               << "; nothing was written\n";
     return kExitBadArgument;
   }
   std::string content;
   std::string failure;
   if (!readWhole(runPath, content, failure)) {
-    std::cerr << "tarv-host: cannot read the run " << quotedFileName(source) << failure << '\n';
+    std::cerr << "tarv-host: cannot read the run " << quotedFileName(runName) << failure << '\n';
     return kExitBadRun;
   }
   std::string page;

@@ -96,7 +96,10 @@ TEST(OutputFileTest, AFileGivenUpLeavesTheEarlierOneAsItWas) {
     EXPECT_TRUE(fs::exists(file->writingPath()));
     if (how == GivenUp::Stopped) {
       kiv::tools::removeUnfinishedFiles();
+#if !defined(_WIN32)
+      // (Windows removes a file that is still open once it is closed, below.)
       EXPECT_FALSE(fs::exists(file->writingPath()));
+#endif
       EXPECT_EQ(file->commit("later\n"), EINTR);
     }
     file.reset();
