@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -169,6 +170,10 @@ TEST(HostTimelineTest, AStressRunDrawsItsFirstAndLastEventsAndSaysWhatIsLeftOut)
   std::size_t heard = 0;
   std::set<std::string> engines;
   const boost::json::object* leftOut = nullptr;
+  std::size_t bins = 0;
+  std::size_t profiledEvents = 0;
+  std::set<std::string> profiledEngines;
+  std::map<std::string, std::int64_t> heardBy;  // the summary's, then less the profile's
   const std::vector<boost::json::object> records = kiv::testing::parseJsonLines(run.out);
   for (const boost::json::object& record : records) {
     const auto& type = record.at("type").as_string();
@@ -181,28 +186,48 @@ TEST(HostTimelineTest, AStressRunDrawsItsFirstAndLastEventsAndSaysWhatIsLeftOut)
       ++flags;
     } else if (type == "left_out") {
       leftOut = &record;
+    } else if (type == "stress_bin") {
+      ++bins;
+    } else if (type == "stress_thread") {
+      profiledEngines.insert(std::string(record.at("thread").as_string()));
+      profiledEvents += static_cast<std::size_t>(record.at("events").as_int64());
+      std::size_t perBin = 0;
+      for (const auto& sent : record.at("sent_per_bin").as_array()) perBin += static_cast<std::size_t>(sent.as_int64());
+      EXPECT_EQ(perBin, static_cast<std::size_t>(record.at("events").as_int64()));
+    } else if (type == "stress_observer") {
+      heardBy[std::string(record.at("observer").as_string())] -= record.at("heard").as_int64();
     } else if (type == "summary") {
       for (const auto& observer : record.at("observers").as_array()) {
         heard += static_cast<std::size_t>(observer.at("heard").as_int64());
+        heardBy[std::string(observer.at("name").as_string())] += observer.at("heard").as_int64();
       }
     }
   }
-  // The first and the last 2000 of the run's events and its last one, the opposite of the
-  // flag then heard; four engine threads and the one that sent the last event.
+  // The window: the first and the last 2000 of the run's events and its last one, the
+  // opposite of the flag then heard; four engine threads and the one that sent the last event.
   EXPECT_EQ(eventRecords, 4000u);
   EXPECT_EQ(handled, 4000u);
-  EXPECT_EQ(engines, (std::set<std::string>{"engine", "engine-1", "engine-2", "engine-3", "engine-4"}));
+  const std::set<std::string> all = {"engine", "engine-1", "engine-2", "engine-3", "engine-4"};
+  EXPECT_EQ(engines, all);
   ASSERT_NE(leftOut, nullptr);
   EXPECT_EQ(leftOut->at("events").as_int64(), static_cast<std::int64_t>(events + 1 - 4000));
   EXPECT_EQ(static_cast<std::size_t>(leftOut->at("notifications").as_int64()) + flags, heard);
   EXPECT_LE(number(*leftOut, "from_ms"), number(*leftOut, "to_ms"));
+  // The profile: every event sent by its thread, every observer's calls.
+  EXPECT_EQ(bins, 100u);
+  EXPECT_EQ(profiledEngines, all);
+  EXPECT_EQ(profiledEvents, events + 1);
+  EXPECT_EQ(heardBy.size(), 3u);
+  for (const auto& [observer, difference] : heardBy) EXPECT_EQ(difference, 0) << observer;
 
-  EXPECT_EQ(chartCount(drawn, "data-events"), 4000u);
-  EXPECT_EQ(chartCount(drawn, "data-events-left-out"), events + 1 - 4000);
-  EXPECT_EQ(chartCount(drawn, "data-notifications"), flags);
-  EXPECT_EQ(chartCount(drawn, "data-notifications-left-out"), heard - flags);
-  EXPECT_EQ(count(drawn, "<g class=\"arrow "), 2 * 7 + 4000 + flags);
-  EXPECT_THAT(drawn, HasSubstr("Left out: " + std::to_string(events + 1 - 4000) + " events and "));
+  // The chart: the first and the last few of the window's events.
+  const std::size_t detail = 2 * 24;
+  EXPECT_EQ(chartCount(drawn, "data-events"), detail);
+  EXPECT_EQ(chartCount(drawn, "data-events-left-out"), events + 1 - detail);
+  EXPECT_EQ(chartCount(drawn, "data-notifications") + chartCount(drawn, "data-notifications-left-out"), heard);
+  EXPECT_EQ(count(drawn, "<g class=\"arrow "), 2 * 7 + detail + chartCount(drawn, "data-notifications"));
+  EXPECT_THAT(drawn, HasSubstr("Left out: " + std::to_string(events + 1 - detail) + " events and "));
+  EXPECT_THAT(drawn, HasSubstr("data-bins=\"100\" data-events=\"" + std::to_string(events + 1) + "\""));
 
   const std::string jsonl = folder.write("stress.jsonl", run.out);
   const std::string again = folder.file("again.html");
@@ -234,9 +259,10 @@ TEST(HostTimelineTest, AStressRunGivenUpOnWritesTheWindowOfWhatItSent) {
   EXPECT_EQ(leftOut->at("events").as_int64(), 1000);
   EXPECT_LE(number(*leftOut, "from_ms"), number(*leftOut, "to_ms"));
   EXPECT_GT(number(*leftOut, "from_ms"), 0);
+  // The chart draws some of them and counts the rest as left out: all 5000 in all.
   const std::string drawn = kiv::testing::readFile(page);
-  EXPECT_EQ(chartCount(drawn, "data-events"), 4000u);
-  EXPECT_EQ(chartCount(drawn, "data-events-left-out"), 1000u);
+  EXPECT_GT(chartCount(drawn, "data-events"), 0u);
+  EXPECT_EQ(chartCount(drawn, "data-events") + chartCount(drawn, "data-events-left-out"), 5000u);
   EXPECT_THAT(drawn, HasSubstr("The run FAILED."));
 }
 
@@ -277,7 +303,10 @@ TEST(HostTimelineTest, AStressRunStoppedBySignalWritesTheWindowOfWhatItSent) {
   const std::string page = folder.file("stopped.html");
   const ChildResult redraw = runHost({"--timeline-from", saved, page});
   ASSERT_EQ(redraw.exitCode, 0) << redraw;
-  EXPECT_EQ(chartCount(kiv::testing::readFile(page), "data-events"), events);
+  const std::string drawn = kiv::testing::readFile(page);
+  EXPECT_GT(chartCount(drawn, "data-events"), 0u);
+  EXPECT_EQ(chartCount(drawn, "data-events") + chartCount(drawn, "data-events-left-out"),
+            events + leftOut);
 }
 #endif
 
@@ -579,6 +608,17 @@ TEST(HostTimelineTest, TimelineArgumentsThatCannotWorkStopBeforeAnythingRuns) {
 }
 
 #if defined(__linux__)
+TEST(HostTimelineTest, AnOutputThatCannotBeWrittenIsTheReasonOnThePage) {
+  const TemporaryFolder folder;
+  const std::string page = folder.file("full.html");
+  const ChildResult run = kiv::testing::runChild(
+      "/bin/sh", {"-c", "exec \"$0\" \"$@\" > /dev/full", kiv::testing::besideProgram(TARV_HOST_FILE_NAME),
+                  "--timeout", kTimeout, "--timeline", page});
+  EXPECT_EQ(run.exitCode, 1) << run;
+  EXPECT_THAT(kiv::testing::readFile(page),
+              HasSubstr("<li>error: cannot write the output: No space left on device (at "));
+}
+
 TEST(HostTimelineTest, APageThatCannotBeWrittenFailsTheRun) {
   const TemporaryFolder folder;
   const std::string saved = folder.write("run.jsonl", runHost({"--json", "--timeout", kTimeout}).out);

@@ -10,6 +10,7 @@
 
 #include "ao_control.h"
 #include "dus_control.h"
+#include "fatal_report.h"
 #include "lifecycle.h"
 #include "module_library.h"
 #include "qel2_module.h"
@@ -21,7 +22,6 @@ namespace {
 using kiv::iface::qel2::IModule;
 using kiv::iface::qel2::ModuleLibrary;
 using kiv::iface::qel2::Step;
-using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
@@ -136,9 +136,9 @@ TEST(ModuleLibraryDeathTest, UnloadingWhileAStepRunsStopsTheProcessWithAReport) 
   for (const Case& entry : cases) {
     SCOPED_TRACE(kiv::iface::qel2::stepName(entry.held));
     EXPECT_DEATH(unloadWhileAStepIsHeld(entry.before, entry.held),
-                 AllOf(HasSubstr("SDS QEL2 "),
-                       HasSubstr(" kiv::iface::qel2::ModuleLibrary::unload: fatal error 11504: "
-                                 "module library unloaded while a step is running")));
+                 kiv::testing::IsFatalReport("QEL2", "module_library.cpp",
+                                             "kiv::iface::qel2::ModuleLibrary::unload",
+                                             "module library unloaded while a step is running"));
   }
 }
 

@@ -3,7 +3,10 @@
 // console message (the page runs no script and loads nothing, so any message is a fault: a
 // bad attribute, a blocked load or script) and hold one arrow element for each posted step's
 // call and confirmation, each event and each notification that the run's JSON lines tell.
-// The page, and its chart alone, must be well-formed XML (xmllint).
+// The page, and its chart alone, must be well-formed XML (xmllint). A copy of each page with
+// a script of the test's own (the page itself runs none) measures every text drawn: no two
+// may overlap, and none may reach out of its drawing. A stress run's page must draw what its
+// summary tells: every event sent, a lane for every engine thread, each observer's calls.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,7 +22,8 @@
 #include "temporary_folder.h"
 #include "test_limits.h"
 
-#if !defined(TARV_HOST_FILE_NAME) || !defined(TARV_CHROMIUM) || !defined(TARV_XMLLINT)
+#if !defined(TARV_HOST_FILE_NAME) || !defined(TARV_STUCK_MODULE_FILE_NAME) || \
+    !defined(TARV_CHROMIUM) || !defined(TARV_XMLLINT)
 #error "the build passes the host's file name and where chromium and xmllint are"
 #endif
 
@@ -81,6 +85,73 @@ std::string notWellFormed(const std::string& path) {
   return run.ending() + ": " + run.errors;
 }
 
+// Measures the rendered texts of every SVG drawing: appended to a copy of a page, it writes
+// what it found into the DOM, an element with id "layout-faults" and its count.
+const char* const kLayoutCheck = R"(<script>
+(function () {
+  const found = [];
+  const boxes = [];
+  for (const text of document.querySelectorAll('svg text')) {
+    const box = text.getBoundingClientRect();
+    const drawing = text.ownerSVGElement.getBoundingClientRect();
+    if (box.width === 0) continue;
+    if (box.left < drawing.left - 0.5 || box.right > drawing.right + 0.5 ||
+        box.top < drawing.top - 0.5 || box.bottom > drawing.bottom + 0.5) {
+      found.push('cut: ' + text.textContent);
+    }
+    boxes.push({box: box, text: text.textContent});
+  }
+  boxes.sort(function (a, b) { return a.box.top - b.box.top; });
+  for (let i = 0; i < boxes.length; ++i) {
+    const a = boxes[i].box;
+    for (let j = i + 1; j < boxes.length && boxes[j].box.top < a.bottom - 0.5; ++j) {
+      const b = boxes[j].box;
+      if (a.left < b.right - 0.5 && b.left < a.right - 0.5 && b.bottom > a.top + 0.5) {
+        found.push('overlap: ' + boxes[i].text + ' | ' + boxes[j].text);
+      }
+    }
+  }
+  const report = document.createElement('pre');
+  report.id = 'layout-faults';
+  report.setAttribute('data-count', String(found.length));
+  report.setAttribute('data-texts', String(boxes.length));
+  report.textContent = found.slice(0, 20).join('\n');
+  document.body.appendChild(report);
+})();
+</script>
+)";
+
+struct Layout {
+  std::size_t texts = 0;
+  std::size_t faults = 0;
+  std::string report;  // the first faults
+};
+
+std::size_t attributeCount(const std::string& dom, const std::string& element, const std::string& name) {
+  const std::size_t at = dom.find(" " + name + "=\"", dom.find(element));
+  if (dom.find(element) == std::string::npos || at == std::string::npos) return 0;
+  return static_cast<std::size_t>(std::stoul(dom.substr(at + name.size() + 3)));
+}
+
+// Renders a copy of `page` that may run the layout check, and gives what it found.
+Layout measureLayout(const TemporaryFolder& folder, const std::string& page) {
+  std::string text = kiv::testing::readFile(page);
+  const std::size_t policy = text.find("<meta http-equiv=\"Content-Security-Policy\"");
+  if (policy != std::string::npos) text.erase(policy, text.find("/>", policy) + 2 - policy);
+  text.insert(text.rfind("</body>"), kLayoutCheck);
+  const Rendered rendered = render(folder, folder.write("measured.html", text));
+  Layout layout;
+  const std::string& dom = rendered.run.out;
+  const std::size_t report = dom.find("<pre id=\"layout-faults\"");
+  EXPECT_NE(report, std::string::npos) << "the layout check did not run";
+  if (report == std::string::npos) return layout;
+  layout.faults = attributeCount(dom, "<pre id=\"layout-faults\"", "data-count");
+  layout.texts = attributeCount(dom, "<pre id=\"layout-faults\"", "data-texts");
+  const std::size_t begin = dom.find('>', report) + 1;
+  layout.report = dom.substr(begin, dom.find("</pre>", begin) - begin);
+  return layout;
+}
+
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t found = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
@@ -94,6 +165,10 @@ struct Expected {
   std::size_t notifications = 0;
   std::size_t eventsLeftOut = 0;
   std::size_t notificationsLeftOut = 0;
+  // A stress run's, from its "stress" and "summary" records.
+  std::size_t stressEvents = 0;
+  std::size_t threads = 0;
+  std::vector<std::pair<std::string, std::size_t>> heard;  // by observer
 };
 
 Expected expectedFrom(const std::string& lines) {
@@ -113,6 +188,14 @@ Expected expectedFrom(const std::string& lines) {
     } else if (type == "left_out") {
       expected.eventsLeftOut = static_cast<std::size_t>(record.at("events").as_int64());
       expected.notificationsLeftOut = static_cast<std::size_t>(record.at("notifications").as_int64());
+    } else if (type == "stress") {
+      expected.threads = static_cast<std::size_t>(record.at("threads").as_int64());
+    } else if (type == "summary" && record.contains("threads")) {
+      expected.stressEvents = static_cast<std::size_t>(record.at("events").as_int64());
+      for (const auto& observer : record.at("observers").as_array()) {
+        expected.heard.emplace_back(std::string(observer.at("name").as_string()),
+                                    static_cast<std::size_t>(observer.at("heard").as_int64()));
+      }
     }
   }
   return expected;
@@ -121,7 +204,8 @@ Expected expectedFrom(const std::string& lines) {
 // Runs the host with `arguments` and a page of its own, checks the page in the browser and
 // with xmllint, and gives the rendered DOM in `dom`. (GoogleTest's ASSERTs need a function
 // without a result.)
-void runAndCheck(const std::vector<std::string>& arguments, const Expected* known, std::string& dom) {
+void runAndCheck(const std::vector<std::string>& arguments, const Expected* known, std::string& dom,
+                 int exitCode = 0) {
   ASSERT_TRUE(found(kChromium)) << "chromium was not found when the build was configured; "
                                    "scripts/setup.sh native installs it";
   ASSERT_TRUE(found(kXmllint)) << "xmllint was not found when the build was configured; "
@@ -131,7 +215,7 @@ void runAndCheck(const std::vector<std::string>& arguments, const Expected* know
   std::vector<std::string> all = {"--json", "--timeout", "60000", "--timeline", page};
   all.insert(all.end(), arguments.begin(), arguments.end());
   const ChildResult host = kiv::testing::runChild(kiv::testing::besideProgram(TARV_HOST_FILE_NAME), all);
-  ASSERT_EQ(host.exitCode, 0) << host;
+  ASSERT_EQ(host.exitCode, exitCode) << host;
   const Expected expected = expectedFrom(host.out);
   if (known != nullptr) {
     EXPECT_EQ(expected.postedSteps, known->postedSteps);
@@ -142,21 +226,62 @@ void runAndCheck(const std::vector<std::string>& arguments, const Expected* know
   const Rendered rendered = render(folder, page);
   EXPECT_THAT(rendered.console, IsEmpty());
   dom = rendered.run.out;
-  EXPECT_EQ(count(dom, "<g class=\"arrow "),
-            2 * expected.postedSteps + expected.events + expected.notifications);
+  const std::string chart = "<svg xmlns=\"http://www.w3.org/2000/svg\" id=\"chart\"";
+  std::size_t events = expected.events;
+  std::size_t notifications = expected.notifications;
+  std::size_t eventsLeftOut = expected.eventsLeftOut;
+  std::size_t notificationsLeftOut = expected.notificationsLeftOut;
+  if (expected.threads != 0) {
+    // A stress run's chart draws a few of its window's events: what it draws and what it
+    // says it left out make up every event and every call of the run's summary.
+    events = attributeCount(dom, chart, "data-events");
+    notifications = attributeCount(dom, chart, "data-notifications");
+    eventsLeftOut = attributeCount(dom, chart, "data-events-left-out");
+    notificationsLeftOut = attributeCount(dom, chart, "data-notifications-left-out");
+    EXPECT_LT(events, expected.events);
+    EXPECT_EQ(events + eventsLeftOut, expected.stressEvents + 1);
+    std::size_t heard = 0;
+    for (const auto& observer : expected.heard) heard += observer.second;
+    EXPECT_EQ(notifications + notificationsLeftOut, heard);
+  }
+  EXPECT_EQ(count(dom, "<g class=\"arrow "), 2 * expected.postedSteps + events + notifications);
   EXPECT_EQ(count(dom, "<g class=\"arrow step step-call\">"), expected.postedSteps);
-  EXPECT_EQ(count(dom, "<g class=\"arrow event\">"), expected.events);
-  EXPECT_EQ(count(dom, "<g class=\"arrow notification "), expected.notifications);
+  EXPECT_EQ(count(dom, "<g class=\"arrow event\">"), events);
+  EXPECT_EQ(count(dom, "<g class=\"arrow notification "), notifications);
   // The page states what it left out.
-  EXPECT_THAT(dom, HasSubstr("data-events-left-out=\"" + std::to_string(expected.eventsLeftOut) +
+  EXPECT_THAT(dom, HasSubstr("data-events-left-out=\"" + std::to_string(eventsLeftOut) +
                              "\" data-notifications-left-out=\"" +
-                             std::to_string(expected.notificationsLeftOut) + "\""));
-  if (expected.eventsLeftOut == 0) {
+                             std::to_string(notificationsLeftOut) + "\""));
+  if (eventsLeftOut == 0) {
     EXPECT_THAT(dom, HasSubstr("Nothing was left out."));
   } else {
-    EXPECT_THAT(dom, HasSubstr("Left out: " + std::to_string(expected.eventsLeftOut) + " events and " +
-                               std::to_string(expected.notificationsLeftOut) + " notifications"));
+    EXPECT_THAT(dom, HasSubstr("Left out: " + std::to_string(eventsLeftOut) + " events and " +
+                               std::to_string(notificationsLeftOut) + " notifications"));
   }
+  if (expected.threads != 0) {
+    // Every event the summary tells, the one the host sends last among them, in the overview's
+    // bars; each engine thread's lane there and on the chart; each observer's calls.
+    EXPECT_EQ(attributeCount(dom, "<svg xmlns=\"http://www.w3.org/2000/svg\" id=\"overview\"", "data-events"),
+              expected.stressEvents + 1);
+    std::size_t bars = 0;
+    for (std::size_t at = dom.find("<g data-count=\""); at != std::string::npos; at = dom.find("<g data-count=\"", at + 1)) {
+      if (at < dom.find("<g class=\"heard-rate\"")) bars += static_cast<std::size_t>(std::stoul(dom.substr(at + 15)));
+    }
+    EXPECT_EQ(bars, expected.stressEvents + 1);
+    for (std::size_t k = 0; k <= expected.threads; ++k) {
+      const std::string engine = k == 0 ? std::string("engine") : "engine-" + std::to_string(k);
+      EXPECT_THAT(dom, HasSubstr("<g class=\"rate\" data-thread=\"" + engine + "\"")) << engine;
+      EXPECT_THAT(dom, HasSubstr("<text class=\"lane-name\" x=\"")) << engine;
+      EXPECT_EQ(count(dom, ">" + engine + "</text>"), 2u) << engine;  // the overview's row, the chart's lane
+    }
+    ASSERT_FALSE(expected.heard.empty());
+    for (const auto& [observer, heard] : expected.heard) {
+      EXPECT_THAT(dom, HasSubstr("<tr data-observer=\"" + observer + "\" data-heard=\"" + std::to_string(heard) + "\">"));
+    }
+  }
+  const Layout layout = measureLayout(folder, page);
+  EXPECT_GT(layout.texts, 2 * expected.postedSteps);
+  EXPECT_EQ(layout.faults, 0u) << layout.report;
 
   EXPECT_EQ(notWellFormed(page), "");
   const std::string text = kiv::testing::readFile(page);
@@ -187,18 +312,44 @@ TEST(TimelineBrowserTest, TheChecksSeeAConsoleMessageAndMarkupThatIsNotXml) {
   EXPECT_THAT(rendered.console, ::testing::Contains(HasSubstr("attribute width")));
   EXPECT_THAT(rendered.run.out, Not(HasSubstr("<title>ran</title>")));
   EXPECT_NE(notWellFormed(folder.write("bad.svg", "<svg><g></svg>\n")), "");
+  // Two texts over each other and one cut by its drawing's edge; one apart from them.
+  const Layout layout = measureLayout(folder, folder.write(
+      "crowded.html",
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"/><title>t</title></head><body>"
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"200\">"
+      "<text x=\"10\" y=\"20\">prepareModule: NOT confirmed</text><text x=\"40\" y=\"24\">on</text>"
+      "<text x=\"250\" y=\"100\">a lane name cut at the edge</text><text x=\"10\" y=\"180\">apart</text>"
+      "</svg></body></html>\n"));
+  EXPECT_EQ(layout.texts, 4u);
+  EXPECT_EQ(layout.faults, 2u) << layout.report;
+  EXPECT_THAT(layout.report, HasSubstr("overlap: prepareModule: NOT confirmed | on"));
+  EXPECT_THAT(layout.report, HasSubstr("cut: a lane name cut at the edge"));
 }
 
 TEST(TimelineBrowserTest, TheBuiltInScenariosPageRendersWithEveryArrow) {
   // 7 steps posted, 9 events, and the flag heard 7 + 7 + 2 times (README, host_test).
-  const Expected known{7, 9, 16, 0, 0};
+  Expected known;
+  known.postedSteps = 7;
+  known.events = 9;
+  known.notifications = 16;
   std::string dom;
   runAndCheck({}, &known, dom);
 }
 
-TEST(TimelineBrowserTest, AStressRunsPageRendersItsFirstAndLastEvents) {
+TEST(TimelineBrowserTest, AStressRunsPageDrawsItsSummaryEveryLaneAndItsFirstAndLastEvents) {
   std::string dom;
   runAndCheck({"--events", "5000", "--threads", "4", "--observers", "3"}, nullptr, dom);
+}
+
+TEST(TimelineBrowserTest, ANarrowChartOfARunThatGaveUpKeepsEveryLabelWhole) {
+  const TemporaryFolder folder;
+  const std::string scenario = folder.write("prepare.scenario", "prepare\n");
+  std::string dom;
+  runAndCheck({"--module", kiv::testing::besideProgram(TARV_STUCK_MODULE_FILE_NAME), "--timeout", "300",
+               scenario},
+              nullptr, dom, 1);
+  EXPECT_THAT(dom, HasSubstr(">prepareModule: NOT confirmed</text>"));
+  EXPECT_THAT(dom, HasSubstr("<g class=\"problem\">"));
 }
 
 TEST(TimelineBrowserTest, MarkupInTheScenarioStaysText) {

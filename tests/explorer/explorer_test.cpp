@@ -131,11 +131,12 @@ TEST(ExplorerToolTest, BadArgumentsAreNamed) {
       {{"--module", "/nonexistent/libk540wtz.so", "--scenario", "lifecycle"},
        "cannot read the module library /nonexistent/libk540wtz.so"},
       {{"--module", kModule, "--scenario", "lifecycle", "--delays", "two"},
-       "--delays needs a number, not \"two\""},
+       "bad value 'two' for --delays (a number)"},
       {{"--module", kModule, "--scenario", "lifecycle", "--schedule", "0,,1"},
-       "--schedule needs a number, not \"\""},
-      {{"--module", kModule, "--scenario", "lifecycle", "--jobs"}, "--jobs needs a value"},
-      {{"--bogus"}, "unknown argument \"--bogus\""},
+       "bad value '0,,1' for --schedule (actor numbers, comma-separated, or none)"},
+      {{"--module", kModule, "--scenario", "lifecycle", "--jobs"}, "option --jobs needs a value"},
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"--module", kModule, "stray"}, "unexpected argument 'stray'"},
   };
   for (const auto& row : rows) {
     const kiv::testing::ChildResult run = kiv::testing::runChild(TARV_EXPLORE_PROGRAM, row.arguments);

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "command_line.h"
 #include "scenario.h"
 
 namespace kiv::host {
@@ -132,6 +133,14 @@ void Output::emitLocked(const Record& record, std::string_view errorLine) {
     writeFailed_ = true;
     const std::string message = writeFailureMessage(sink_->error());
     if (!message.empty()) errors_ << message << '\n' << std::flush;
+    // The copy (a timeline) tells why the output ended.
+    if (copy_ != nullptr) {
+      Record failure("error", now());
+      const std::string prefix = "tarv-host: ";
+      failure.fields.add("message", message.empty() ? std::string("the output's reader went away (a closed pipe)")
+                                                    : message.substr(prefix.size()));
+      copy_->print(failure);
+    }
   }
   // The error stream is the last resort: a failure there has nowhere to be reported.
   if (!errorLine.empty()) errors_ << errorLine << '\n' << std::flush;
@@ -240,6 +249,8 @@ void Output::flagHeard(const std::string& observer, bool value, const std::strin
   emit(record);
 }
 
+void Output::profile(Record record) { emit(record); }
+
 void Output::record(const kiv::dml::Record& trace) {
   Record record("trace", now());
   const std::string line = kiv::dml::formatRecord(trace);
@@ -325,7 +336,7 @@ void Output::error(const std::string& message) {
 void Output::usageError(const std::string& message) {
   Record record("error", now());
   record.fields.add("message", message);
-  emit(record, "tarv-host: " + message + "\nTry 'tarv-host --help'.");
+  emit(record, kiv::tools::usageText("tarv-host", message));
 }
 
 void Output::scenarioError(const std::string& source, const ScenarioError& error) {

@@ -86,6 +86,23 @@ std::uint64_t RunRecord::count(std::string_view key) const {
   throw mistyped(key, "a whole number from 0 to 2^53");
 }
 
+std::vector<std::uint64_t> RunRecord::counts(std::string_view key) const {
+  const boost::json::value& value = member(key, "the list of counts");
+  if (!value.is_array()) throw mistyped(key, "a list of whole numbers from 0 to 2^53");
+  std::vector<std::uint64_t> counts;
+  counts.reserve(value.get_array().size());
+  for (const boost::json::value& item : value.get_array()) {
+    if (item.is_int64() && item.get_int64() >= 0) {
+      counts.push_back(static_cast<std::uint64_t>(item.get_int64()));
+    } else if (item.is_uint64() && static_cast<double>(item.get_uint64()) <= kLargestCount) {
+      counts.push_back(item.get_uint64());
+    } else {
+      throw mistyped(key, "a list of whole numbers from 0 to 2^53");
+    }
+  }
+  return counts;
+}
+
 std::int64_t RunRecord::integer(std::string_view key) const {
   const boost::json::value& value = member(key, "the whole number");
   if (value.is_int64()) return value.get_int64();

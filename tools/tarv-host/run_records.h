@@ -50,6 +50,8 @@ class RunRecord {
   double number(std::string_view key) const;
   // A whole number from 0 to 2^53.
   std::uint64_t count(std::string_view key) const;
+  // A list of such numbers.
+  std::vector<std::uint64_t> counts(std::string_view key) const;
   // A whole number that fits 64 bits with a sign.
   std::int64_t integer(std::string_view key) const;
   bool boolean(std::string_view key) const;

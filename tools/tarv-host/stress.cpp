@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -20,6 +22,7 @@
 
 #include "scenario.h"
 #include "stress_checks.h"
+#include "stress_profile.h"
 #include "stress_window.h"
 
 namespace kiv::host {
@@ -98,12 +101,16 @@ Event stressEvent(std::uint32_t seed, std::size_t index) {
 
 namespace {
 
-// An observer of a stress run: hands each call to the checker and keeps only its first and
-// last calls, for the timeline.
+// An observer of a stress run: hands each call to the checker, keeps its first and last calls
+// for the timeline's window and every call for the run's profile.
 class CheckedObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserver {
  public:
-  CheckedObserver(StressChecker& checker, std::size_t index, ModuleHost& host)
-      : checker_(checker), index_(index), host_(host) {}
+  // Room for `calls` calls, so that the worker does not wait on a growing list.
+  CheckedObserver(StressChecker& checker, std::size_t index, ModuleHost& host, std::size_t calls)
+      : checker_(checker), index_(index), host_(host) {
+    callsUs_.reserve(calls);
+    values_.reserve(calls);
+  }
 
   void onMaintenanceFlag(bool value) override {
     // Only the module's worker calls here, one call at a time. Once confirmed, it stays so.
@@ -112,6 +119,14 @@ class CheckedObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserve
     checker_.heard(index_, value, prepareConfirmed_, std::this_thread::get_id(), atMs);
     std::lock_guard<std::mutex> lock(mutex_);
     edges_.add({atMs, value, prepareConfirmed_, std::this_thread::get_id()});
+    // For the profile, each call in 4 bytes and a bit: its microsecond and its value.
+    const double microseconds = std::round(atMs * 1000.0);
+    if (microseconds >= 0 && microseconds <= static_cast<double>(UINT32_MAX) && !callsCut_) {
+      callsUs_.push_back(static_cast<std::uint32_t>(microseconds));
+      values_.push_back(value);
+    } else {
+      callsCut_ = true;
+    }
   }
 
   // The calls kept so far and how many were made: also while the worker still calls (a run
@@ -124,6 +139,18 @@ class CheckedObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserve
     std::lock_guard<std::mutex> lock(mutex_);
     return edges_.total();
   }
+  // Every call, with the prepare step's pass at `passAt` (the summary's); empty when the run
+  // went on past what 32 bits of microseconds hold.
+  std::vector<FlagCall> calls(std::optional<std::size_t> passAt) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<FlagCall> calls;
+    if (callsCut_) return calls;
+    calls.reserve(callsUs_.size());
+    for (std::size_t k = 0; k < callsUs_.size(); ++k) {
+      calls.push_back({static_cast<double>(callsUs_[k]) / 1000.0, values_[k], !passAt || k > *passAt, {}});
+    }
+    return calls;
+  }
 
  private:
   StressChecker& checker_;
@@ -132,6 +159,9 @@ class CheckedObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserve
   bool prepareConfirmed_ = false;  // the worker's alone
   mutable std::mutex mutex_;
   EdgeCalls edges_;  // under mutex_
+  std::vector<std::uint32_t> callsUs_;  // under mutex_
+  std::vector<bool> values_;            // under mutex_
+  bool callsCut_ = false;               // under mutex_
 };
 
 // When the worker had handled each of an engine thread's first and last events: set by a
@@ -238,7 +268,7 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   checker.addHostThread(std::this_thread::get_id());
   std::vector<std::shared_ptr<CheckedObserver>> observers;
   for (std::size_t i = 0; i < stress.observers; ++i) {
-    observers.push_back(std::make_shared<CheckedObserver>(checker, i, host));
+    observers.push_back(std::make_shared<CheckedObserver>(checker, i, host, stress.events + 2));
   }
   // Each engine thread logs its own sends: no lock between them while they fire. Each log
   // has room for all of its thread's sends, and `logged` tells how many it holds, so that
@@ -445,6 +475,14 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   }
   const double lastHandled = *std::max_element(handledAt->begin(), handledAt->end());
 
+  // The profile's engine threads: each one's send times.
+  std::vector<ProfileThread> profiled;
+  for (std::size_t t = 0; t < stress.threads; ++t) {
+    ProfileThread thread{"engine-" + std::to_string(t + 1), {}, (*handledAt)[t]};
+    thread.sentMs.reserve(sendsByThread[t].size());
+    for (const auto& send : sendsByThread[t]) thread.sentMs.push_back(send.first);
+    profiled.push_back(std::move(thread));
+  }
   {
     std::lock_guard<std::mutex> lock(windowMutex);
     if (windowState == WindowState::Firing) {
@@ -492,6 +530,16 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   if (!caughtUp) return Outcome::Abandoned;
   const std::vector<CheckResult> checks = checker.results(lastValue);
   const double firstSubscribed = firstSubscribedAt();
+  const std::vector<ObserverSummary> heard = checker.summaries();
+  profiled.push_back({last.thread, {last.sentMs}, lastEventHandled});
+  std::vector<ProfileObserver> profiledObservers;
+  for (std::size_t i = 0; i < stress.observers; ++i) {
+    profiledObservers.push_back({names[i], [&observers, &heard, i] { return observers[i]->calls(heard[i].prepareAt); },
+                                 subscribedAt[i].load()});
+  }
+  writeStressProfile(output, profileStress(anySent ? firstSent : last.sentMs, lastEventHandled, profiled,
+                                           checker.changes(), firstSubscribed, profiledObservers,
+                                           sends));
 
   if (!host.runSteps(Step::Stop, Step::Terminate)) return Outcome::Abandoned;
   host.unload();

@@ -139,7 +139,7 @@ TEST(OptionsTest, HelpDocumentsEveryOptionAndScenarioCommand) {
                            "status STATUS", "session", "startup E VALUE",
                            "startup 6 CODE TEXT", "double quotes", "startup 7", "pause MS",
                            "- for standard input", "byte-order mark", "Exit codes",
-                           "SIGINT or SIGTERM", "The delay is measured", "40 bytes per event"}) {
+                           "SIGINT or SIGTERM", "The delay is measured", "50 bytes per event"}) {
     EXPECT_THAT(help, HasSubstr(word));
   }
 }

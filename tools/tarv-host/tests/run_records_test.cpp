@@ -73,7 +73,7 @@ TEST(RunRecordsTest, AMissingOrMistypedMemberIsNamedWithItsRecordsType) {
   const std::vector<RunRecord> records = readRunRecords(
       "{\"type\":\"start\",\"time_ms\":0}\n"
       "{\"type\":\"ev\\\"ent\",\"time_ms\":1,\"index\":-1,\"thread\":5,\"big\":18446744073709551615,"
-      "\"ok\":\"yes\",\"frac\":1.5}\n");
+      "\"ok\":\"yes\",\"frac\":1.5,\"bins\":[3,0,7],\"mixed\":[1,-2]}\n");
   const RunRecord& record = records[1];
   struct Case {
     std::function<void()> read;
@@ -94,7 +94,13 @@ TEST(RunRecordsTest, AMissingOrMistypedMemberIsNamedWithItsRecordsType) {
       {[&] { record.number("ok"); }, R"('ev\"ent' record whose 'ok' is not a number)"},
       {[&] { record.optionalNumber("ok"); }, R"('ev\"ent' record whose 'ok' is not a number)"},
       {[&] { record.number("missing"); }, R"('ev\"ent' record without the number 'missing')"},
+      {[&] { record.counts("index"); },
+       R"('ev\"ent' record whose 'index' is not a list of whole numbers from 0 to 2^53)"},
+      {[&] { record.counts("mixed"); },
+       R"('ev\"ent' record whose 'mixed' is not a list of whole numbers from 0 to 2^53)"},
+      {[&] { record.counts("none"); }, R"('ev\"ent' record without the list of counts 'none')"},
   };
+  EXPECT_EQ(record.counts("bins"), (std::vector<std::uint64_t>{3, 0, 7}));
   for (const Case& row : cases) {
     SCOPED_TRACE(row.reason);
     try {

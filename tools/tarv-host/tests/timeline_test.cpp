@@ -97,8 +97,61 @@ class RunText {
   RunText& error(double atMs, const std::string& message) {
     return add("error", atMs, [&](kiv::tools::JsonWriter& json) { json.key("message").string(message); });
   }
-  RunText& end(double atMs, bool success = true) {
-    return add("end", atMs, [&](kiv::tools::JsonWriter& json) { json.key("success").boolean(success); });
+  RunText& end(double atMs, bool success = true, const std::string& signal = {}) {
+    return add("end", atMs, [&](kiv::tools::JsonWriter& json) {
+      json.key("success").boolean(success);
+      if (!signal.empty()) json.key("signal").string(signal);
+    });
+  }
+  RunText& check(double atMs, const std::string& name, bool passed, const std::string& detail = {}) {
+    return add("check", atMs, [&](kiv::tools::JsonWriter& json) {
+      json.key("check").string(name).key("passed").boolean(passed);
+      if (!detail.empty()) json.key("detail").string(detail);
+    });
+  }
+  RunText& stress(double atMs, int events, int threads, int observers) {
+    return add("stress", atMs, [&](kiv::tools::JsonWriter& json) {
+      json.key("events").integer(events).key("threads").integer(threads).key("observers")
+          .integer(observers).key("seed").integer(1);
+    });
+  }
+  // One bin of a stress run's profile, with its delays (least, median, most) if any.
+  RunText& bin(double fromMs, double toMs, int heard, std::vector<double> delays = {}) {
+    return add("stress_bin", fromMs, [&](kiv::tools::JsonWriter& json) {
+      json.key("to_ms").literal(formatMs(toMs)).key("heard").integer(heard);
+      if (delays.size() == 3) {
+        json.key("delay_min_ms").literal(formatMs(delays[0])).key("delay_median_ms")
+            .literal(formatMs(delays[1])).key("delay_max_ms").literal(formatMs(delays[2]));
+      }
+    });
+  }
+  RunText& thread(const std::string& name, const std::vector<int>& sentPerBin, double firstMs,
+                  double lastMs, std::optional<double> handledByMs) {
+    return add("stress_thread", 50, [&](kiv::tools::JsonWriter& json) {
+      int events = 0;
+      for (const int sent : sentPerBin) events += sent;
+      json.key("thread").string(name).key("events").integer(events).key("first_sent_ms")
+          .literal(formatMs(firstMs)).key("last_sent_ms").literal(formatMs(lastMs));
+      if (handledByMs) json.key("handled_by_ms").literal(formatMs(*handledByMs));
+      json.key("sent_per_bin").beginArray();
+      for (const int sent : sentPerBin) json.integer(sent);
+      json.endArray();
+    });
+  }
+  RunText& observerDelays(const std::string& name, int heard, std::vector<double> percentiles) {
+    return add("stress_observer", 50, [&](kiv::tools::JsonWriter& json) {
+      json.key("observer").string(name).key("heard").integer(heard).key("samples")
+          .integer(percentiles.empty() ? 0 : heard - 1);
+      const char* keys[] = {"p50_ms", "p90_ms", "p99_ms", "max_ms"};
+      for (std::size_t k = 0; k < percentiles.size(); ++k) {
+        json.key(keys[k]).literal(formatMs(percentiles[k]));
+      }
+    });
+  }
+  RunText& stall(double fromMs, double toMs, int events) {
+    return add("stress_stall", fromMs, [&](kiv::tools::JsonWriter& json) {
+      json.key("to_ms").literal(formatMs(toMs)).key("events").integer(events);
+    });
   }
   RunText& raw(const std::string& line) {
     text_ += line + "\n";
@@ -121,6 +174,12 @@ class RunText {
 
   std::string text_;
 };
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t found = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+  return found;
+}
 
 std::vector<std::string> laneNames(const Timeline& timeline) {
   std::vector<std::string> names;
@@ -284,6 +343,15 @@ TEST(TimelineTest, ARunThatIsNotWholeIsNamedByItsLine) {
       {"a flag whose value is a text",
        start + R"({"type":"flag","time_ms":1,"observer":"a","value":"on","thread":"w","prepare":false})" "\n" + end,
        2, "'flag' record whose 'value' is not true or false"},
+      {"a profile before the stress record", start + RunText().bin(1, 2, 0).text() + end, 2,
+       "a 'stress_bin' record before the run's 'stress' record"},
+      {"a thread's sends for other bins than the run's",
+       start + RunText().stress(0.6, 4, 1, 1).bin(1, 2, 0).thread("engine-1", {1, 3}, 1, 3, 4).text() + end, 4,
+       "a count of sends for 2 bins, after 1 'stress_bin' records"},
+      {"a thread's sends that are no counts",
+       start + RunText().stress(0.6, 4, 1, 1).text() +
+           R"({"type":"stress_thread","time_ms":1,"thread":"engine-1","events":1,"first_sent_ms":1,"last_sent_ms":1,"sent_per_bin":[-1]})" "\n" + end,
+       3, "'stress_thread' record whose 'sent_per_bin' is not a list of whole numbers from 0 to 2^53"},
       {"a start without its framework thread",
        R"({"type":"start","time_ms":0,"module":"m","run":"r"})" "\n" + end, 1,
        "'start' record without the text 'framework_thread'"},
@@ -307,15 +375,116 @@ TEST(TimelineTest, RecordsOfOtherKindsArePassedOverAndARunThatNeverLoadedIsDrawn
   EXPECT_TRUE(timeline.lanes.empty());
   EXPECT_THAT(timeline.errors, ElementsAre("cannot load module library x"));
   const std::string page = timelinePage(timeline);
-  EXPECT_THAT(page, HasSubstr("<li>error: cannot load module library x</li>"));
+  EXPECT_THAT(page, HasSubstr("<li>error: cannot load module library x (at 0.100 ms)</li>"));
   EXPECT_THAT(page, HasSubstr("tarv-host timeline: a run without its module"));
 }
 
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t found = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
-  return found;
+TEST(TimelineTest, AFailedRunSaysWhyAndMarksEachReasonThatHasATime) {
+  struct Case {
+    const char* what;
+    RunText records;  // between the start and the end
+    std::string signal;
+    std::vector<std::string> reasons;  // in the page's header
+    std::size_t marks;                 // on the chart
+  };
+  const Case cases[] = {
+      {"a failed check", RunText().check(5, "no repeats", false, "observer-3 heard on twice in a row (calls 1 and 2)")
+           .check(5.1, "same values", true), {},
+       {"check FAILED: no repeats (observer-3 heard on twice in a row (calls 1 and 2))"}, 0},
+      {"a timeout", RunText().error(3.25, "the worker did not run a task within 2 ms"), {},
+       {"error: the worker did not run a task within 2 ms (at 3.250 ms)"}, 1},
+      {"an output failure", RunText().error(2.5, "cannot write the output: No space left on device"), {},
+       {"error: cannot write the output: No space left on device (at 2.500 ms)"}, 1},
+      {"a signal", RunText(), "SIGINT", {"stopped by SIGINT (at 9.000 ms)"}, 1},
+      {"no reason told", RunText(), {}, {}, 0},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.what);
+    const Timeline timeline = readTimeline(readRunRecords(
+        RunText().start().lifecycle(1).text() + row.records.text() + RunText().end(9, false, row.signal).text()));
+    const std::string page = timelinePage(timeline);
+    EXPECT_THAT(page, HasSubstr("The run FAILED."));
+    if (row.reasons.empty()) {
+      EXPECT_THAT(page, HasSubstr("Its records give no reason."));
+    }
+    std::vector<std::string> listed;
+    for (std::size_t at = page.find("<li>"); at != std::string::npos; at = page.find("<li>", at + 1)) {
+      listed.push_back(page.substr(at + 4, page.find("</li>", at) - at - 4));
+    }
+    EXPECT_EQ(listed, row.reasons);
+    EXPECT_EQ(count(page, "<g class=\"problem\">"), row.marks);
+  }
 }
+
+TEST(TimelineTest, AStressRunGivesEveryEngineThreadItsLaneAndItsProfileToTheSummary) {
+  RunText run;
+  run.start("stress run").stress(0.5, 60, 3, 1).subscribe(0.6, std::nullopt, "observer-1", "subscriber-observer-1");
+  // Its window: engine-1's events alone, more than the chart draws, the middle left out.
+  const int window = static_cast<int>(2 * kStressDetailEvents) + 4;
+  for (int k = 0; k < window; ++k) {
+    run.event(1 + k * 0.01, std::nullopt, k, "notifyConnectionMode", "engine-1", 1, "Online").handled(1.005 + k * 0.01, k);
+  }
+  run.raw(R"({"type":"left_out","time_ms":40,"events":7,"notifications":5,"from_ms":1.3,"to_ms":1.35})");
+  run.bin(1, 2, 3, {0.1, 0.2, 0.9}).bin(2, 3, 0).thread("engine-1", {50, 10}, 1, 2.9, 3.0)
+      .thread("engine-2", {0, 0}, 0, 0, std::nullopt).thread("engine-3", {0, 0}, 0, 0, 2.0)
+      .thread("engine", {0, 1}, 2.95, 2.95, 2.99).observerDelays("observer-1", 4, {0.2, 0.8, 0.9, 0.9})
+      .stall(2.1, 2.9, 12);
+  const Timeline timeline = run.end(60).timeline();
+
+  EXPECT_THAT(laneNames(timeline), ElementsAre("main/", "engine/", "engine-1/", "engine-2/", "engine-3/",
+                                               "TARV_MAINTENANCE/", "subscriber-observer-1/observer-1"));
+  ASSERT_TRUE(timeline.stress);
+  EXPECT_EQ(timeline.stress->threads, 3u);
+  EXPECT_TRUE(timeline.stress->profiled);
+  ASSERT_EQ(timeline.stress->bins.size(), 2u);
+  EXPECT_EQ(timeline.stress->bins[0].medianMs, 0.2);
+  EXPECT_EQ(timeline.stress->bins[1].maxMs, std::nullopt);
+  ASSERT_EQ(timeline.stress->engines.size(), 4u);
+  EXPECT_EQ(timeline.stress->engines[0].sentPerBin, (std::vector<std::uint64_t>{50, 10}));
+  EXPECT_EQ(timeline.stress->engines[1].handledByMs, std::nullopt);
+  ASSERT_TRUE(timeline.stress->stall);
+  EXPECT_EQ(timeline.stress->stall->eventsSent, 12u);
+  // The chart's cut and the window's gap are one stretch left out.
+  EXPECT_EQ(timeline.events.size(), 2 * kStressDetailEvents);
+  ASSERT_EQ(timeline.gaps.size(), 1u);
+  EXPECT_EQ(timeline.gaps[0].events, 7u + 4u);
+  EXPECT_DOUBLE_EQ(timeline.gaps[0].fromMs, 1.005 + (kStressDetailEvents - 1) * 0.01);
+  EXPECT_DOUBLE_EQ(timeline.gaps[0].toMs, 1.35);
+
+  const std::string page = timelinePage(timeline);
+  EXPECT_THAT(page, HasSubstr("60 events from 3 engine threads to 1 observers"));
+  EXPECT_THAT(page, HasSubstr("id=\"overview\" width="));
+  EXPECT_THAT(page, HasSubstr("data-bins=\"2\" data-events=\"61\" data-changes=\"3\""));
+  for (const char* engine : {"engine-1\" data-events=\"60\"", "engine-2\" data-events=\"0\"",
+                             "engine-3\" data-events=\"0\"", "engine\" data-events=\"1\""}) {
+    EXPECT_THAT(page, HasSubstr(std::string("<g class=\"rate\" data-thread=\"") + engine)) << engine;
+    EXPECT_THAT(page, HasSubstr(std::string("<tr data-thread=\"") + engine)) << engine;
+  }
+  EXPECT_THAT(page, HasSubstr("<td>not recorded</td>"));
+  EXPECT_THAT(page, HasSubstr("<tr data-observer=\"observer-1\" data-heard=\"4\">\n<td>observer-1</td>\n"
+                              "<td>4</td>\n<td>3</td>\n<td>0.200</td>\n<td>0.800</td>\n<td>0.900</td>\n"
+                              "<td>0.900</td>"));
+  EXPECT_THAT(page, HasSubstr("Longest stall: for 0.800 ms, from 2.100 ms to 2.900 ms"));
+  EXPECT_THAT(page, HasSubstr("Worst delay to the first observer to hear a change: 0.900 ms, heard "
+                              "between 1.000 ms and 2.000 ms."));
+  EXPECT_THAT(page, HasSubstr("the chart shows the first " + std::to_string(kStressDetailEvents) +
+                              " and the last " + std::to_string(kStressDetailEvents) + " events."));
+  // The bars: engine-1's two bins, the last event's one, the changes' one.
+  EXPECT_EQ(count(page, "<g data-count="), 4u);
+  EXPECT_THAT(page, HasSubstr("<title>50 events sent by engine-1 from 1.000 ms to 2.000 ms</title>"));
+}
+
+TEST(TimelineTest, AStressRunThatEndedBeforeItsProfileSaysSo) {
+  const Timeline timeline = RunText().start("stress run").stress(0.5, 6001, 4, 3).lifecycle(1)
+                                .error(2, "the module's worker did not run a task within 2 ms").end(3, false)
+                                .timeline();
+  EXPECT_THAT(laneNames(timeline), ElementsAre("main/", "engine-1/", "engine-2/", "engine-3/", "engine-4/",
+                                               "TARV_MAINTENANCE/"));
+  const std::string page = timelinePage(timeline);
+  EXPECT_THAT(page, HasSubstr("The run&#39;s records hold no profile (the run ended before it wrote one"));
+  EXPECT_THAT(page, Not(HasSubstr("id=\"overview\"")));
+}
+
 
 // The names of every tag the page opens or closes.
 std::set<std::string> tagNames(const std::string& page) {
@@ -337,9 +506,30 @@ double chartAttribute(const std::string& page, const std::string& attribute) {
   return std::stod(page.substr(at + attribute.size() + 3));
 }
 
+// The (x, y) where the line of the `nth` group that begins with `group` starts or ends.
+std::pair<std::string, std::string> linePoint(const std::string& page, const std::string& group,
+                                              std::size_t nth, bool start) {
+  std::size_t at = page.find(group);
+  for (std::size_t k = 0; k < nth && at != std::string::npos; ++k) at = page.find(group, at + 1);
+  if (at == std::string::npos) return {"no such group", ""};
+  const std::size_t line = page.find("<line ", at);
+  const auto attribute = [&](const std::string& name) {
+    const std::size_t begin = page.find(" " + name + "=\"", line) + name.size() + 3;
+    return page.substr(begin, page.find('"', begin) - begin);
+  };
+  return start ? std::make_pair(attribute("x1"), attribute("y1")) : std::make_pair(attribute("x2"), attribute("y2"));
+}
+std::pair<std::string, std::string> lineStart(const std::string& page, const std::string& group, std::size_t nth) {
+  return linePoint(page, group, nth, true);
+}
+std::pair<std::string, std::string> lineEnd(const std::string& page, const std::string& group, std::size_t nth) {
+  return linePoint(page, group, nth, false);
+}
+
 const std::set<std::string> kPageTags = {
     "!DOCTYPE", "html", "head", "meta", "title", "style", "body", "header", "h1", "p", "ul", "li",
-    "span", "div", "svg", "defs", "marker", "path", "g", "line", "rect", "circle", "text"};
+    "span", "div", "svg", "defs", "marker", "path", "g", "line", "rect", "circle", "text",
+    "section", "h2", "table", "tr", "th", "td", "polyline"};
 
 TEST(TimelinePageTest, EveryTextFromTheRunIsEscapedAndNothingRunsOrLoads) {
   const std::string hostile = "<script>alert('x')</script> & \"q\" ]]> </svg> \x01\x7f\xff caf\xc3\xa9";
@@ -361,7 +551,7 @@ TEST(TimelinePageTest, EveryTextFromTheRunIsEscapedAndNothingRunsOrLoads) {
       "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &quot;q&quot; ]]&gt; &lt;/svg&gt; "
       "\xef\xbf\xbd\xef\xbf\xbd\xc3\xbf caf\xc3\xa9";  // the JSON line held \u00ff
   EXPECT_THAT(page, HasSubstr("<h1>tarv-host timeline: scenario " + escaped + "</h1>"));
-  EXPECT_THAT(page, HasSubstr("<li>error: " + escaped + "</li>"));
+  EXPECT_THAT(page, HasSubstr("<li>error: " + escaped + " (at 4.500 ms)</li>"));
   EXPECT_THAT(page, HasSubstr("subscriber" + escaped));
   EXPECT_THAT(page, HasSubstr("startup 6 4711 " + escaped.substr(0, 20)));
   // Nothing is loaded from elsewhere and no script may run.
@@ -408,8 +598,14 @@ TEST(TimelinePageTest, ThePageDrawsAnArrowForEachPostedStepTwiceEachEventAndEach
   EXPECT_EQ(titled, count(page, "<g class=\"arrow ") + count(page, "<g class=\"mark "));
   // The exact times, the scenario line and the delay since the cause.
   EXPECT_THAT(page, HasSubstr("line 3: mode Online (notifyConnectionMode)&#10;sent at 4.000 ms by "
-                              "engine&#10;handled by the worker TARV_MAINTENANCE by 4.300 ms at the "
-                              "latest, 0.300 ms after it was sent (an upper bound"));
+                              "engine&#10;the worker began handling it by 4.100 ms (its first "
+                              "notification), 0.100 ms after it was sent&#10;handled by the worker "
+                              "TARV_MAINTENANCE by 4.300 ms at the latest, 0.300 ms after it was "
+                              "sent (an upper bound"));
+  // Each event's arrow ends where its first notification starts, not at the later handling
+  // time; the second event, of no recorded handling, where its notification starts.
+  EXPECT_EQ(lineEnd(page, "<g class=\"arrow event\">", 0), lineStart(page, "<g class=\"arrow notification on\">", 0));
+  EXPECT_EQ(lineEnd(page, "<g class=\"arrow event\">", 1), lineStart(page, "<g class=\"arrow notification off\">", 0));
   EXPECT_THAT(page, HasSubstr("<title>desk heard on at 4.200 ms, called on TARV_MAINTENANCE&#10;0.200 "
                               "ms after the sending of line 3: mode Online</title>"));
   EXPECT_THAT(page, HasSubstr("its handling was not recorded"));

@@ -1,0 +1,408 @@
+#include "timeline.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "engine_vocabulary.h"
+#include "record.h"
+#include "scenario.h"
+
+namespace kiv::host {
+namespace {
+
+// How a scenario writes the event, for example "mode Online", "startup 6 4711 tray".
+std::string eventLabel(const std::string& operation, const std::optional<std::int64_t>& value,
+                       const std::optional<std::string>& name,
+                       const std::optional<std::string>& text) {
+  const kiv::tuifi::EventWords* words = kiv::tuifi::eventWordsOf(operation);
+  if (words == nullptr) return operation;
+  std::string label = words->scenarioWord;
+  if (words->kind == kiv::tuifi::EventKind::SessionEvent) return label;
+  if (words->startupNumber == 0) {
+    return label + " " + (name ? *name : (value ? std::to_string(*value) : std::string()));
+  }
+  label += " " + std::to_string(words->startupNumber);
+  if (value) label += " " + std::to_string(*value);
+  if (text) label += " " + *text;
+  return label;
+}
+
+std::optional<bool> flagValueSetBy(const std::string& operation) {
+  const kiv::tuifi::EventWords* words = kiv::tuifi::eventWordsOf(operation);
+  if (words == nullptr) return std::nullopt;
+  switch (words->kind) {
+    case kiv::tuifi::EventKind::ConnectionMode:
+    case kiv::tuifi::EventKind::ConnectionStatus:
+      return true;
+    case kiv::tuifi::EventKind::SessionEvent:
+      return false;
+    default:
+      return std::nullopt;
+  }
+}
+
+// "engine-2" before "engine-10": digits compare as numbers.
+bool naturalLess(const std::string& a, const std::string& b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    const bool digitA = std::isdigit(static_cast<unsigned char>(a[i])) != 0;
+    const bool digitB = std::isdigit(static_cast<unsigned char>(b[j])) != 0;
+    if (digitA && digitB) {
+      std::size_t endA = i;
+      std::size_t endB = j;
+      while (endA < a.size() && std::isdigit(static_cast<unsigned char>(a[endA]))) ++endA;
+      while (endB < b.size() && std::isdigit(static_cast<unsigned char>(b[endB]))) ++endB;
+      // Without leading zeros the longer number is the larger.
+      std::size_t startA = i;
+      std::size_t startB = j;
+      while (startA + 1 < endA && a[startA] == '0') ++startA;
+      while (startB + 1 < endB && b[startB] == '0') ++startB;
+      if (endA - startA != endB - startB) return endA - startA < endB - startB;
+      const int order = a.compare(startA, endA - startA, b, startB, endB - startB);
+      if (order != 0) return order < 0;
+      i = endA;
+      j = endB;
+      continue;
+    }
+    if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+    ++i;
+    ++j;
+  }
+  return a.size() - i < b.size() - j;
+}
+
+// Links each notification to the event taken as its cause: of the events setting its value,
+// the last one sent by `delay` before it (the host stamps an event's record just before it
+// hands the event over, and measures the delay from the hand-over; the records keep times to
+// the microsecond).
+void linkCauses(Timeline& timeline) {
+  std::vector<std::pair<double, std::size_t>> sent[2];  // by the value set: send time, position
+  for (std::size_t k = 0; k < timeline.events.size(); ++k) {
+    const TimelineEvent& event = timeline.events[k];
+    if (event.sets) sent[*event.sets ? 1 : 0].emplace_back(event.sentMs, k);
+  }
+  for (auto& sends : sent) std::sort(sends.begin(), sends.end());
+  constexpr double kRoundingMs = 0.0015;
+  for (TimelineNotification& notification : timeline.notifications) {
+    if (!notification.delayMs || notification.preparePass) continue;
+    const auto& sends = sent[notification.value ? 1 : 0];
+    const double causeMs = notification.atMs - *notification.delayMs;
+    const auto leftOut = [causeMs](const TimelineGap& gap) {
+      return causeMs > gap.fromMs && causeMs < gap.toMs;
+    };
+    if (std::any_of(timeline.gaps.begin(), timeline.gaps.end(), leftOut)) continue;
+    const auto after = std::upper_bound(
+        sends.begin(), sends.end(),
+        std::make_pair(causeMs + kRoundingMs, timeline.events.size()));
+    if (after != sends.begin()) notification.cause = std::prev(after)->second;
+  }
+  // The notifications are in time order: the first one of each event is its first effect.
+  for (TimelineEvent& event : timeline.events) event.firstEffect.reset();
+  for (std::size_t k = 0; k < timeline.notifications.size(); ++k) {
+    const std::optional<std::size_t> cause = timeline.notifications[k].cause;
+    if (cause && !timeline.events[*cause].firstEffect) timeline.events[*cause].firstEffect = k;
+  }
+}
+
+// Keeps the first and the last `edge` events (by the time sent) and the notifications they
+// caused; a notification without a cause stays unless it lies between them. The stretch left
+// out takes in the gaps already there (a stress run's window). Causes must be linked.
+void cutToEdges(Timeline& timeline, std::size_t edge) {
+  if (timeline.events.size() <= 2 * edge) return;
+  const std::size_t lastBegin = timeline.events.size() - edge;
+  const auto dropped = [edge, lastBegin](std::size_t position) {
+    return position >= edge && position < lastBegin;
+  };
+  TimelineGap gap;
+  gap.events = lastBegin - edge;
+  for (std::size_t k = 0; k < edge; ++k) {
+    const TimelineEvent& event = timeline.events[k];
+    gap.fromMs = std::max(gap.fromMs, event.handledByMs.value_or(event.sentMs));
+  }
+  gap.toMs = std::max(gap.fromMs, timeline.events[lastBegin].sentMs);
+  for (const TimelineGap& before : timeline.gaps) {
+    gap.events += before.events;
+    gap.notifications += before.notifications;
+    gap.fromMs = std::min(gap.fromMs, before.fromMs);
+    gap.toMs = std::max(gap.toMs, before.toMs);
+  }
+  const auto leftOut = [&](const TimelineNotification& n) {
+    if (n.cause) return dropped(*n.cause);
+    return n.atMs > gap.fromMs && n.atMs < gap.toMs;
+  };
+  const auto before = timeline.notifications.size();
+  timeline.notifications.erase(
+      std::remove_if(timeline.notifications.begin(), timeline.notifications.end(), leftOut),
+      timeline.notifications.end());
+  gap.notifications += before - timeline.notifications.size();
+  timeline.events.erase(timeline.events.begin() + static_cast<std::ptrdiff_t>(edge),
+                        timeline.events.begin() + static_cast<std::ptrdiff_t>(lastBegin));
+  timeline.gaps.assign(1, gap);
+  // The positions moved.
+  for (TimelineNotification& notification : timeline.notifications) notification.cause.reset();
+  linkCauses(timeline);
+}
+
+// One record of a stress run's profile (what Output::stressProfile writes).
+void readStressProfile(const RunRecord& record, TimelineStress& stress) {
+  stress.profiled = true;
+  const std::string& type = record.type();
+  if (type == "stress_thread") {
+    TimelineEngineThread engine;
+    engine.thread = record.text("thread");
+    engine.events = record.count("events");
+    engine.firstSentMs = record.number("first_sent_ms");
+    engine.lastSentMs = record.number("last_sent_ms");
+    engine.handledByMs = record.optionalNumber("handled_by_ms");
+    engine.sentPerBin = record.counts("sent_per_bin");
+    // The bins come first.
+    if (engine.sentPerBin.size() != stress.bins.size()) {
+      throw record.error("a count of sends for " + std::to_string(engine.sentPerBin.size()) +
+                         " bins, after " + std::to_string(stress.bins.size()) + " 'stress_bin' records");
+    }
+    stress.engines.push_back(std::move(engine));
+  } else if (type == "stress_bin") {
+    TimelineBin bin;
+    bin.fromMs = record.timeMs();
+    bin.toMs = record.number("to_ms");
+    bin.heard = record.count("heard");
+    bin.minMs = record.optionalNumber("delay_min_ms");
+    bin.medianMs = record.optionalNumber("delay_median_ms");
+    bin.maxMs = record.optionalNumber("delay_max_ms");
+    stress.bins.push_back(bin);
+  } else if (type == "stress_observer") {
+    TimelineObserverDelays observer;
+    observer.observer = record.text("observer");
+    observer.heard = record.count("heard");
+    observer.samples = record.count("samples");
+    if (observer.samples != 0) {
+      observer.p50Ms = record.number("p50_ms");
+      observer.p90Ms = record.number("p90_ms");
+      observer.p99Ms = record.number("p99_ms");
+      observer.maxMs = record.number("max_ms");
+    }
+    stress.observerDelays.push_back(std::move(observer));
+  } else {
+    stress.stall = TimelineStall{record.timeMs(), record.number("to_ms"),
+                                 static_cast<std::size_t>(record.count("events"))};
+  }
+}
+
+void addLanes(Timeline& timeline) {
+  using Role = TimelineLane::Role;
+  if (!timeline.frameworkThread.empty()) {
+    timeline.lanes.push_back({Role::Framework, timeline.frameworkThread, {}});
+  }
+  std::vector<std::string> engines;
+  // A stress run's engine threads all get their lanes, also those with no event drawn.
+  if (timeline.stress) {
+    for (std::size_t k = 1; k <= timeline.stress->threads; ++k) {
+      engines.push_back("engine-" + std::to_string(k));
+    }
+    for (const TimelineEngineThread& engine : timeline.stress->engines) {
+      if (std::find(engines.begin(), engines.end(), engine.thread) == engines.end()) {
+        engines.push_back(engine.thread);
+      }
+    }
+  }
+  for (const TimelineEvent& event : timeline.events) {
+    if (std::find(engines.begin(), engines.end(), event.thread) == engines.end()) {
+      engines.push_back(event.thread);
+    }
+  }
+  std::sort(engines.begin(), engines.end(), naturalLess);
+  for (const std::string& engine : engines) timeline.lanes.push_back({Role::Engine, engine, {}});
+
+  std::vector<std::string> workers;
+  const auto addWorker = [&workers](const std::string& thread) {
+    if (!thread.empty() && std::find(workers.begin(), workers.end(), thread) == workers.end()) {
+      workers.push_back(thread);
+    }
+  };
+  for (const TimelineStep& step : timeline.steps) {
+    if (step.posted) addWorker(step.confirmedOn);
+  }
+  for (const TimelineEvent& event : timeline.events) addWorker(event.handledOn);
+  for (const TimelineNotification& notification : timeline.notifications) {
+    addWorker(notification.thread);
+  }
+  for (const std::string& worker : workers) timeline.lanes.push_back({Role::Worker, worker, {}});
+
+  std::set<std::string> observers;
+  for (const TimelineSubscription& subscription : timeline.subscriptions) {
+    if (observers.insert(subscription.observer).second) {
+      timeline.lanes.push_back({Role::Subscriber, subscription.thread, subscription.observer});
+    }
+  }
+  // Observers whose subscription the records do not tell get a lane of their own.
+  for (const TimelineNotification& notification : timeline.notifications) {
+    if (observers.insert(notification.observer).second) {
+      timeline.lanes.push_back({Role::Subscriber, {}, notification.observer});
+    }
+  }
+}
+
+}  // namespace
+
+std::size_t Timeline::postedSteps() const {
+  return static_cast<std::size_t>(std::count_if(
+      steps.begin(), steps.end(), [](const TimelineStep& step) { return step.posted; }));
+}
+
+Timeline readTimeline(const std::vector<RunRecord>& records) {
+  Timeline timeline;
+  bool started = false;
+  bool ended = false;
+  std::map<std::uint64_t, std::size_t> eventAt;  // an event's index, its position
+  std::string where = "before the scenario's first line";
+  const auto requireStart = [&started](const RunRecord& record) {
+    if (!started) throw record.error("a " + quotedText(record.type()) + " record before the run's 'start' record");
+  };
+
+  for (const RunRecord& record : records) {
+    if (ended) throw record.error("a record after the run's 'end' record");
+    const std::string& type = record.type();
+    if (type == "start") {
+      if (started) throw record.error("a second 'start' record");
+      started = true;
+      timeline.run = record.text("run");
+      timeline.module = record.text("module");
+      timeline.frameworkThread = record.text("framework_thread");
+    } else if (type == "stress") {
+      where = "during the stress run";
+      TimelineStress stress;
+      stress.events = record.count("events");
+      stress.threads = record.count("threads");
+      stress.observers = record.count("observers");
+      timeline.stress = stress;
+    } else if (type == "stress_thread" || type == "stress_bin" || type == "stress_observer" ||
+               type == "stress_stall") {
+      if (!timeline.stress) throw record.error("a " + quotedText(type) + " record before the run's 'stress' record");
+      readStressProfile(record, *timeline.stress);
+    } else if (type == "step") {
+      requireStart(record);
+      TimelineStep step;
+      step.name = record.text("step");
+      step.confirmed = record.boolean("confirmed");
+      step.endedMs = record.timeMs();
+      if (step.confirmed) {
+        step.calledMs = step.endedMs - record.number("wait_ms");
+        step.confirmedOn = record.text("thread");
+        step.posted = step.confirmedOn != timeline.frameworkThread;
+      } else {
+        step.calledMs = step.endedMs - record.number("timeout_ms");
+      }
+      step.where = where;
+      timeline.steps.push_back(std::move(step));
+    } else if (type == "subscribe") {
+      requireStart(record);
+      TimelineSubscription subscription;
+      subscription.observer = record.text("observer");
+      subscription.thread = record.text("thread");
+      subscription.line = record.optionalCount("line");
+      subscription.atMs = record.timeMs();
+      if (subscription.line) where = "after line " + std::to_string(*subscription.line);
+      timeline.subscriptions.push_back(std::move(subscription));
+    } else if (type == "event") {
+      requireStart(record);
+      TimelineEvent event;
+      event.index = record.count("index");
+      if (!eventAt.emplace(event.index, timeline.events.size()).second) {
+        throw record.error("a second event record for event " + std::to_string(event.index));
+      }
+      event.line = record.optionalCount("line");
+      event.operation = record.text("event");
+      event.label = eventLabel(event.operation, record.optionalInteger("value"),
+                               record.optionalText("name"), record.optionalText("text"));
+      event.sets = flagValueSetBy(event.operation);
+      event.thread = record.text("thread");
+      event.sentMs = record.timeMs();
+      if (event.line) where = "after line " + std::to_string(*event.line);
+      timeline.events.push_back(std::move(event));
+    } else if (type == "handled") {
+      const std::uint64_t index = record.count("index");
+      const auto at = eventAt.find(index);
+      if (at == eventAt.end()) {
+        throw record.error("a handling time for event " + std::to_string(index) +
+                           ", which no event record before it announced");
+      }
+      TimelineEvent& event = timeline.events[at->second];
+      if (event.handledByMs) {
+        throw record.error("a second handling time for event " + std::to_string(index));
+      }
+      event.handledByMs = record.number("handled_by_ms");
+      event.handledOn = record.text("thread");
+    } else if (type == "flag") {
+      requireStart(record);
+      TimelineNotification notification;
+      notification.observer = record.text("observer");
+      notification.value = record.boolean("value");
+      notification.thread = record.text("thread");
+      notification.preparePass = record.boolean("prepare");
+      notification.delayMs = record.optionalNumber("delay_ms");
+      notification.atMs = record.timeMs();
+      timeline.notifications.push_back(std::move(notification));
+    } else if (type == "prepare") {
+      requireStart(record);
+      const std::uint64_t line = record.count("line");
+      timeline.scenarioLines.push_back(
+          {static_cast<std::size_t>(line), "prepare", record.timeMs(), record.timeMs()});
+      where = "line " + std::to_string(line) + ": prepare";
+    } else if (type == "pause") {
+      requireStart(record);
+      const std::uint64_t line = record.count("line");
+      const std::uint64_t pauseMs = record.count("ms");
+      timeline.scenarioLines.push_back({static_cast<std::size_t>(line),
+                                        "pause " + std::to_string(pauseMs) + " ms",
+                                        record.timeMs(),
+                                        record.timeMs() + static_cast<double>(pauseMs)});
+      where = "after line " + std::to_string(line);
+    } else if (type == "left_out") {
+      TimelineGap gap;
+      gap.events = record.count("events");
+      gap.notifications = record.count("notifications");
+      gap.fromMs = record.number("from_ms");
+      gap.toMs = record.number("to_ms");
+      timeline.gaps.push_back(gap);
+    } else if (type == "error") {
+      timeline.errors.push_back(record.text("message"));
+      timeline.problems.push_back({"error: " + timeline.errors.back(), record.timeMs()});
+    } else if (type == "check") {
+      if (!record.boolean("passed")) {
+        const std::optional<std::string> detail = record.optionalText("detail");
+        timeline.problems.push_back(
+            {"check FAILED: " + record.text("check") + (detail ? " (" + *detail + ")" : std::string()),
+             std::nullopt});
+      }
+    } else if (type == "end") {
+      timeline.success = record.optionalBoolean("success");
+      if (const std::optional<std::string> signal = record.optionalText("signal")) {
+        timeline.problems.push_back({"stopped by " + *signal, record.timeMs()});
+      }
+      ended = true;
+    }
+  }
+  if (!ended) {
+    throw RunError(records.empty() ? 0 : records.back().line(),
+                   "the run stops after this record, without its 'end' record: the file is "
+                   "cut short");
+  }
+  std::stable_sort(timeline.notifications.begin(), timeline.notifications.end(),
+                   [](const TimelineNotification& a, const TimelineNotification& b) {
+                     return a.atMs < b.atMs;
+                   });
+  std::stable_sort(timeline.events.begin(), timeline.events.end(),
+                   [](const TimelineEvent& a, const TimelineEvent& b) { return a.sentMs < b.sentMs; });
+  linkCauses(timeline);
+  cutToEdges(timeline, timeline.stress ? kStressDetailEvents : kTimelineEdgeEvents);
+  addLanes(timeline);
+  return timeline;
+}
+
+}  // namespace kiv::host
