@@ -23,6 +23,7 @@
 #include "module_version.h"
 #include "options.h"
 #include "output.h"
+#include "output_file.h"
 #include "runner.h"
 #include "scenario.h"
 #include "sinks.h"
@@ -91,7 +92,7 @@ std::optional<kiv::host::Scenario> loadScenario(const kiv::host::Options& option
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
       const int reason = errno;
-      output.scenarioProblem(path, "cannot read scenario " + kiv::host::shownFileName(path) + ": " +
+      output.scenarioProblem(path, "cannot read scenario " + kiv::host::quotedFileName(path) + ": " +
                                        (reason != 0 ? std::strerror(reason) : "cannot open it"),
                              true);
       return std::nullopt;
@@ -102,7 +103,7 @@ std::optional<kiv::host::Scenario> loadScenario(const kiv::host::Options& option
   const std::string& source = parsed.scenario.source;
   for (const kiv::host::ScenarioError& error : parsed.errors) output.scenarioError(source, error);
   if (!parsed.readFailure.empty()) {
-    output.scenarioProblem(source, "cannot read scenario " + kiv::host::shownFileName(source) + ": " +
+    output.scenarioProblem(source, "cannot read scenario " + kiv::host::quotedFileName(source) + ": " +
                                        parsed.readFailure,
                            true);
     return std::nullopt;
@@ -114,10 +115,31 @@ std::optional<kiv::host::Scenario> loadScenario(const kiv::host::Options& option
   if (!parsed.errors.empty()) {
     const std::size_t count = parsed.errors.size();
     output.note("tarv-host: " + std::to_string(count) + " bad line" + (count == 1 ? "" : "s") +
-                " in " + kiv::host::shownFileName(source) + "; nothing was run");
+                " in " + kiv::host::quotedFileName(source) + "; nothing was run");
     return std::nullopt;
   }
   return parsed.scenario;
+}
+
+// Why the page cannot be written without losing an input (the same file through any
+// spelling or link), or nothing.
+std::optional<std::string> pageOverAnInput(const kiv::host::Options& options) {
+  const std::string& page = options.timelinePath;
+  if (page.empty() || page == "-") return std::nullopt;
+  const auto same = [&](const char* what, const std::string& input) -> std::optional<std::string> {
+    const bool hit = input == "-" ? kiv::tools::standardInputIsFile(page) : kiv::tools::sameFile(input, page);
+    if (!hit) return std::nullopt;
+    return "the timeline " + kiv::host::quotedFileName(page) + " is the same file as the " + what +
+           " " + kiv::host::quotedFileName(input == "-" ? kiv::host::kStandardInputSource : input) +
+           "; nothing was written";
+  };
+  if (options.scenarioPath) {
+    if (auto hit = same("scenario", *options.scenarioPath)) return hit;
+  }
+  const std::string module =
+      options.modulePath.empty() ? kiv::host::defaultModulePath() : options.modulePath;
+  if (auto hit = same("module library", module)) return hit;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -158,10 +180,19 @@ int main(int argc, char** argv) {
   // Shared with the watch, which lasts until the process ends, also while it exits.
   const auto shared = std::make_shared<kiv::host::Output>(out, std::cerr, formatOf(options.json));
   kiv::host::Output& output = *shared;
-  output.showDetails(!options.quiet);
+  // The JSON lines of a quiet run keep every record, so that its page can be drawn from them.
+  output.showDetails(!options.quiet || options.json);
   kiv::host::watchStopSignals([shared](const char* signalName, int exitCode) {
+    // An earlier page stays as it was; no half-written one is left beside it.
+    kiv::tools::removeUnfinishedFiles();
     shared->endedBySignal(signalName, exitCode, std::chrono::seconds(1));
   });
+
+  if (const auto clash = pageOverAnInput(options)) {
+    output.error(*clash);
+    output.finished(kExitUsage);
+    return kExitUsage;
+  }
 
   std::optional<kiv::host::Scenario> scenario;
   if (!options.stress) {

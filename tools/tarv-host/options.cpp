@@ -72,7 +72,9 @@ OptionTable optionTable(Parsed& parsed) {
        [&options](const OptionUse&) { options.json = true; }},
       {0, "quiet", "",
        "leave out the line of each event and of each flag value an observer heard, and a "
-       "stress run's progress (a timeline still draws them)",
+       "stress run's progress (a timeline still draws them); with --json every record stays, "
+       "so that --timeline-from draws a saved quiet run's page as the live run drew it, byte "
+       "for byte",
        [&options](const OptionUse&) { options.quiet = true; }},
       {0, "timeline", "FILE",
        "also draw the run as a web page in FILE (\"-\": standard output, and the run's own "
@@ -84,7 +86,7 @@ OptionTable optionTable(Parsed& parsed) {
        }},
       {0, "timeline-from", "RUN",
        "draw the run saved in RUN (its --json output; \"-\": standard input) into FILE instead "
-       "of running anything",
+       "of running anything: the page the live run drew, byte for byte",
        [&options](const OptionUse& use) {
          if (use.value.empty()) {
            throw usage("option --timeline-from needs a file name");
@@ -214,7 +216,7 @@ drives the framework's fourteen lifecycle steps in order (waiting for each
 confirmation), plays a scenario of engine events and broker subscriptions
 between the connect and the stop steps, and unloads the library. SCENARIO is a
 file, or - for standard input; without it the host plays a built-in scenario
-(examples/default.scenario is its twin).
+(examples/default.scenario holds it, byte for byte).
 
 Examples:
   tarv-host                           play the built-in scenario
@@ -317,24 +319,32 @@ In the JSON lines an event carries its "index" in the run and the engine
 "thread" that delivered it; a "handled" record that follows gives
 "handled_by_ms", the upper bound of its handling. A stress run writes these
 records, its subscriptions and the notifications of its first and last events
-at its end, a "left_out" record with the counts left out between them (from
-"from_ms" to "to_ms"), and its profile ("stress_bin", "stress_thread",
-"stress_observer", "stress_stall"). A saved run must be whole: a line that is
-not a JSON object, a record without what the chart needs or a run without its
-"end" record is reported as "RUN:LINE: what is wrong", no page is written and
-the exit code is 2.
+at its end (also when it fails or is given up on after its events began), a
+"left_out" record with the counts left out between them (from "from_ms" to
+"to_ms"), and its profile ("stress_bin", "stress_thread", "stress_observer",
+"stress_stall"). A saved run must be whole: a line that is not a JSON object, a
+record without what the chart needs or a run without its "end" record is
+reported as "RUN:LINE: what is wrong", no page is written and the exit code is
+2. A saved run whose event and flag records do not add up to what its summary
+counts is named with what it lacks, no page is written and the exit code is 1.
+A page is written to a file beside FILE and renamed into place once whole: a
+run that fails or is stopped leaves an earlier page there as it was. A FILE
+that is one of the run's inputs (the scenario, the module library, the saved
+run), by any name or link, is refused before anything is written.
 
 Exit codes:
   0    success
   1    the run failed: the module library could not be loaded or has no
        module, a step was not confirmed in time, an observer could not
        subscribe, a stress check failed, or the output or the timeline could
-       not be written (also when standard output is closed or full)
+       not be written (also when standard output is closed or full); a saved
+       run that lacks records its page needs
   2    bad arguments, a scenario that cannot be read or has bad lines, or a
-       timeline file that cannot be opened: nothing was run; a saved run that
-       cannot be read or is not whole
-  SIGINT or SIGTERM ends the run at once; the host writes its last line (with
-  --json the "end" object) first and then ends by the signal. A closed pipe on
+       timeline file that cannot be opened or is one of the inputs: nothing
+       was run; a saved run that cannot be read or is not whole
+  SIGINT or SIGTERM ends the run at once; the host writes its last record (with
+  --json the "end" object) and "tarv-host: stopped by SIGINT" on standard error
+  first and then ends by the signal. A closed pipe on
   standard output ends the host quietly.
 )");
 }

@@ -512,6 +512,8 @@ ParsedScenario parseScenarioText(const std::string& text, const std::string& sou
 
 std::string shownFileName(std::string_view name) { return kiv::tools::escapedText(name); }
 
+std::string quotedFileName(std::string_view name) { return "'" + shownFileName(name) + "'"; }
+
 std::string formatScenarioError(const std::string& source, const ScenarioError& error) {
   return shownFileName(source) + ":" + std::to_string(error.line) + ": " +
          error.reason;
@@ -523,20 +525,30 @@ std::string formatGivingUp(const std::string& source) {
 }
 
 const std::string& defaultScenarioText() {
-  // Kept in step with examples/default.scenario; a test compares what the two show.
+  // examples/default.scenario byte for byte, so that its lines, output and page are the
+  // built-in scenario's; a test compares what the two show.
   static const std::string text =
-      "# Two panels watch the maintenance flag while the engine connection comes and goes.\n"
+      "# The scenario tarv-host plays when it is given none: two panels watch the maintenance flag\n"
+      "# while the engine connection comes and goes, and a third joins late.\n"
+      "#\n"
+      "# Run it with:  tarv-host examples/default.scenario\n"
+      "# Format: tarv-host --help. Events go to the module from an engine thread of the engine\n"
+      "# simulator; each line is finished before the next begins.\n"
+      "\n"
       "subscribe panel\n"
       "subscribe service-desk\n"
       "prepare                  # both hear the current flag: off\n"
+      "\n"
       "mode Online              # on\n"
       "status Connected         # already on: nobody hears anything\n"
       "session                  # off\n"
       "pause 10\n"
+      "\n"
       "status Lost              # on again\n"
       "startup 3 9              # start-up events leave the flag alone\n"
       "startup 6 4711 paper tray 2 empty\n"
       "session                  # off again\n"
+      "\n"
       "subscribe late-comer     # hears the next change, not the current flag\n"
       "pause 10\n"
       "mode Maintenance         # on: all three hear it\n"

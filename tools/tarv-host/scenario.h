@@ -111,6 +111,10 @@ ParsedScenario parseScenarioText(const std::string& text, const std::string& sou
 using kiv::tools::quotedText;
 // A file name as the host's messages show it: escaped like the inside of a JSON string, whole.
 std::string shownFileName(std::string_view name);
+// A file name inside a sentence of a message: shownFileName() in single quotes, for example
+// "cannot read scenario '/tmp': Is a directory". (Where a message begins with the file, as in
+// "FILE:LINE: reason", the name stands bare, as compilers write it.)
+std::string quotedFileName(std::string_view name);
 
 // "<source>:<line>: <reason>", the form in which the host reports a bad line; the source as
 // shownFileName() shows it.
