@@ -54,16 +54,71 @@ else()
   set(TARV_TEST_DISCOVERY_TIMEOUT 120 CACHE STRING "Seconds allowed for listing a test program's tests")
 endif()
 
+# Test programs are built with the shared precompiled header of testsupport/ (GoogleTest,
+# GoogleMock and the standard headers nearly every test includes) and as unity builds (several
+# sources per compiler run). TARV_TEST_UNITY_BUILD switches the second off, e.g. to find which
+# source a message belongs to.
+option(TARV_TEST_PRECOMPILED_HEADERS "Compile the test programs with a shared precompiled header" ON)
+option(TARV_TEST_UNITY_BUILD "Compile each test program's sources as unity builds" ON)
+
+# What every test source compiles with: the precompiled header made with the test main and
+# the unity build. Test sources are compiled position-independent like the donor, whatever
+# kind of target they are in, so that the one header fits them all.
+function(_tarv_test_compile_settings target)
+  tarv_set_warnings(${target})
+  if(TARV_TEST_PRECOMPILED_HEADERS AND TARGET tarv_test_main)
+    target_precompile_headers(${target} REUSE_FROM tarv_test_main)
+  endif()
+  if(TARV_TEST_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+  if(CMAKE_CXX_COMPILE_OPTIONS_PIC)
+    target_compile_options(${target} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIC})
+  endif()
+endfunction()
+
 # A GoogleTest program registered with CTest, linked with the test main (GoogleTest and
 # GoogleMock only). Tests that use the shared helpers (record capture, worker fixture) list
 # kiv::testsupport. Tests are discovered when they run, so that discovery also works where
-# the program runs under an emulator.
+# the program runs under an emulator; each test runs in a process of its own either way.
+#
+#   tarv_add_test(NAME SOURCES ... LIBRARIES ... [GROUP PROGRAM | ALONE])
+#
+# Tests of one library share one program: a folder that sets TARV_TEST_GROUP (or a call with
+# GROUP) puts its tests into the program of that name, and NAME becomes the object library of
+# these sources inside it, so target_compile_definitions(NAME ...), target_sources(NAME ...)
+# and add_dependencies(NAME ...) keep working. Without a group, or with ALONE (programs that
+# name their own file, spawn themselves or must not carry other tests' libraries), NAME is
+# the program itself.
 function(tarv_add_test target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
-  add_executable(${target} ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE ${ARG_LIBRARIES} kiv::test_main)
-  tarv_set_warnings(${target})
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-                       DISCOVERY_TIMEOUT ${TARV_TEST_DISCOVERY_TIMEOUT}
-                       PROPERTIES TIMEOUT 300)
+  cmake_parse_arguments(ARG "ALONE" "GROUP" "SOURCES;LIBRARIES" ${ARGN})
+  set(group "${ARG_GROUP}")
+  if(NOT group AND NOT ARG_ALONE)
+    set(group "${TARV_TEST_GROUP}")
+  endif()
+  if(NOT group)
+    add_executable(${target} ${ARG_SOURCES})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBRARIES} kiv::test_main)
+    _tarv_test_compile_settings(${target})
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+                         DISCOVERY_TIMEOUT ${TARV_TEST_DISCOVERY_TIMEOUT}
+                         PROPERTIES TIMEOUT 300)
+    return()
+  endif()
+
+  if(NOT TARGET ${group})
+    # The program's own source is the test main's; its tests come with the object libraries.
+    add_executable(${group})
+    target_link_libraries(${group} PRIVATE kiv::test_main)
+    set_target_properties(${group} PROPERTIES LINKER_LANGUAGE CXX)
+    gtest_discover_tests(${group} DISCOVERY_MODE PRE_TEST
+                         DISCOVERY_TIMEOUT ${TARV_TEST_DISCOVERY_TIMEOUT}
+                         PROPERTIES TIMEOUT 300)
+  endif()
+  add_library(${target} OBJECT ${ARG_SOURCES})
+  target_link_libraries(${target} PUBLIC ${ARG_LIBRARIES} kiv::test_main)
+  _tarv_test_compile_settings(${target})
+  target_link_libraries(${group} PRIVATE ${target})
+  # What the sources' program needs beside itself (add_dependencies on NAME) is built with it.
+  add_dependencies(${group} ${target})
 endfunction()
