@@ -1,5 +1,30 @@
 # Helpers that give every target of ours the same compiler settings.
 
+# ccache in front of the compilers when it is installed: a developer's repeated builds take
+# seconds, a clean build pays nothing measurable. A launcher given on the command line or in the
+# environment (CMAKE_<LANG>_COMPILER_LAUNCHER) is kept; a plain ccache there, like ours, is run
+# with the sloppiness that lets it cache compiles with precompiled headers.
+option(TARV_USE_CCACHE "Compile through ccache when it is installed" ON)
+if(TARV_USE_CCACHE)
+  find_program(TARV_CCACHE_PROGRAM ccache DOC "ccache, put in front of the compilers")
+  find_program(TARV_ENV_PROGRAM env DOC "env, to run ccache with its settings")
+  foreach(_tarv_lang C CXX)
+    set(_tarv_launcher "${CMAKE_${_tarv_lang}_COMPILER_LAUNCHER}")
+    if(NOT _tarv_launcher AND TARV_CCACHE_PROGRAM)
+      set(_tarv_launcher ${TARV_CCACHE_PROGRAM})
+    endif()
+    if(_tarv_launcher MATCHES "^[^;]*ccache$")
+      if(TARV_ENV_PROGRAM)
+        set(_tarv_env ${TARV_ENV_PROGRAM})
+      else()
+        set(_tarv_env ${CMAKE_COMMAND} -E env)
+      endif()
+      set(CMAKE_${_tarv_lang}_COMPILER_LAUNCHER
+          ${_tarv_env} CCACHE_SLOPPINESS=pch_defines,time_macros ${_tarv_launcher})
+    endif()
+  endforeach()
+endif()
+
 # Warnings on our own code (third-party code is built without them). Whether they are errors
 # is CMAKE_COMPILE_WARNING_AS_ERROR (on in every preset; `cmake --compile-no-warning-as-error`
 # switches it off for one run).
