@@ -89,10 +89,17 @@ option(TARV_TEST_UNITY_BUILD "Compile each test program's sources as unity build
 # What every test source compiles with: the precompiled header made with the test main and
 # the unity build. Test sources are compiled position-independent like the donor, whatever
 # kind of target they are in, so that the one header fits them all.
-function(_tarv_test_compile_settings target)
+function(_tarv_test_compile_settings target pch)
   tarv_set_warnings(${target})
-  if(TARV_TEST_PRECOMPILED_HEADERS AND TARGET tarv_test_main)
-    target_precompile_headers(${target} REUSE_FROM tarv_test_main)
+  if(pch)
+    set(donor tarv_test_pch_${pch})
+  else()
+    set(donor tarv_test_main)
+  endif()
+  if(TARV_TEST_PRECOMPILED_HEADERS AND TARGET ${donor})
+    target_precompile_headers(${target} REUSE_FROM ${donor})
+  elseif(TARV_TEST_PRECOMPILED_HEADERS AND pch)
+    message(FATAL_ERROR "tarv_add_test(${target}): no precompiled header '${pch}' (json, bootrom)")
   endif()
   if(TARV_TEST_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
@@ -107,16 +114,17 @@ endfunction()
 # kiv::testsupport. Tests are discovered when they run, so that discovery also works where
 # the program runs under an emulator; each test runs in a process of its own either way.
 #
-#   tarv_add_test(NAME SOURCES ... LIBRARIES ... [GROUP PROGRAM | ALONE])
+#   tarv_add_test(NAME SOURCES ... LIBRARIES ... [GROUP PROGRAM | ALONE] [PCH json|bootrom])
 #
 # Tests of one library share one program: a folder that sets TARV_TEST_GROUP (or a call with
 # GROUP) puts its tests into the program of that name, and NAME becomes the object library of
 # these sources inside it, so target_compile_definitions(NAME ...), target_sources(NAME ...)
 # and add_dependencies(NAME ...) keep working. Without a group, or with ALONE (programs that
 # name their own file, spawn themselves or must not carry other tests' libraries), NAME is
-# the program itself.
+# the program itself. PCH picks a precompiled header with Boost headers (testsupport/): `json`
+# for tests on kiv::test_json, `bootrom` for tests on kiv::bootrom.
 function(tarv_add_test target)
-  cmake_parse_arguments(ARG "ALONE" "GROUP" "SOURCES;LIBRARIES" ${ARGN})
+  cmake_parse_arguments(ARG "ALONE" "GROUP;PCH" "SOURCES;LIBRARIES" ${ARGN})
   set(group "${ARG_GROUP}")
   if(NOT group AND NOT ARG_ALONE)
     set(group "${TARV_TEST_GROUP}")
@@ -124,7 +132,7 @@ function(tarv_add_test target)
   if(NOT group)
     add_executable(${target} ${ARG_SOURCES})
     target_link_libraries(${target} PRIVATE ${ARG_LIBRARIES} kiv::test_main)
-    _tarv_test_compile_settings(${target})
+    _tarv_test_compile_settings(${target} "${ARG_PCH}")
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
                          DISCOVERY_TIMEOUT ${TARV_TEST_DISCOVERY_TIMEOUT}
                          PROPERTIES TIMEOUT 300)
@@ -142,7 +150,7 @@ function(tarv_add_test target)
   endif()
   add_library(${target} OBJECT ${ARG_SOURCES})
   target_link_libraries(${target} PUBLIC ${ARG_LIBRARIES} kiv::test_main)
-  _tarv_test_compile_settings(${target})
+  _tarv_test_compile_settings(${target} "${ARG_PCH}")
   target_link_libraries(${group} PRIVATE ${target})
   # What the sources' program needs beside itself (add_dependencies on NAME) is built with it.
   add_dependencies(${group} ${target})
