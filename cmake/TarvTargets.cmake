@@ -83,6 +83,18 @@ endif()
 # GoogleMock and the standard headers nearly every test includes) and as unity builds (several
 # sources per compiler run). TARV_TEST_UNITY_BUILD switches the second off, e.g. to find which
 # source a message belongs to.
+# Test code (test sources, their helpers, GoogleTest) carries line tables rather than full debug
+# information in optimised builds: backtraces and sanitizer reports name files and lines alike,
+# and writing the full information for GoogleMock's templates is nearly half of their compile
+# time. The code under test keeps its full debug information. TARV_TEST_FULL_DEBUG_INFO gives the
+# tests theirs back, to step through one in a debugger.
+option(TARV_TEST_FULL_DEBUG_INFO "Full debug information in test code of optimised builds" OFF)
+function(tarv_test_debug_info target)
+  if(NOT TARV_TEST_FULL_DEBUG_INFO AND NOT MSVC)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  endif()
+endfunction()
+
 option(TARV_TEST_PRECOMPILED_HEADERS "Compile the test programs with a shared precompiled header" ON)
 option(TARV_TEST_UNITY_BUILD "Compile each test program's sources as unity builds" ON)
 
@@ -91,6 +103,7 @@ option(TARV_TEST_UNITY_BUILD "Compile each test program's sources as unity build
 # kind of target they are in, so that the one header fits them all.
 function(_tarv_test_compile_settings target pch)
   tarv_set_warnings(${target})
+  tarv_test_debug_info(${target})
   if(pch)
     set(donor tarv_test_pch_${pch})
   else()
