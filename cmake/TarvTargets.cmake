@@ -79,10 +79,6 @@ else()
   set(TARV_TEST_DISCOVERY_TIMEOUT 120 CACHE STRING "Seconds allowed for listing a test program's tests")
 endif()
 
-# Test programs are built with the shared precompiled header of testsupport/ (GoogleTest,
-# GoogleMock and the standard headers nearly every test includes) and as unity builds (several
-# sources per compiler run). TARV_TEST_UNITY_BUILD switches the second off, e.g. to find which
-# source a message belongs to.
 # Test code (test sources, their helpers, GoogleTest) carries line tables rather than full debug
 # information in optimised builds: backtraces and sanitizer reports name files and lines alike,
 # and writing the full information for GoogleMock's templates is nearly half of their compile
@@ -95,6 +91,10 @@ function(tarv_test_debug_info target)
   endif()
 endfunction()
 
+# Test programs are built with the shared precompiled header of testsupport/ (GoogleTest,
+# GoogleMock and the standard headers nearly every test includes) and as unity builds (several
+# sources per compiler run). TARV_TEST_PRECOMPILED_HEADERS and TARV_TEST_UNITY_BUILD switch
+# them off, e.g. to see which source a compiler message belongs to.
 option(TARV_TEST_PRECOMPILED_HEADERS "Compile the test programs with a shared precompiled header" ON)
 option(TARV_TEST_UNITY_BUILD "Compile each test program's sources as unity builds" ON)
 
