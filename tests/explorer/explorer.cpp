@@ -75,9 +75,15 @@ std::optional<std::string> reportInErrorOutput(const std::string& errorOutput) {
       return "sanitizer report: UndefinedBehaviorSanitizer: " +
              line.substr(line.find("runtime error: "));
     }
-    const auto fatal = line.find("fatal error 11504: ");
+    const auto fatal = line.find(": fatal error 11504: ");
     if (line.rfind("SDS ", 0) == 0 && fatal != std::string::npos) {
-      return "fatal report: " + line.substr(fatal + 19);
+      // "SDS <component> <file>:<line> <function>: fatal error 11504: <message>": the whole
+      // text but the place, which moves with every edit of the source.
+      const auto file = line.find(' ', 4);
+      const auto function = file == std::string::npos ? file : line.find(' ', file + 1);
+      if (function == std::string::npos || function > fatal) return "fatal report: " + line;
+      return "fatal report: " + line.substr(4, file - 4) + " " +
+             line.substr(function + 1, fatal - function - 1) + ": " + line.substr(fatal + 21);
     }
   }
   return std::nullopt;
