@@ -95,6 +95,7 @@ Outcome readOutcome(const std::string& report, const std::string& errorOutput, i
   outcome.errorOutput = errorOutput;
   bool ended = false;
   std::string passedWith;
+  std::string expectedStop;  // the child stopped as its scenario wants it to
   for (const std::string& line : splitLines(report)) {
     if (line == "E") {
       ended = true;
@@ -123,6 +124,9 @@ Outcome readOutcome(const std::string& report, const std::string& errorOutput, i
       case 'O':
         passedWith = rest;
         break;
+      case 'X':
+        expectedStop = rest;
+        break;
       default:
         break;
     }
@@ -145,6 +149,13 @@ Outcome readOutcome(const std::string& report, const std::string& errorOutput, i
   if (!ended && problems.empty() && outcome.failures.empty()) {
     problems.push_back("the schedule stopped before its end, exit code " +
                        std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+  }
+  // A scenario that ends in a fatal report: the child checked its records and said so.
+  if (!expectedStop.empty() && outcome.failures.empty() && problems.size() == 1 &&
+      problems.front().rfind("fatal report: ", 0) == 0 && !timedOut) {
+    outcome.passed = true;
+    outcome.summary = "pass: " + expectedStop + ", " + problems.front();
+    return outcome;
   }
   outcome.failures.insert(outcome.failures.begin(), problems.begin(), problems.end());
   outcome.passed = outcome.failures.empty() && ended;

@@ -195,7 +195,10 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ExplorerScenarioTest,
                                            BoundedCase{"connect-without-register", 2},
                                            BoundedCase{"engine-releases-last", 2,
                                                        "an engine let go of an event client's "
-                                                       "last reference"}),
+                                                       "last reference"},
+                                           BoundedCase{"connect-off-the-worker", 2,
+                                                       "off the worker stopped with the "
+                                                       "expected records"}),
                          [](const auto& info) {
                            std::string name = info.param.scenario;
                            for (char& c : name) {
@@ -221,7 +224,8 @@ const char* const kRandomScenarios[] = {
     "lifecycle",          "terminate-without-disconnect", "unload-without-terminate",
     "reconnect",          "unload-early",                 "second-init",
     "exit-anywhere",      "exit-connected",               "steps-outside-init",
-    "double-subscription", "connect-without-register",    "engine-releases-last"};
+    "double-subscription", "connect-without-register",    "engine-releases-last",
+    "connect-off-the-worker"};
 
 class ExplorerRandomScenarioTest : public ::testing::TestWithParam<const char*> {};
 
@@ -327,7 +331,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "the broker was given a reference to the Server that owns nothing", 100},
         MutantCase{"lost-connection-clears-flag", "lifecycle-large", 0,
                    "but the events handled after its subscription task ran change the flag to",
-                   100}),
+                   100},
+        MutantCase{"connect-data-before-trace", "connect-off-the-worker", 2,
+                   "off the worker wrote SDS TARV"}),
     [](const auto& info) {
       std::string name = info.param.mutant;
       for (char& c : name) {

@@ -224,6 +224,21 @@ std::vector<Scenario> makeScenarios() {
         {Event::sessionEvent(), Step::Disconnect, Step::Terminate}}},
       {true, {}}});
 
+  // The connect step's task on a thread the active object disowns: its trace record, then the
+  // guarded data's fatal report, each compared whole, while a subscription and an event are
+  // in flight.
+  Scenario offTheWorker{
+      "connect-off-the-worker",
+      "init, register, connect; the worker runs the connect step's task on a thread the active "
+      "object disowns, which ends in the fatal report of the module's guarded data after the "
+      "step's trace record; one component subscribes and one engine fires from register on",
+      {Step::Init, Step::Register, Step::Connect},
+      {{{A::Subscribe, Step::Register}}},
+      {{{Event::connectionMode(ConnectionMode_Online), Step::Register}}},
+      {}};
+  offTheWorker.disownedStep = Step::Connect;
+  all.push_back(offTheWorker);
+
   return all;
 }
 

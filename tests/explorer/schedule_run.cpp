@@ -284,6 +284,8 @@ class Run {
   void onLibraryCall(const std::string& call, bool before);
   // An engine that let go of an event client's last reference.
   void onLastReferenceDropped(const std::string& engine, std::size_t count);
+  // Whether the worker runs this task on a thread the active object disowns (below).
+  bool runsDisowned(Ticket ticket);
   // The host's exit (ExitActor): on the host's thread, exit(0); and, from inside the exit
   // handlers, the schedule's going on.
   [[noreturn]] void exitFromHost();
@@ -308,6 +310,9 @@ class Run {
   void checkWithdrawal();
   void checkSessionHandles(const std::string& after);
   void checkServerReleased(int generation);
+  // A step's task run off the worker (below).
+  void onDisownedRecord(const kiv::dml::Record& record);
+  void checkDisownedAtEnd();
   void modelTask(Ticket ticket, const TaskInfo& info);
   std::size_t choose(std::size_t point, const std::vector<std::size_t>& order);
   std::vector<std::size_t> roundRobinOrder(const std::vector<std::size_t>& enabled) const;
@@ -340,6 +345,9 @@ class Run {
   std::map<Ticket, std::string> workBeforeTrace_;
   // Event clients whose last reference an engine let go, off the worker.
   std::size_t lastReferencesDropped_ = 0;
+  // The task run off the worker, and the records it wrote.
+  std::optional<Ticket> disownedTicket_;
+  std::vector<kiv::dml::Record> disownedRecords_;
 
   // Model.
   std::vector<Generation> generations_;  // generation g at g - 1
@@ -454,7 +462,11 @@ class WorkerActor final : public Actor {
                         {},
                         true};
     postContext = &context;
-    worker->runOne();
+    if (run_.runsDisowned(ticket)) {
+      worker->runOneDisowned();  // ends in the fatal report: the process stops there
+    } else {
+      worker->runOne();
+    }
     postContext = nullptr;
     run_.afterTask(ticket);
   }
@@ -1084,6 +1096,14 @@ std::optional<Ticket> Run::workerTicket() {
 }
 
 void Run::onRecord(const kiv::dml::Record& record) {
+  if (disownedTicket_) {
+    const auto worker = worker_.lock();
+    Ticket running = 0;
+    if (worker && worker->runningTicket(running) && running == *disownedTicket_) {
+      onDisownedRecord(record);
+      return;
+    }
+  }
   if (record.kind != kiv::dml::Record::Kind::Trace) return;  // fatal reports: see explorer.cpp
   const auto ticket = workerTicket();
   if (!ticket) {
@@ -1170,6 +1190,81 @@ void Run::checkServerReleased(int generation) {
     fail("the Server of init " + std::to_string(generation) + " outlived its terminate task "
          "although nobody else held it");
   }
+}
+
+// A step's task on a thread the active object disowns: init and register make their thread
+// check before their trace record, the other five after it; the check's fatal report is
+// Inner<Module::InnerData>::get's. The records, each compared whole (the file by its last
+// components, the line not at all), are reported before the process stops.
+bool Run::runsDisowned(Ticket ticket) {
+  const auto& step = plan_.scenario.disownedStep;
+  if (!step || disownedTicket_) return false;
+  const TaskInfo& info = tasks_[ticket];
+  if (info.kind != TaskInfo::Kind::Step || info.step != *step) return false;
+  disownedTicket_ = ticket;
+  report_.line("# task " + std::to_string(ticket) + " runs on a thread the active object disowns");
+  return true;
+}
+
+void Run::onDisownedRecord(const kiv::dml::Record& record) {
+  disownedRecords_.push_back(record);
+  if (record.kind != kiv::dml::Record::Kind::Error || !record.fatal) return;
+  struct Expected {
+    bool trace;
+    std::string file;
+    std::string function;
+    std::string text;
+  };
+  const Step step = *plan_.scenario.disownedStep;
+  const std::string operation = kiv::iface::qel2::stepName(step);
+  std::vector<Expected> expected;
+  if (step != Step::Init && step != Step::Register) {
+    expected.push_back({true, "module.cpp", "kiv::dvcprx::tarv::maintenance::Module::" + operation,
+                        operation});
+  }
+  expected.push_back({false, "interfaces/ao/active_object.h",
+                      "kiv::iface::ao::Inner<struct kiv::dvcprx::tarv::maintenance::Module::"
+                      "InnerData>::get",
+                      "fatal error 11504: Illegal access: active object thread required"});
+  const auto matches = [](const kiv::dml::Record& actual, const Expected& wanted) {
+    const std::string& file = actual.file;
+    const bool fileMatches =
+        file == wanted.file ||
+        (file.size() > wanted.file.size() &&
+         file.compare(file.size() - wanted.file.size(), wanted.file.size(), wanted.file) == 0 &&
+         (file[file.size() - wanted.file.size() - 1] == '/' ||
+          file[file.size() - wanted.file.size() - 1] == '\\'));
+    return (actual.kind == kiv::dml::Record::Kind::Trace) == wanted.trace &&
+           actual.component == "TARV" && fileMatches && actual.function == wanted.function &&
+           actual.text == wanted.text;
+  };
+  bool same = disownedRecords_.size() == expected.size();
+  for (std::size_t at = 0; same && at < expected.size(); ++at) {
+    same = matches(disownedRecords_[at], expected[at]);
+  }
+  const std::string task = "the " + tasks_[*disownedTicket_].label + "'s task";
+  if (same) {
+    report_.line("X " + task + " off the worker stopped with the expected records");
+    return;
+  }
+  std::string actualText;
+  for (const kiv::dml::Record& written : disownedRecords_) {
+    actualText += (actualText.empty() ? "" : " | ") + kiv::dml::formatRecord(written);
+  }
+  std::string expectedText;
+  for (const Expected& wanted : expected) {
+    expectedText += std::string(expectedText.empty() ? "" : " | ") + (wanted.trace ? "TRC" : "SDS") +
+                    " TARV .../" + wanted.file + ":<line> " + wanted.function + ": " + wanted.text;
+  }
+  fail(task + " off the worker wrote " + actualText + ", expected " + expectedText);
+}
+
+void Run::checkDisownedAtEnd() {
+  const auto& step = plan_.scenario.disownedStep;
+  if (!step) return;
+  fail(std::string("the ") + kiv::iface::qel2::stepName(*step) + " step's task " +
+       (disownedTicket_ ? "ran off the worker without stopping at its thread check"
+                        : "never ran off the worker"));
 }
 
 // In every pass the observers are called in the order their subscription tasks listed them.
@@ -1405,6 +1500,7 @@ int Run::execute() {
 
   for (ComponentActor* component : components) component->checkAvailable();
   checkEnd();
+  checkDisownedAtEnd();
 
   std::ostringstream outcome;
   for (std::size_t observer = 0; observer < observers_.size(); ++observer) {

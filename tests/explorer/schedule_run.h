@@ -24,6 +24,8 @@
 //   F <message>                             a broken invariant
 //   O <outcome>                             what the schedule ended with, when it passed
 //   # <note>                                 for people: something the schedule did
+//   X <what>                                 the child stops now with the fatal report its
+//                                            scenario wants, its records checked
 //   E                                       the schedule ran to its end
 #pragma once
 
