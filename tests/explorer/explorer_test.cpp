@@ -171,10 +171,10 @@ TEST_P(ExplorerScenarioTest, EveryScheduleWithinTheBoundPasses) {
   EXPECT_GT(result.schedules, 1u);
   EXPECT_EQ(result.failedSchedules, 0u) << failuresOf(result);
   if (*row.someOutcome != '\0') {
-    const bool shown = std::any_of(result.outcomes.begin(), result.outcomes.end(),
-                                   [&](const auto& outcome) {
-                                     return outcome.first.find(row.someOutcome) != std::string::npos;
-                                   });
+    const bool shown =
+        std::any_of(result.outcomes.begin(), result.outcomes.end(), [&](const auto& outcome) {
+          return outcome.first.find(row.someOutcome) != std::string::npos;
+        });
     EXPECT_TRUE(shown) << "no schedule ended with \"" << row.someOutcome << "\"\n"
                        << describe(result);
   }
@@ -323,7 +323,8 @@ INSTANTIATE_TEST_SUITE_P(
         MutantCase{"destroyed-at-exit", "exit-anywhere", 1,
                    "the module instance was destroyed at exit"},
         MutantCase{"trace-after-work", "lifecycle", 2, "before it wrote its trace record"},
-        MutantCase{"observers-in-reverse", "lifecycle", 2, "in this order, but they were listed as"},
+        MutantCase{"observers-in-reverse", "lifecycle", 2,
+                   "in this order, but they were listed as"},
         MutantCase{"withdrawal-before-engine-release", "terminate-without-disconnect", 2,
                    "withdrew the broker registration while the module still held its engine "
                    "session"},

@@ -561,7 +561,9 @@ class EngineActor final : public Actor {
   bool finished() const override { return next_ >= operations_.size(); }
   bool canRun() override {
     const EngineOperation& operation = operations_[next_];
-    if (phase_ == 2 && operation.releaseAfter) return run_.frameworkHasCalled(*operation.releaseAfter);
+    if (phase_ == 2 && operation.releaseAfter) {
+      return run_.frameworkHasCalled(*operation.releaseAfter);
+    }
     return phase_ != 0 || !operation.after || run_.frameworkHasCalled(*operation.after);
   }
   std::string nextStep() override {
@@ -1137,7 +1139,8 @@ void Run::checkTraceRecords(Ticket ticket, const TaskInfo& info) {
   const std::string operation = kiv::iface::qel2::stepName(info.step);
   const std::string function = "kiv::dvcprx::tarv::maintenance::Module::" + operation;
   const auto endsWith = [](const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
   };
   if (records.size() != 1) {
     fail(task + " wrote " + std::to_string(records.size()) + " trace records, expected one");
@@ -1253,8 +1256,9 @@ void Run::onDisownedRecord(const kiv::dml::Record& record) {
   }
   std::string expectedText;
   for (const Expected& wanted : expected) {
-    expectedText += std::string(expectedText.empty() ? "" : " | ") + (wanted.trace ? "TRC" : "SDS") +
-                    " TARV .../" + wanted.file + ":<line> " + wanted.function + ": " + wanted.text;
+    expectedText += std::string(expectedText.empty() ? "" : " | ") +
+                    (wanted.trace ? "TRC" : "SDS") + " TARV .../" + wanted.file + ":<line> " +
+                    wanted.function + ": " + wanted.text;
   }
   fail(task + " off the worker wrote " + actualText + ", expected " + expectedText);
 }
@@ -1338,12 +1342,14 @@ int Run::execute() {
       sessionGeneration_[open.back().serial] = activeGeneration_;
     }
   });
-  kiv::tuifi::setCallPointHook([this](kiv::tuifi::LibraryCall::Kind call, kiv::tuifi::CallPoint point) {
-    onLibraryCall(kiv::tuifi::callName(call), point == kiv::tuifi::CallPoint::Before);
-  });
-  kiv::broker_control::setCallPointHook([this](const char* call, kiv::broker_control::CallPoint point) {
-    onLibraryCall(call, point == kiv::broker_control::CallPoint::Before);
-  });
+  kiv::tuifi::setCallPointHook(
+      [this](kiv::tuifi::LibraryCall::Kind call, kiv::tuifi::CallPoint point) {
+        onLibraryCall(kiv::tuifi::callName(call), point == kiv::tuifi::CallPoint::Before);
+      });
+  kiv::broker_control::setCallPointHook(
+      [this](const char* call, kiv::broker_control::CallPoint point) {
+        onLibraryCall(call, point == kiv::broker_control::CallPoint::Before);
+      });
   kiv::dml::setTraceLevel(1);
   kiv::dml::setRecordSink([this](const kiv::dml::Record& record) { onRecord(record); });
   kiv::broker_control::setRegistrationListener([this](bool registered) {
@@ -1364,7 +1370,9 @@ int Run::execute() {
       // The broker shares the ownership of the Server it holds, until the withdrawal.
       const std::weak_ptr<IMaintenanceBroker> server = IMaintenanceBroker::GetBroker();
       generations_[static_cast<std::size_t>(activeGeneration_ - 1)].server = server;
-      if (server.expired()) fail("the broker was given a reference to the Server that owns nothing");
+      if (server.expired()) {
+        fail("the broker was given a reference to the Server that owns nothing");
+      }
     }
     if (registered) subscribeProbe();
   });
@@ -1510,7 +1518,9 @@ int Run::execute() {
   }
   outcome << (libraryLoaded(plan_.modulePath) ? "library loaded" : "library unloaded") << "; "
           << (IMaintenanceBroker::GetBroker() ? "broker holds a Server" : "broker empty");
-  if (lastReferencesDropped_ > 0) outcome << "; an engine let go of an event client's last reference";
+  if (lastReferencesDropped_ > 0) {
+    outcome << "; an engine let go of an event client's last reference";
+  }
   if (failures_.empty()) report_.line("O " + outcome.str());
 
   if (exiting_) {

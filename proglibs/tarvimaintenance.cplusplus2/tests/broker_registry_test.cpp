@@ -50,8 +50,9 @@ TEST(BrokerRegistry, RegisterAndUnregisterPassTheirCallPointsAroundTheirEffect) 
   using kiv::broker_control::CallPoint;
   std::vector<std::string> seen;
   const auto state = [] { return IMaintenanceBroker::GetBroker() ? "held" : "none"; };
-  kiv::broker_control::setRegistrationListener(
-      [&](bool registered) { seen.push_back(std::string("listener ") + (registered ? "+" : "-")); });
+  kiv::broker_control::setRegistrationListener([&](bool registered) {
+    seen.push_back(std::string("listener ") + (registered ? "+" : "-"));
+  });
   kiv::broker_control::setCallPointHook([&](const char* call, CallPoint point) {
     seen.push_back(std::string(call) + (point == CallPoint::Before ? " before: " : " after: ") +
                    state());

@@ -99,8 +99,9 @@ TEST_F(EngineStepsTest, WithoutDeliveriesInFlightCloseSessionDoesNotWait) {
 TEST_F(EngineStepsTest, EachLibraryCallPassesItsCallPointsBeforeAndAfterItsEffect) {
   std::vector<std::string> seen;
   setCallPointHook([&](LibraryCall::Kind call, CallPoint point) {
-    seen.push_back(std::string(callName(call)) + (point == CallPoint::Before ? " before" : " after") +
-                   ": " + std::to_string(openSessionCount()) + " open, " +
+    seen.push_back(std::string(callName(call)) +
+                   (point == CallPoint::Before ? " before" : " after") + ": " +
+                   std::to_string(openSessionCount()) + " open, " +
                    std::to_string(startupClientCount()) + " registered, " +
                    std::to_string(sessionHandles()) + " handles");
   });
@@ -109,14 +110,15 @@ TEST_F(EngineStepsTest, EachLibraryCallPassesItsCallPointsBeforeAndAfterItsEffec
     opened.session->closeSession();
   }
   EXPECT_EQ(sessionHandles(), 0u) << "the session handle went with its last reference";
-  EXPECT_THAT(seen, ElementsAre("Connect before: 0 open, 0 registered, 0 handles",
-                                "Connect after: 0 open, 0 registered, 0 handles",
-                                "createSession before: 0 open, 0 registered, 0 handles",
-                                "createSession after: 1 open, 0 registered, 1 handles",
-                                "registerEngineStartupClient before: 1 open, 0 registered, 1 handles",
-                                "registerEngineStartupClient after: 1 open, 1 registered, 1 handles",
-                                "closeSession before: 1 open, 1 registered, 1 handles",
-                                "closeSession after: 0 open, 0 registered, 1 handles"));
+  EXPECT_THAT(seen,
+              ElementsAre("Connect before: 0 open, 0 registered, 0 handles",
+                          "Connect after: 0 open, 0 registered, 0 handles",
+                          "createSession before: 0 open, 0 registered, 0 handles",
+                          "createSession after: 1 open, 0 registered, 1 handles",
+                          "registerEngineStartupClient before: 1 open, 0 registered, 1 handles",
+                          "registerEngineStartupClient after: 1 open, 1 registered, 1 handles",
+                          "closeSession before: 1 open, 1 registered, 1 handles",
+                          "closeSession after: 0 open, 0 registered, 1 handles"));
   seen.clear();
   resetEngine();
   OpenedSession afterReset;
