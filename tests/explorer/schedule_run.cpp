@@ -19,8 +19,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include <dlfcn.h>
-
 #include "broker_control.h"
 #include "engine_steps.h"
 #include "manual_active_object.h"
@@ -69,12 +67,6 @@ std::string eventLabel(const kiv::tuifi::Event& event) {
     label += "(" + std::to_string(event.value) + ")";
   }
   return label;
-}
-
-bool libraryLoaded(const std::string& path) {
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (handle != nullptr) dlclose(handle);
-  return handle != nullptr;
 }
 
 // Report lines, written at once: a crash must not lose the lines before it.
@@ -647,7 +639,7 @@ void Run::unload() {
   }
   library_->unload();
   unloaded_ = true;
-  const bool loaded = libraryLoaded(plan_.modulePath);
+  const bool loaded = ModuleLibrary::isLoaded(plan_.modulePath);
   moduleGone_ = !loaded;
   if (handedOut_ && !loaded) {
     fail("the library was unloaded at the host's unload although the module had handed out its "
@@ -1082,7 +1074,7 @@ int Run::execute() {
     for (const Heard& heard : heard_[observer]) outcome << (heard.value ? 't' : 'f');
     outcome << "; ";
   }
-  outcome << (libraryLoaded(plan_.modulePath) ? "library loaded" : "library unloaded") << "; "
+  outcome << (ModuleLibrary::isLoaded(plan_.modulePath) ? "library loaded" : "library unloaded") << "; "
           << (IMaintenanceBroker::GetBroker() ? "broker holds a Server" : "broker empty");
   if (failures_.empty()) report_.line("O " + outcome.str());
 
