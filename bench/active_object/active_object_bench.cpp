@@ -33,6 +33,7 @@
 #include "executors.h"
 #include "latency_probe.h"
 #include "open_loop.h"
+#include "worker_cpu.h"
 
 namespace kiv::bench {
 namespace {

@@ -14,17 +14,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <ctime>
 #include <deque>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
-
-#include <pthread.h>
 
 #include "active_object.h"
 
@@ -161,32 +156,5 @@ class BulkQueueRunner {
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
-
-// The CPU-time clock of `runner`'s worker thread, read by a task on the worker. Any thread
-// may read the clock with clock_gettime.
-template <typename Runner>
-clockid_t workerCpuClock(Runner& runner) {
-  struct Answer {
-    clockid_t clock{};
-    int error = 0;
-    std::atomic<bool> given{false};
-  } answer;
-  runner.post([target = &answer] {
-    target->error = pthread_getcpuclockid(pthread_self(), &target->clock);
-    target->given.store(true, std::memory_order_release);
-  });
-  while (!answer.given.load(std::memory_order_acquire)) std::this_thread::yield();
-  if (answer.error != 0) {
-    throw std::system_error(answer.error, std::generic_category(), "pthread_getcpuclockid");
-  }
-  return answer.clock;
-}
-
-// CPU time used so far on `clock`, in seconds; NaN when the clock cannot be read.
-inline double cpuSeconds(clockid_t clock) {
-  timespec now{};
-  if (clock_gettime(clock, &now) != 0) return std::numeric_limits<double>::quiet_NaN();
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
 
 }  // namespace kiv::bench
