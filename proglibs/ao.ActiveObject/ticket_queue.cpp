@@ -54,7 +54,7 @@ struct TicketQueue::Directory {
 // Held by every entry of a replaced directory: the block, if any, is in the newer one. Never a
 // block's address (blocks are aligned to cache lines).
 TicketQueue::Block* TicketQueue::movedMark() {
-  return reinterpret_cast<Block*>(std::uintptr_t{1});
+  return reinterpret_cast<Block*>(std::uintptr_t{1});  // NOLINT(performance-no-int-to-ptr)
 }
 
 TicketQueue::TicketQueue(std::size_t firstDirectorySize) {
@@ -281,7 +281,9 @@ TicketQueue::BlockCounts TicketQueue::blockCountsForTesting() const {
   const Directory* directory = directory_.load(std::memory_order_acquire);
   counts.directorySize = directory->mask + 1;
   for (; directory != nullptr; directory = directory->older) {
-    counts.directoryBytes += sizeof(Directory) + (directory->mask + 1) * sizeof(Block*);
+    // The entries hold pointers to blocks.
+    counts.directoryBytes +=
+        sizeof(Directory) + (directory->mask + 1) * sizeof(Block*);  // NOLINT(bugprone-sizeof-expression)
   }
   std::lock_guard<std::mutex> lock(spareMutex_);
   counts.spare = spareCount_;

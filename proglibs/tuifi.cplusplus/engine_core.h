@@ -63,7 +63,7 @@ EngineCore& engineCore();
 Faults currentFaults();
 
 // Appends `call` to the log, then runs the call hook outside the lock.
-void recordCall(LibraryCall call);
+void recordCall(const LibraryCall& call);
 
 // Deliveries to `session`'s clients that the calling thread is inside of: a client that
 // closes its own session from a notify must not wait for itself.

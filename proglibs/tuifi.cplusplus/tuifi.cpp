@@ -127,7 +127,7 @@ Faults currentFaults() {
   return core.faults;
 }
 
-void recordCall(LibraryCall call) {
+void recordCall(const LibraryCall& call) {
   EngineCore& core = engineCore();
   CallHook hook;
   {

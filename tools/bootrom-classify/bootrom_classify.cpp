@@ -58,7 +58,7 @@ constexpr int kExitNoneFound = 1;
 constexpr int kExitTrouble = 2;
 
 // Bytes of input a chunk holds (a longer line makes its chunk longer).
-constexpr std::size_t kChunkSize = 1024 * 1024;
+constexpr std::size_t kChunkSize = std::size_t{1024} * 1024;
 // The largest default number of threads; more seldom pays, the reading being serial.
 constexpr int kMostDefaultThreads = 8;
 
@@ -156,7 +156,7 @@ class Output {
   std::string& buffer() { return buffer_; }
 
   // Writes the buffer out once it is this large.
-  static constexpr std::size_t kFlushSize = 64 * 1024;
+  static constexpr std::size_t kFlushSize = std::size_t{64} * 1024;
 
   // Writes what the buffer holds; false when the output failed, now or before. A reader that
   // went away ends the writing quietly; every other failure is reported once.

@@ -96,7 +96,7 @@ class Output {
   // What a stress run's window left out: `events` and `notifications` from `fromMs` to
   // `toMs`. JSON form only.
   void leftOut(std::size_t events, std::size_t notifications, double fromMs, double toMs);
-  void record(const kiv::dml::Record& record);
+  void record(const kiv::dml::Record& trace);
   // A record made elsewhere (a stress run's profile, stress_profile.h); without a sentence only
   // the JSON form shows it.
   void profile(Record record);

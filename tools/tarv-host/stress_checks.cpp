@@ -171,6 +171,7 @@ std::vector<CheckResult> StressChecker::results(bool lastEventValue) const {
       std::string("the last value heard is the last event's (") + onOff(lastEventValue) + ")",
       "every call came on the module's one worker thread"};
   std::vector<CheckResult> results;
+  results.reserve(kChecks);
   for (int check = 0; check < kChecks; ++check) {
     results.push_back({names[check], state.failures[check].empty(), state.failures[check]});
   }

@@ -1,5 +1,6 @@
 #include "thread_names.h"
 
+#include <algorithm>
 #include <utility>
 
 #if defined(_WIN32)
@@ -67,13 +68,12 @@ std::string ThreadNames::learn(std::thread::id id, std::string systemName) {
 std::string ThreadNames::learnLocked(std::thread::id id, std::string systemName) {
   const auto known = names_.find(id);
   if (known != names_.end()) return known->second;
-  std::string name = systemName.empty() ? "thread-" + std::to_string(++unnamed_) : systemName;
+  std::string name =
+      systemName.empty() ? "thread-" + std::to_string(++unnamed_) : std::move(systemName);
   // Several threads may carry one system name: keep the names apart.
   const auto taken = [&](const std::string& candidate) {
-    for (const auto& entry : names_) {
-      if (entry.second == candidate) return true;
-    }
-    return false;
+    return std::any_of(names_.begin(), names_.end(),
+                       [&](const auto& entry) { return entry.second == candidate; });
   };
   if (taken(name)) {
     std::size_t suffix = 2;
