@@ -34,6 +34,7 @@
 #include "latency_probe.h"
 #include "open_loop.h"
 #include "worker_cpu.h"
+#include "annotated_mutex.h"
 
 namespace kiv::bench {
 namespace {
@@ -127,7 +128,7 @@ class ProducerCrew {
   }
   ~ProducerCrew() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      kiv::sync::MutexLock lock(mutex_);
       stopping_ = true;
     }
     wake_.notify_all();
@@ -139,7 +140,7 @@ class ProducerCrew {
   // Starts a round; returns at once. Only once the previous round's tasks all ran.
   void startRound() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      kiv::sync::MutexLock lock(mutex_);
       ++generation_;
     }
     wake_.notify_all();
@@ -150,8 +151,8 @@ class ProducerCrew {
     std::uint64_t seen = 0;
     for (;;) {
       {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+        kiv::sync::UniqueLock lock(mutex_);
+        wake_.wait(lock.native(), [&]() REQUIRES(mutex_) { return stopping_ || generation_ != seen; });
         if (stopping_) return;
         seen = generation_;
       }
@@ -160,10 +161,10 @@ class ProducerCrew {
   }
 
   std::function<void(int)> work_;
-  std::mutex mutex_;
+  kiv::sync::Mutex mutex_;
   std::condition_variable wake_;
-  std::uint64_t generation_ = 0;  // under mutex_
-  bool stopping_ = false;         // under mutex_
+  std::uint64_t generation_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::vector<std::thread> threads_;
 };
 

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "active_object.h"
+#include "annotated_mutex.h"
 
 namespace kiv::bench {
 
@@ -75,7 +76,7 @@ class MutexQueueRunner {
   MutexQueueRunner() : thread_([this] { run(); }) {}
   ~MutexQueueRunner() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      kiv::sync::MutexLock lock(mutex_);
       stopping_ = true;
     }
     wake_.notify_one();
@@ -88,7 +89,7 @@ class MutexQueueRunner {
   void post(Callable&& callable) {
     std::function<void()> task(std::forward<Callable>(callable));
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      kiv::sync::MutexLock lock(mutex_);
       queue_.push_back(std::move(task));
     }
     wake_.notify_one();
@@ -96,9 +97,9 @@ class MutexQueueRunner {
 
  private:
   void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    kiv::sync::UniqueLock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      wake_.wait(lock.native(), [this]() REQUIRES(mutex_) { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;
       std::function<void()> task = std::move(queue_.front());
       queue_.pop_front();
@@ -109,10 +110,10 @@ class MutexQueueRunner {
     }
   }
 
-  std::mutex mutex_;
+  kiv::sync::Mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

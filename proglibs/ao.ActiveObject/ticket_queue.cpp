@@ -1,4 +1,5 @@
 #include "ticket_queue.h"
+#include "annotated_mutex.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -77,7 +78,7 @@ TicketQueue::~TicketQueue() {
 // An empty block, or null when memory ran out. Any thread.
 TicketQueue::Block* TicketQueue::takeBlock() {
   {
-    std::lock_guard<std::mutex> lock(spareMutex_);
+    kiv::sync::MutexLock lock(spareMutex_);
     if (spare_ != nullptr) {
       --spareCount_;
       return std::exchange(spare_, spare_->nextInList);
@@ -90,7 +91,7 @@ TicketQueue::Block* TicketQueue::takeBlock() {
 
 // Keeps an empty block for reuse. Any thread.
 void TicketQueue::giveBlock(Block* block) {
-  std::lock_guard<std::mutex> lock(spareMutex_);
+  kiv::sync::MutexLock lock(spareMutex_);
   block->nextInList = spare_;
   spare_ = block;
   ++spareCount_;
@@ -100,7 +101,7 @@ void TicketQueue::giveBlock(Block* block) {
 // already. Leaves `seen` in use when memory ran out. Any thread that holds a ticket it has not
 // placed yet: so no block can be reclaimed under it (see reclaim).
 void TicketQueue::grow(Directory* seen) {
-  std::lock_guard<std::mutex> lock(growMutex_);
+  kiv::sync::MutexLock lock(growMutex_);
   if (directory_.load(std::memory_order_relaxed) != seen) return;
   Directory* larger = new (std::nothrow) Directory((seen->mask + 1) * 2);
   if (larger == nullptr) return;
@@ -119,7 +120,7 @@ void TicketQueue::grow(Directory* seen) {
 // in `seen`: the growth that wrote it holds growMutex_ until it has replaced the directory.
 void TicketQueue::awaitGrowth(Directory* seen) {
   if (directory_.load(std::memory_order_seq_cst) != seen) return;
-  std::lock_guard<std::mutex> lock(growMutex_);
+  kiv::sync::MutexLock lock(growMutex_);
 }
 
 void TicketQueue::push(Task& task) {
@@ -215,7 +216,7 @@ bool TicketQueue::reclaim() {
   Block* surplus = nullptr;
   bool more = false;
   {
-    std::lock_guard<std::mutex> lock(spareMutex_);
+    kiv::sync::MutexLock lock(spareMutex_);
     for (std::size_t taken = 0; taken < kFreesPerReclaim && spareCount_ > sparesKept_;
          ++taken) {
       Block* block = std::exchange(spare_, spare_->nextInList);
@@ -285,7 +286,7 @@ TicketQueue::BlockCounts TicketQueue::blockCountsForTesting() const {
     counts.directoryBytes +=
         sizeof(Directory) + (directory->mask + 1) * sizeof(Block*);  // NOLINT(bugprone-sizeof-expression)
   }
-  std::lock_guard<std::mutex> lock(spareMutex_);
+  kiv::sync::MutexLock lock(spareMutex_);
   counts.spare = spareCount_;
   return counts;
 }

@@ -4,14 +4,15 @@
 
 #include "broker_control.h"
 #include "tarvimaintenance.h"
+#include "annotated_mutex.h"
 
 namespace kiv::iface::tarvimaintenance {
 namespace {
 
 struct Registration {
-  std::mutex mutex;
-  std::shared_ptr<IMaintenanceBroker> broker;
-  std::shared_ptr<kiv::broker_control::RegistrationListener> listener;
+  kiv::sync::Mutex mutex;
+  std::shared_ptr<IMaintenanceBroker> broker GUARDED_BY(mutex);
+  std::shared_ptr<kiv::broker_control::RegistrationListener> listener GUARDED_BY(mutex);
 };
 
 Registration& registration() {
@@ -25,7 +26,7 @@ void notifyListener(bool registered) {
   std::shared_ptr<kiv::broker_control::RegistrationListener> listener;
   {
     Registration& current = registration();
-    std::lock_guard<std::mutex> lock(current.mutex);
+    kiv::sync::MutexLock lock(current.mutex);
     listener = current.listener;
   }
   if (listener) (*listener)(registered);
@@ -35,7 +36,7 @@ void notifyListener(bool registered) {
 
 std::shared_ptr<IMaintenanceBroker> IMaintenanceBroker::GetBroker() {
   Registration& current = registration();
-  std::lock_guard<std::mutex> lock(current.mutex);
+  kiv::sync::MutexLock lock(current.mutex);
   return current.broker;
 }
 
@@ -43,7 +44,7 @@ void IMaintenanceBroker::RegisterServer(std::shared_ptr<IMaintenanceBroker> brok
   std::shared_ptr<IMaintenanceBroker> previous;
   Registration& current = registration();
   {
-    std::lock_guard<std::mutex> lock(current.mutex);
+    kiv::sync::MutexLock lock(current.mutex);
     previous = std::exchange(current.broker, std::move(broker));
   }
   // The replaced broker is let go outside the lock: its destructor may call back in.
@@ -55,7 +56,7 @@ void IMaintenanceBroker::UnregisterServer() {
   std::shared_ptr<IMaintenanceBroker> previous;
   Registration& current = registration();
   {
-    std::lock_guard<std::mutex> lock(current.mutex);
+    kiv::sync::MutexLock lock(current.mutex);
     previous = std::move(current.broker);
     current.broker.reset();
   }
@@ -69,7 +70,7 @@ namespace kiv::broker_control {
 
 void setRegistrationListener(RegistrationListener listener) {
   auto& current = kiv::iface::tarvimaintenance::registration();
-  std::lock_guard<std::mutex> lock(current.mutex);
+  kiv::sync::MutexLock lock(current.mutex);
   current.listener =
       listener ? std::make_shared<RegistrationListener>(std::move(listener)) : nullptr;
 }

@@ -16,6 +16,7 @@
 
 #include "engine_simulator.h"
 #include "tuifi.h"
+#include "annotated_mutex.h"
 
 namespace kiv::tuifi::detail {
 
@@ -44,16 +45,16 @@ struct SessionState {
 };
 
 struct EngineCore {
-  std::mutex mutex;
+  kiv::sync::Mutex mutex;
   std::condition_variable deliveriesFinished;
-  std::vector<std::shared_ptr<SessionState>> openSessions;
-  std::vector<LibraryCall> calls;
-  Faults faults;
-  CallHook callHook;
-  std::function<void()> closeWaitHook;
+  std::vector<std::shared_ptr<SessionState>> openSessions GUARDED_BY(mutex);
+  std::vector<LibraryCall> calls GUARDED_BY(mutex);
+  Faults faults GUARDED_BY(mutex);
+  CallHook callHook GUARDED_BY(mutex);
+  std::function<void()> closeWaitHook GUARDED_BY(mutex);
   // While set, the library's own waits hand the waiting to it (engine_steps.h).
-  std::function<void(const std::function<bool()>&)> waitHook;
-  std::uint64_t lastSessionSerial = 0;
+  std::function<void(const std::function<bool()>&)> waitHook GUARDED_BY(mutex);
+  std::uint64_t lastSessionSerial GUARDED_BY(mutex) = 0;
 };
 
 // The one engine of the process; never destroyed, since sessions may outlive static

@@ -10,6 +10,7 @@
 #include "engine_core.h"
 #include "engine_simulator.h"
 #include "tuifi.h"
+#include "annotated_mutex.h"
 
 namespace kiv::tuifi::detail {
 
@@ -69,7 +70,7 @@ class Delivery {
     EngineCore& core = engineCore();
     bool closing = false;
     {
-      std::lock_guard<std::mutex> lock(core.mutex);
+      kiv::sync::MutexLock lock(core.mutex);
       --session_->deliveriesInFlight;
       closing = !session_->open;
     }

@@ -7,6 +7,7 @@
 
 #include "engine_core.h"
 #include "engine_delivery.h"
+#include "annotated_mutex.h"
 
 namespace kiv::tuifi {
 
@@ -81,7 +82,7 @@ void SteppedDelivery::release() {
 
 std::vector<SessionInfo> openSessions() {
   detail::EngineCore& core = detail::engineCore();
-  std::lock_guard<std::mutex> lock(core.mutex);
+  kiv::sync::MutexLock lock(core.mutex);
   std::vector<SessionInfo> sessions;
   for (const auto& session : core.openSessions) {
     sessions.push_back(SessionInfo{session->serial, session->clientName});
@@ -91,7 +92,7 @@ std::vector<SessionInfo> openSessions() {
 
 void setWaitHook(WaitHook hook) {
   detail::EngineCore& core = detail::engineCore();
-  std::lock_guard<std::mutex> lock(core.mutex);
+  kiv::sync::MutexLock lock(core.mutex);
   core.waitHook.swap(hook);
 }
 

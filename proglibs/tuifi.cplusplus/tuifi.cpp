@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "engine_core.h"
+#include "annotated_mutex.h"
 
 namespace kiv::tuifi::detail {
 namespace {
@@ -33,18 +34,18 @@ class Session final : public ISession {
   const std::string& clientName() const override { return state_->clientName; }
 
   ConnectionMode connectionMode() const override {
-    std::lock_guard<std::mutex> lock(engineCore().mutex);
+    kiv::sync::MutexLock lock(engineCore().mutex);
     return state_->connectionMode;
   }
 
   ConnectionStatus connectionStatus() const override {
-    std::lock_guard<std::mutex> lock(engineCore().mutex);
+    kiv::sync::MutexLock lock(engineCore().mutex);
     return state_->connectionStatus;
   }
 
   // The engine takes the mode at once; it reports it only when the simulator delivers it.
   bool requestConnectionMode(ConnectionMode mode) override {
-    std::lock_guard<std::mutex> lock(engineCore().mutex);
+    kiv::sync::MutexLock lock(engineCore().mutex);
     if (!state_->open) return false;
     state_->connectionMode = mode;
     return true;
@@ -57,13 +58,13 @@ class Session final : public ISession {
   bool sendCommand(const std::string& command) override { return state_->open && !command.empty(); }
 
   void setReplyTimeout(std::uint32_t milliseconds) override {
-    std::lock_guard<std::mutex> lock(engineCore().mutex);
+    kiv::sync::MutexLock lock(engineCore().mutex);
     state_->replyTimeoutMilliseconds = milliseconds;
   }
 
   // Back to the engine's state at session start; the clients stay.
   bool resetSession() override {
-    std::lock_guard<std::mutex> lock(engineCore().mutex);
+    kiv::sync::MutexLock lock(engineCore().mutex);
     if (!state_->open) return false;
     state_->connectionMode = iface::tuifi::ConnectionMode_Offline;
     state_->connectionStatus = iface::tuifi::ConnectionStatus_Disconnected;
@@ -79,7 +80,7 @@ class Session final : public ISession {
       std::shared_ptr<IEngineStartupEventClient> client, const std::string& name) override {
     std::shared_ptr<IEngineStartupRegistration> registration;
     if (client && !currentFaults().has(Fault::RegisterAnswersEmpty)) {
-      std::lock_guard<std::mutex> lock(engineCore().mutex);
+      kiv::sync::MutexLock lock(engineCore().mutex);
       if (state_->open) {
         state_->startupClients.push_back(std::move(client));
         registration = std::make_shared<StartupRegistration>(name);
@@ -104,7 +105,7 @@ class Tuif final : public ITuif {
       auto state = std::make_shared<SessionState>(name, std::move(client));
       session = std::make_shared<Session>(state);
       EngineCore& core = engineCore();
-      std::lock_guard<std::mutex> lock(core.mutex);
+      kiv::sync::MutexLock lock(core.mutex);
       state->serial = ++core.lastSessionSerial;
       core.openSessions.push_back(std::move(state));
     }
@@ -123,7 +124,7 @@ EngineCore& engineCore() {
 
 Faults currentFaults() {
   EngineCore& core = engineCore();
-  std::lock_guard<std::mutex> lock(core.mutex);
+  kiv::sync::MutexLock lock(core.mutex);
   return core.faults;
 }
 
@@ -131,7 +132,7 @@ void recordCall(const LibraryCall& call) {
   EngineCore& core = engineCore();
   CallHook hook;
   {
-    std::lock_guard<std::mutex> lock(core.mutex);
+    kiv::sync::MutexLock lock(core.mutex);
     core.calls.push_back(call);
     hook = core.callHook;
   }
@@ -144,7 +145,7 @@ bool closeSessionState(const std::shared_ptr<SessionState>& session, bool runWai
   std::vector<std::shared_ptr<IEngineStartupEventClient>> startupClients;
   std::function<void()> waitHook;
   {
-    std::lock_guard<std::mutex> lock(core.mutex);
+    kiv::sync::MutexLock lock(core.mutex);
     if (!session->open) return false;
     session->open = false;
     auto& open = core.openSessions;
@@ -155,19 +156,19 @@ bool closeSessionState(const std::shared_ptr<SessionState>& session, bool runWai
   }
   if (waitHook) waitHook();
   {
-    std::unique_lock<std::mutex> lock(core.mutex);
+    kiv::sync::UniqueLock lock(core.mutex);
     const std::size_t own = ownDeliveriesTo(*session);
     const auto finished = [&] { return session->deliveriesInFlight <= own; };
     while (!finished()) {
       if (!core.waitHook) {
-        core.deliveriesFinished.wait(lock);
+        core.deliveriesFinished.wait(lock.native());
         continue;
       }
       // A scheduler runs the threads: it lets this one go on once the deliveries are done.
       const auto hook = core.waitHook;
       lock.unlock();
       hook([&] {
-        std::lock_guard<std::mutex> check(core.mutex);
+        kiv::sync::MutexLock check(core.mutex);
         return finished();
       });
       lock.lock();

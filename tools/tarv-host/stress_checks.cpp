@@ -1,4 +1,5 @@
 #include "stress_checks.h"
+#include "annotated_mutex.h"
 
 #include <algorithm>
 #include <utility>
@@ -68,18 +69,18 @@ StressChecker::StressChecker(std::vector<std::string> observerNames) {
 }
 
 void StressChecker::addHostThread(std::thread::id thread) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kiv::sync::MutexLock lock(mutex_);
   state_.hostThreads.push_back(thread);
 }
 
 void StressChecker::reserve(std::size_t changes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kiv::sync::MutexLock lock(mutex_);
   state_.changes.reserve(changes);
 }
 
 void StressChecker::heard(std::size_t index, bool value, bool prepareConfirmed,
                           std::thread::id thread, double atMs) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kiv::sync::MutexLock lock(mutex_);
   State& state = state_;
   Observer& observer = state.observers[index];
   const std::size_t call = observer.calls;
@@ -129,7 +130,7 @@ void StressChecker::heard(std::size_t index, bool value, bool prepareConfirmed,
 std::vector<CheckResult> StressChecker::results(bool lastEventValue) const {
   State state;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kiv::sync::MutexLock lock(mutex_);
     state.observers = state_.observers;
     state.closed = state_.closed;
     state.reference = state_.reference;
@@ -181,7 +182,7 @@ std::vector<CheckResult> StressChecker::results(bool lastEventValue) const {
 std::vector<ObserverSummary> StressChecker::summaries() const {
   State state;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kiv::sync::MutexLock lock(mutex_);
     state.observers = state_.observers;
     state.closed = state_.closed;
   }
@@ -199,12 +200,12 @@ std::vector<ObserverSummary> StressChecker::summaries() const {
 }
 
 std::vector<FlagCall> StressChecker::changes() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kiv::sync::MutexLock lock(mutex_);
   return state_.changes;
 }
 
 std::size_t StressChecker::changeCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kiv::sync::MutexLock lock(mutex_);
   return state_.changes.size();
 }
 

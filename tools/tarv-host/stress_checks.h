@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "observer.h"
+#include "annotated_mutex.h"
 
 namespace kiv::host {
 
@@ -91,8 +92,8 @@ class StressChecker {
     void compareWithReference(std::size_t index);
   };
 
-  mutable std::mutex mutex_;
-  State state_;
+  mutable kiv::sync::Mutex mutex_;
+  State state_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kiv::host
