@@ -4,6 +4,9 @@
 # Included by TarvDependencies.cmake before any target exists, so that the emulator set here
 # reaches every test program.
 
+# Version resources (cmake/version.rc.in) are compiled by the toolchain's resource compiler.
+enable_language(RC)
+
 # MinGW: one C++ runtime in the process. Every DLL and EXE links libstdc++, libgcc and
 # winpthread as DLLs (the toolchain adds -shared-libgcc), and those DLLs are copied into the
 # folder that holds all our binaries, as a Windows installation ships one CRT beside its

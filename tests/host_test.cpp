@@ -22,7 +22,8 @@
 #include "test_limits.h"
 
 #if !defined(TARV_HOST_FILE_NAME) || !defined(TARV_STUCK_MODULE_FILE_NAME) || \
-    !defined(TARV_NOT_A_MODULE_FILE_NAME) || !defined(TARV_EXAMPLES_DIR) || !defined(TARV_VERSION)
+    !defined(TARV_NOT_A_MODULE_FILE_NAME) || !defined(TARV_EXAMPLES_DIR) || !defined(TARV_VERSION) || \
+    !defined(TARV_MODULE_FILE_NAME)
 #error "the build passes the host's, the stand-in modules' file names and the examples' folder"
 #endif
 
@@ -156,18 +157,21 @@ TEST(HostTest, TheDefaultExampleIsTheBuiltInScenariosTwin) {
   const ChildResult example = runHost({"--timeout", kTimeout, examplePath("default.scenario")});
   ASSERT_EQ(builtIn.exitCode, 0) << builtIn;
   ASSERT_EQ(example.exitCode, 0) << example;
-  EXPECT_EQ(flagsHeard(example.out), flagsHeard(builtIn.out));
-  // The same events too, in the same order.
-  const auto events = [](const std::string& out) {
-    std::vector<std::string> sent;
-    for (const std::string& line : linesOf(out)) {
-      const auto at = line.find(": event ");
-      if (at != std::string::npos) sent.push_back(line.substr(at));
+  // Line for line the same output, but for the scenario's name, the times and the delays:
+  // the same lines, numbered alike, the same events and the same values heard.
+  const auto shape = [](const std::string& out) {
+    static const std::regex number("[0-9]+\\.[0-9]+");
+    std::vector<std::string> lines = linesOf(out);
+    if (!lines.empty()) lines.erase(lines.begin());  // the module and the scenario's name
+    for (std::string& line : lines) {
+      line = std::regex_replace(line.substr(line.find("] ") + 2), number, "N");  // no stamp
     }
-    return sent;
+    return lines;
   };
-  EXPECT_EQ(events(example.out), events(builtIn.out));
-  EXPECT_FALSE(events(example.out).empty());
+  EXPECT_EQ(shape(example.out), shape(builtIn.out));
+  EXPECT_THAT(builtIn.out, HasSubstr("scenario <built-in>"));
+  EXPECT_EQ(flagsHeard(example.out), kDefaultFlags);
+  EXPECT_GT(shape(example.out).size(), 30u);
 }
 
 struct ExampleCase {
@@ -260,50 +264,50 @@ const FailureCase kFailures[] = {
      "tarv-host: unknown option '--frobnicate'" + kUsage, 2},
     // Scenarios that cannot be read.
     {"MissingScenario", {"{dir}/absent.scenario"}, "", Out::Capture,
-     "tarv-host: cannot read scenario {dir}/absent.scenario: No such file or directory\n", 2},
+     "tarv-host: cannot read scenario '{dir}/absent.scenario': No such file or directory\n", 2},
     {"Folder", {"{dir}/folder"}, "", Out::Capture,
-     "tarv-host: cannot read scenario {dir}/folder: " FOLDER_ERROR "\n", 2},
+     "tarv-host: cannot read scenario '{dir}/folder': " FOLDER_ERROR "\n", 2},
     {"EmptyFolder", {"{dir}/empty"}, "", Out::Capture,
-     "tarv-host: cannot read scenario {dir}/empty: " FOLDER_ERROR "\n", 2},
+     "tarv-host: cannot read scenario '{dir}/empty': " FOLDER_ERROR "\n", 2},
     {"FolderInJson", {"--json", "{dir}/folder"}, "", Out::Capture,
-     "tarv-host: cannot read scenario {dir}/folder: " FOLDER_ERROR "\n", 2},
+     "tarv-host: cannot read scenario '{dir}/folder': " FOLDER_ERROR "\n", 2},
     {"EndlessZeros", {"/dev/zero"}, "", Out::Capture,
-     "tarv-host: cannot read scenario /dev/zero: line 1 is longer than 1048576 bytes\n", 2, true},
+     "tarv-host: cannot read scenario '/dev/zero': line 1 is longer than 1048576 bytes\n", 2, true},
     {"LongLine", {"{dir}/long.scenario"}, "", Out::Capture,
-     "tarv-host: cannot read scenario {dir}/long.scenario: line 2 is longer than 1048576 bytes\n", 2},
+     "tarv-host: cannot read scenario '{dir}/long.scenario': line 2 is longer than 1048576 bytes\n", 2},
     {"NameWithALineFeed", {"{dir}/new\nline.scenario"}, "", Out::Capture,
-     "tarv-host: cannot read scenario {dir}/new\\nline.scenario: No such file or directory\n", 2, true},
+     "tarv-host: cannot read scenario '{dir}/new\\nline.scenario': No such file or directory\n", 2, true},
     // Bad lines: every one reported, nothing run.
     {"BadLine", {"{dir}/bad1.scenario"}, "", Out::Capture,
      "{dir}/bad1.scenario:7: unknown connection mode 'Sideways'\n"
-     "tarv-host: 1 bad line in {dir}/bad1.scenario; nothing was run\n", 2},
+     "tarv-host: 1 bad line in '{dir}/bad1.scenario'; nothing was run\n", 2},
     {"BadLinesWithCrLf", {"{dir}/bad2.scenario"}, "", Out::Capture,
      "{dir}/bad2.scenario:2: unknown start-up event '9' (1-8)\n"
      "{dir}/bad2.scenario:3: pause needs a time in milliseconds\n"
-     "tarv-host: 2 bad lines in {dir}/bad2.scenario; nothing was run\n", 2},
+     "tarv-host: 2 bad lines in '{dir}/bad2.scenario'; nothing was run\n", 2},
     {"TwiceSubscribed", {"{dir}/bad3.scenario"}, "", Out::Capture,
      "{dir}/bad3.scenario:2: observer 'a' already subscribes on line 1\n"
-     "tarv-host: 1 bad line in {dir}/bad3.scenario; nothing was run\n", 2},
+     "tarv-host: 1 bad line in '{dir}/bad3.scenario'; nothing was run\n", 2},
     {"BadLinesInJson", {"--json", "{dir}/bad2.scenario"}, "", Out::Capture,
      "{dir}/bad2.scenario:2: unknown start-up event '9' (1-8)\n"
      "{dir}/bad2.scenario:3: pause needs a time in milliseconds\n"
-     "tarv-host: 2 bad lines in {dir}/bad2.scenario; nothing was run\n", 2},
+     "tarv-host: 2 bad lines in '{dir}/bad2.scenario'; nothing was run\n", 2},
     {"InvisibleAndControlCharacters", {"{dir}/odd.scenario"}, "", Out::Capture,
      "{dir}/odd.scenario:2: U+00A0 no-break space at column 5\n"
      "{dir}/odd.scenario:3: U+001B escape at column 6\n"
      "{dir}/odd.scenario:4: unknown command 'w\\u00ffit' (expected subscribe, prepare, mode, "
      "status, session, startup or pause)\n"
      "{dir}/odd.scenario:5: unknown connection mode '" + std::string(80, 'x') + "...'\n"
-     "tarv-host: 4 bad lines in {dir}/odd.scenario; nothing was run\n", 2},
+     "tarv-host: 4 bad lines in '{dir}/odd.scenario'; nothing was run\n", 2},
     {"SignsWhereNoNegativesAre", {"{dir}/signs.scenario"}, "", Out::Capture,
      "{dir}/signs.scenario:1: bad pause '-0' (milliseconds 0-600000)\n"
      "{dir}/signs.scenario:2: bad value '-0' of start-up event 1 (0-255)\n"
      "{dir}/signs.scenario:3: bad code '-0' of start-up event 6 (0-4294967295)\n"
-     "tarv-host: 3 bad lines in {dir}/signs.scenario; nothing was run\n", 2},
+     "tarv-host: 3 bad lines in '{dir}/signs.scenario'; nothing was run\n", 2},
     {"BinaryFile", {"{dir}/binary.scenario"}, "", Out::Capture, binaryErrors(), 2},
     {"StandardInput", {"-"}, "mode Sideways\n", Out::Capture,
      "<stdin>:1: unknown connection mode 'Sideways'\n"
-     "tarv-host: 1 bad line in <stdin>; nothing was run\n", 2},
+     "tarv-host: 1 bad line in '<stdin>'; nothing was run\n", 2},
     // Output that cannot be written, in every mode.
     {"ScenarioToAFullDevice", {}, "", Out::Full, kNoSpace, 1, true},
     {"JsonToAFullDevice", {"--json"}, "", Out::Full, kNoSpace, 1, true},
@@ -422,9 +426,29 @@ TEST(HostTest, HelpDocumentsTheProgramAndExitsZero) {
   EXPECT_THAT(run.out, HasSubstr("Usage: tarv-host [options] [SCENARIO]"));
   EXPECT_THAT(run.out, HasSubstr("Scenario files are plain text"));
   EXPECT_EQ(run.errors, "");
+}
+
+// --version: the program's own version, then the version read from the module library it
+// would load (the built one beside it, or --module's); a file without one fails.
+TEST(HostTest, VersionShowsTheProgramsAndTheModuleLibrarysVersion) {
+  const std::string module = kiv::testing::besideProgram(TARV_MODULE_FILE_NAME);
   const ChildResult version = runHost({"--version"});
-  EXPECT_EQ(version.exitCode, 0);
-  EXPECT_EQ(version.out, "tarv-host " TARV_VERSION "\n");
+  EXPECT_EQ(version.exitCode, 0) << version;
+  EXPECT_EQ(version.out, "tarv-host " TARV_VERSION "\nmodule library " + module +
+                             ": version " TARV_VERSION "\n");
+  EXPECT_EQ(version.errors, "");
+
+  const ChildResult chosen = runHost({"--module", module, "--version"});
+  EXPECT_EQ(chosen.exitCode, 0) << chosen;
+  EXPECT_EQ(chosen.out, version.out);
+
+  const kiv::testing::TemporaryFolder folder;
+  const std::string notAModule = folder.write("not-a-module", "mode Online\n");
+  const ChildResult bad = runHost({"--version", "--module", notAModule});
+  EXPECT_EQ(bad.exitCode, 1) << bad;
+  EXPECT_EQ(bad.out, "tarv-host " TARV_VERSION "\n");
+  EXPECT_EQ(bad.errors, "tarv-host: " + notAModule +
+                            " carries no version: neither an ELF nor a PE file\n");
 }
 
 // Each line of `out` as a JSON object with a type; a line that is not one fails the test.
@@ -568,26 +592,32 @@ TEST(HostTest, AStepNotConfirmedInTimeEndsTheRunWithAnError) {
 #if !defined(_WIN32)
 // Windows sends no such signals to a program; Ctrl+C reaches it through its console alone.
 TEST(HostTest, AStopSignalEndsTheRunAfterItsLastRecord) {
-  const kiv::testing::TemporaryFolder folder;
   // The pause keeps the run going until the signal comes.
-  const std::string scenario =
-      folder.write("long.scenario", "subscribe a\nprepare\nmode Online\npause 600000\n");
   struct Case {
     int signal;
     const char* name;
     bool json;
+    bool timeline;  // over an earlier page, which must stay as it was
   };
-  for (const Case& row : {Case{SIGTERM, "SIGTERM", true}, Case{SIGINT, "SIGINT", true},
-                          Case{SIGTERM, "SIGTERM", false}}) {
-    SCOPED_TRACE(std::string(row.name) + (row.json ? " JSON" : " text"));
+  for (const Case& row : {Case{SIGTERM, "SIGTERM", true, false}, Case{SIGINT, "SIGINT", true, true},
+                          Case{SIGTERM, "SIGTERM", false, false}, Case{SIGINT, "SIGINT", false, true}}) {
+    SCOPED_TRACE(std::string(row.name) + (row.json ? " JSON" : " text") +
+                 (row.timeline ? " with a timeline" : ""));
+    const kiv::testing::TemporaryFolder folder;
+    const std::string scenario =
+        folder.write("long.scenario", "subscribe a\nprepare\nmode Online\npause 600000\n");
+    const std::string earlier = "<!DOCTYPE html>\n<p>an earlier run</p>\n";
+    const std::string page = folder.write("run.html", earlier);
     kiv::testing::ChildOptions options;
     options.signal = row.signal;
     options.signalAfterBytes = 1;  // somewhere in the run, once it has begun to write
     std::vector<std::string> arguments{"--timeout", kTimeout, scenario};
     if (row.json) arguments.insert(arguments.begin(), "--json");
+    if (row.timeline) arguments.insert(arguments.begin(), {"--timeline", page});
     const ChildResult run = runHost(arguments, options);
     EXPECT_EQ(run.signal, row.signal) << run;
-    EXPECT_EQ(run.errors, "");
+    // The stop is told on standard error, in both forms.
+    EXPECT_EQ(run.errors, std::string("tarv-host: stopped by ") + row.name + "\n");
     if (row.json) {
       const std::vector<boost::json::object> objects = kiv::testing::parseJsonLines(run.out);
       ASSERT_FALSE(objects.empty());
@@ -596,9 +626,17 @@ TEST(HostTest, AStopSignalEndsTheRunAfterItsLastRecord) {
       EXPECT_EQ(end.at("signal").as_string(), row.name);
       EXPECT_EQ(end.at("exit_code").as_int64(), 128 + row.signal);
     } else {
-      EXPECT_THAT(linesOf(run.out).back(),
-                  HasSubstr(std::string("] tarv-host: stopped by ") + row.name));
+      EXPECT_THAT(run.out, HasSubstr("] tarv-host: module library "));
+      EXPECT_THAT(run.out, Not(HasSubstr("stopped by")));
     }
+    // The earlier page untouched, and nothing half written left beside it.
+    EXPECT_EQ(kiv::testing::readFile(page), earlier);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_THAT(names, ElementsAre("long.scenario", "run.html"));
   }
 }
 #endif

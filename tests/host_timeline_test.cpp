@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -103,13 +106,16 @@ TEST(HostTimelineTest, ARunsPageIsThePageOfItsJsonLinesAndTheLinesTellEachEvents
   EXPECT_EQ(chartCount(drawn, "data-notifications"), 16u);
   EXPECT_EQ(count(drawn, "<g class=\"arrow "), 2 * 7 + 9 + 16u);
 
-  // The same page from the saved lines, also with Windows line ends.
-  for (const bool windows : {false, true}) {
-    SCOPED_TRACE(windows ? "CR LF" : "LF");
+  // The same page from the saved lines, also with Windows line ends and after a byte-order
+  // mark that an editor put there.
+  for (const char* form : {"LF", "CR LF", "byte-order mark"}) {
+    SCOPED_TRACE(form);
     std::string saved = run.out;
-    if (windows) {
+    if (form == std::string("CR LF")) {
       saved.clear();
       for (const std::string& line : kiv::testing::linesOf(run.out)) saved += line + "\r\n";
+    } else if (form == std::string("byte-order mark")) {
+      saved = "\xef\xbb\xbf" + saved;
     }
     const std::string jsonl = folder.write("run.jsonl", saved);
     const std::string again = folder.file("again.html");
@@ -216,6 +222,80 @@ TEST(HostTimelineTest, AStressRunDrawsItsFirstAndLastEventsAndSaysWhatIsLeftOut)
   EXPECT_EQ(kiv::testing::readFile(again), drawn);
 }
 
+// Given up on after its events began (a step not confirmed in time), a stress run still
+// writes the window of the events it sent, and its page draws them.
+TEST(HostTimelineTest, AStressRunGivenUpOnWritesTheWindowOfWhatItSent) {
+  const TemporaryFolder folder;
+  const std::string page = folder.file("given-up.html");
+  const ChildResult run =
+      runHost({"--json", "--module", kiv::testing::besideProgram(TARV_STUCK_MODULE_FILE_NAME),
+               "--timeout", "300", "--events", "5000", "--timeline", page});
+  ASSERT_EQ(run.exitCode, 1) << run;
+  EXPECT_THAT(run.errors, HasSubstr("step prepareModule was not confirmed within 300 ms"));
+  const std::vector<boost::json::object> records = kiv::testing::parseJsonLines(run.out);
+  std::size_t events = 0;
+  const boost::json::object* leftOut = nullptr;
+  for (const boost::json::object& record : records) {
+    if (record.at("type").as_string() == "event") ++events;
+    if (record.at("type").as_string() == "left_out") leftOut = &record;
+  }
+  // No last event was sent: the first and last 2000 of the 5000 sent, 1000 left out.
+  EXPECT_EQ(events, 4000u);
+  ASSERT_NE(leftOut, nullptr);
+  EXPECT_EQ(leftOut->at("events").as_int64(), 1000);
+  EXPECT_LE(number(*leftOut, "from_ms"), number(*leftOut, "to_ms"));
+  EXPECT_GT(number(*leftOut, "from_ms"), 0);
+  // The chart draws some of them and counts the rest as left out: all 5000 in all.
+  const std::string drawn = kiv::testing::readFile(page);
+  EXPECT_GT(chartCount(drawn, "data-events"), 0u);
+  EXPECT_EQ(chartCount(drawn, "data-events") + chartCount(drawn, "data-events-left-out"), 5000u);
+  EXPECT_THAT(drawn, HasSubstr("The run FAILED."));
+}
+
+#if !defined(_WIN32)
+// Stopped by a signal while it waits for the module (which never confirms its prepare step),
+// after its events began, a stress run writes the window of the events it sent before its
+// end record, and the saved run draws them.
+TEST(HostTimelineTest, AStressRunStoppedBySignalWritesTheWindowOfWhatItSent) {
+  const TemporaryFolder folder;
+  const std::string stuck = kiv::testing::besideProgram(TARV_STUCK_MODULE_FILE_NAME);
+  // Where the run is waiting for the prepare step: the line of the step before it, found in a
+  // run that gives up at once (the lines up to there differ only in their times).
+  const ChildResult probe = runHost({"--json", "--module", stuck, "--timeout", "300", "--events", "5000"});
+  ASSERT_EQ(probe.exitCode, 1) << probe;
+  const std::size_t step = probe.out.find("\"step\":\"startupExternalModule\"");
+  ASSERT_NE(step, std::string::npos) << probe;
+  kiv::testing::ChildOptions options;
+  options.signal = SIGINT;
+  // Inside that line, whatever the widths of the times before it.
+  options.signalAfterBytes = step;
+  const ChildResult run =
+      runHost({"--json", "--module", stuck, "--timeout", "60000", "--events", "5000"}, options);
+  ASSERT_EQ(run.signal, SIGINT) << run;
+  const std::vector<boost::json::object> records = kiv::testing::parseJsonLines(run.out);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().at("signal").as_string(), "SIGINT");
+  std::size_t events = 0;
+  std::size_t leftOut = 0;
+  for (const boost::json::object& record : records) {
+    if (record.at("type").as_string() == "event") ++events;
+    if (record.at("type").as_string() == "left_out") leftOut = static_cast<std::size_t>(record.at("events").as_int64());
+  }
+  // The engine threads began at once and had the worker's waits and four steps' time to send.
+  EXPECT_GT(events, 0u);
+  EXPECT_LE(events + leftOut, 5000u);
+  EXPECT_EQ(events, std::min<std::size_t>(events + leftOut, 4000));
+  const std::string saved = folder.write("stopped.jsonl", run.out);
+  const std::string page = folder.file("stopped.html");
+  const ChildResult redraw = runHost({"--timeline-from", saved, page});
+  ASSERT_EQ(redraw.exitCode, 0) << redraw;
+  const std::string drawn = kiv::testing::readFile(page);
+  EXPECT_GT(chartCount(drawn, "data-events"), 0u);
+  EXPECT_EQ(chartCount(drawn, "data-events") + chartCount(drawn, "data-events-left-out"),
+            events + leftOut);
+}
+#endif
+
 TEST(HostTimelineTest, AStressRunOfFewerEventsThanThreadsDrawsThemAll) {
   const TemporaryFolder folder;
   const std::string page = folder.file("few.html");
@@ -228,17 +308,180 @@ TEST(HostTimelineTest, AStressRunOfFewerEventsThanThreadsDrawsThemAll) {
   EXPECT_THAT(drawn, HasSubstr("Nothing was left out."));
 }
 
-TEST(HostTimelineTest, AQuietRunLeavesTheEventsOutOfItsLinesButNotOutOfItsPage) {
+struct SavedRunMode {
+  const char* name;
+  std::vector<std::string> arguments;  // "{scenario}": a scenario that stops at the prepare step
+  int exitCode;
+};
+
+// A run's JSON lines saved and drawn again give its page byte for byte, in every mode: also
+// a quiet run, whose JSON lines keep every record its page draws, and a failed one.
+TEST(HostTimelineTest, ASavedRunDrawsTheLiveRunsPageInEveryMode) {
+  const SavedRunMode modes[] = {
+      {"the built-in scenario", {}, 0},
+      {"quiet", {"--quiet"}, 0},
+      {"traced", {"--trace", "2"}, 0},
+      {"a stress run", {"--events", "5000"}, 0},
+      {"a quiet stress run", {"--events", "5000", "--quiet"}, 0},
+      {"a quiet stress run of few events", {"--events", "3", "--threads", "8", "--quiet"}, 0},
+      {"a module that stops answering",
+       {"--module", kiv::testing::besideProgram(TARV_STUCK_MODULE_FILE_NAME), "--timeout", "300",
+        "{scenario}"},
+       1},
+      {"a stress run given up on",
+       {"--module", kiv::testing::besideProgram(TARV_STUCK_MODULE_FILE_NAME), "--timeout", "300",
+        "--events", "5000"},
+       1},
+  };
+  for (const SavedRunMode& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    const TemporaryFolder folder;
+    const std::string scenario = folder.write("prepare.scenario", "subscribe a\nprepare\n");
+    const std::string page = folder.file("live.html");
+    std::vector<std::string> arguments{"--json", "--timeline", page};
+    if (mode.exitCode == 0) arguments.insert(arguments.end(), {"--timeout", kTimeout});
+    for (const std::string& argument : mode.arguments) {
+      arguments.push_back(argument == "{scenario}" ? scenario : argument);
+    }
+    const ChildResult run = runHost(arguments);
+    ASSERT_EQ(run.exitCode, mode.exitCode) << run;
+    const std::string saved = folder.write("run.jsonl", run.out);
+    const std::string again = folder.file("again.html");
+    const ChildResult redraw = runHost({"--timeline-from", saved, again});
+    ASSERT_EQ(redraw.exitCode, 0) << redraw;
+    EXPECT_EQ(redraw.errors, "");
+    EXPECT_EQ(kiv::testing::readFile(again), kiv::testing::readFile(page));
+  }
+}
+
+TEST(HostTimelineTest, AQuietRunLeavesTheEventsOutOfItsTextButNotOutOfItsJsonOrItsPage) {
   const TemporaryFolder folder;
   const std::string page = folder.file("quiet.html");
-  const ChildResult run = runHost({"--json", "--quiet", "--timeout", kTimeout, "--timeline", page});
-  ASSERT_EQ(run.exitCode, 0) << run;
-  EXPECT_THAT(run.out, Not(HasSubstr("\"type\":\"event\"")));
-  EXPECT_THAT(run.out, Not(HasSubstr("\"type\":\"flag\"")));
-  EXPECT_THAT(run.out, HasSubstr("\"type\":\"step\""));
+  const ChildResult text = runHost({"--quiet", "--timeout", kTimeout, "--timeline", page});
+  ASSERT_EQ(text.exitCode, 0) << text;
+  EXPECT_THAT(text.out, Not(HasSubstr(": event ")));
+  EXPECT_THAT(text.out, Not(HasSubstr(" heard on, ")));
+  EXPECT_THAT(text.out, Not(HasSubstr(" heard off, ")));
+  EXPECT_THAT(text.out, HasSubstr("] step initModule confirmed"));
   const std::string drawn = kiv::testing::readFile(page);
   EXPECT_EQ(chartCount(drawn, "data-events"), 9u);
   EXPECT_EQ(chartCount(drawn, "data-notifications"), 16u);
+  const ChildResult json = runHost({"--json", "--quiet", "--timeout", kTimeout});
+  ASSERT_EQ(json.exitCode, 0) << json;
+  EXPECT_EQ(count(json.out, "{\"type\":\"event\""), 9u);
+  EXPECT_EQ(count(json.out, "{\"type\":\"flag\""), 16u);
+}
+
+struct LackingRun {
+  const char* what;
+  std::vector<std::string> arguments;
+  std::vector<std::string> dropped;  // the types of the records left out of the saved run
+  std::string lack;                  // what the message says is missing
+};
+
+// Against its own summary: a saved run that lacks records its page would draw is named, with
+// exit code 1 and no page.
+TEST(HostTimelineTest, ASavedRunWithoutTheRecordsItsPageNeedsSaysSoAndDrawsNothing) {
+  const LackingRun cases[] = {
+      {"a scenario without its events and notifications", {}, {"event", "handled", "flag"},
+       "its summary counts 9 events and 16 notifications, the file holds 0 and 0"},
+      {"a scenario without its notifications", {}, {"flag"},
+       "its summary counts 9 events and 16 notifications, the file holds 9 and 0"},
+      {"a stress run without its window", {"--events", "50", "--threads", "2"},
+       {"event", "handled", "flag"}, "its summary counts 51 events and "},
+      {"a run that succeeded without its summary", {}, {"summary"},
+       "a successful run without its 'summary' record"},
+  };
+  for (const LackingRun& row : cases) {
+    SCOPED_TRACE(row.what);
+    const TemporaryFolder folder;
+    std::vector<std::string> arguments{"--json", "--timeout", kTimeout};
+    arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
+    const ChildResult run = runHost(arguments);
+    ASSERT_EQ(run.exitCode, 0) << run;
+    std::string kept;
+    for (const std::string& line : kiv::testing::linesOf(run.out)) {
+      bool drop = false;
+      for (const std::string& type : row.dropped) {
+        drop = drop || line.rfind("{\"type\":\"" + type + "\"", 0) == 0;
+      }
+      if (!drop) kept += line + "\n";
+    }
+    const std::string saved = folder.write("run.jsonl", kept);
+    const std::string page = folder.file("page.html");
+    const ChildResult redraw = runHost({"--timeline-from", saved, page});
+    EXPECT_EQ(redraw.exitCode, 1) << redraw;
+    EXPECT_THAT(redraw.errors, StartsWith("tarv-host: " + shownPath(saved) +
+                                          " lacks records its page needs: " + row.lack));
+    EXPECT_THAT(redraw.errors, HasSubstr("; no page was written\n"));
+    EXPECT_FALSE(std::ifstream(page).good()) << "a page was written";
+  }
+}
+
+struct SameFileRow {
+  const char* what;
+  std::vector<std::string> arguments;  // "{file}": the input, "{dir}": the test's folder
+  std::string named;                   // how the output is given, with the same markers
+  std::string message;                 // after "tarv-host: " on standard error
+  bool throughStandardInput = false;   // the input is standard input, opened on {file}
+};
+
+// An output that is one of the run's inputs, through any spelling or link, is refused before
+// anything is written: the input stays as it was.
+TEST(HostTimelineTest, AnOutputThatIsAnInputIsRefusedAndTheInputStays) {
+  const std::string asRun = "the timeline '{named}' is the same file as the run '{file}'; nothing was written";
+  const std::string asScenario =
+      "error: the timeline '{named}' is the same file as the scenario '{file}'; nothing was written";
+  std::vector<SameFileRow> cases = {
+      {"a saved run drawn over itself", {"--timeline-from", "{file}", "{named}"}, "{file}", asRun},
+      {"another spelling of it", {"--timeline-from", "{file}", "{named}"}, "{dir}/./input", asRun},
+      {"through a folder and back", {"--timeline-from", "{file}", "{named}"}, "{dir}/sub/../input", asRun},
+      {"a saved run from standard input", {"--timeline-from", "-", "{named}"}, "{file}",
+       "the timeline '{named}' is the same file as the run '<stdin>'; nothing was written", true},
+      {"a scenario drawn over itself", {"--timeline", "{named}", "{file}"}, "{file}", asScenario},
+      {"a scenario in JSON", {"--json", "--timeline", "{named}", "{file}"}, "{dir}/./input", asScenario},
+      {"a scenario from standard input", {"--timeline", "{named}", "-"}, "{file}",
+       "error: the timeline '{named}' is the same file as the scenario '<stdin>'; nothing was written", true},
+      {"the module library", {"--module", "{file}", "--timeline", "{named}"}, "{file}",
+       "error: the timeline '{named}' is the same file as the module library '{file}'; nothing was written"},
+  };
+#if !defined(_WIN32)
+  cases.push_back({"a symbolic link to it", {"--timeline-from", "{file}", "{named}"}, "{dir}/link", asRun});
+  cases.push_back({"a hard link to it", {"--timeline", "{named}", "{file}"}, "{dir}/hard", asScenario});
+#endif
+  const auto fill = [](std::string text, const std::string& marker, const std::string& value) {
+    for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size())) {
+      text.replace(at, marker.size(), value);
+    }
+    return text;
+  };
+  const ChildResult good = runHost({"--json", "--timeout", kTimeout});
+  ASSERT_EQ(good.exitCode, 0) << good;
+  for (const SameFileRow& row : cases) {
+    SCOPED_TRACE(row.what);
+    const TemporaryFolder folder;
+    std::filesystem::create_directory(folder.file("sub"));
+    const bool scenario = row.message.find("scenario") != std::string::npos;
+    const std::string content = scenario ? std::string("subscribe a\nprepare\n") : good.out;
+    const std::string input = folder.write("input", content);
+#if !defined(_WIN32)
+    std::filesystem::create_symlink(input, folder.file("link"));
+    std::filesystem::create_hard_link(input, folder.file("hard"));
+#endif
+    const std::string named = fill(fill(row.named, "{file}", input), "{dir}", folder.path());
+    std::vector<std::string> arguments;
+    for (const std::string& argument : row.arguments) {
+      arguments.push_back(fill(fill(argument, "{named}", named), "{file}", input));
+    }
+    kiv::testing::ChildOptions options;
+    if (row.throughStandardInput) options.input = kiv::testing::ChildInput::file(input);
+    const ChildResult run = runHost(arguments, options);
+    EXPECT_EQ(run.exitCode, 2) << run;
+    EXPECT_EQ(run.errors, "tarv-host: " + fill(fill(row.message, "{named}", shownPath(named)), "{file}", shownPath(input)) +
+                              "\n");
+    EXPECT_EQ(kiv::testing::readFile(input), content);
+    EXPECT_THAT(run.out, Not(HasSubstr("\"start\"")));
+  }
 }
 
 TEST(HostTimelineTest, ARunThatGaveUpOnTheModuleIsDrawnUpToThere) {

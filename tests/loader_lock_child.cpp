@@ -7,7 +7,7 @@
 //
 // The library really unloads only while the module has handed nothing out (no step, or init
 // alone); after a register or connect step FreeLibrary leaves it loaded, and its module is
-// released at process exit instead.
+// kept until the process ends (the process-exit detach destroys nothing).
 //
 //   unload-at-once          FreeLibrary right after LoadLibraryA: the worker, started under the
 //                           loader lock, may not have run a single instruction yet

@@ -20,6 +20,13 @@ struct Action {
     HoldWeakServer,  // ... keeps only a weak reference to it
     Unload,          // the host unloads the library and goes on with its old module pointer
     Reload,          // the host unloads the library, loads it again and obtains the module anew
+    Call,            // the host asks for step `first` and goes on without waiting for it
+    Unconfirmed,     // ... then waits until the worker has run dry: the step is not confirmed
+    HoldingObserver,   // a component subscribes an observer that, called, waits for Release
+    ThrowingObserver,  // a component subscribes an observer that throws whenever it is called
+    SecondLoaderUnloads,  // once the holding observer holds: a second loader of the library's
+                          // path loads and unloads it
+    Release,         // the holding observer returns; every step asked for gets confirmed
   };
   Kind kind = Kind::Steps;
   Step first = Step::Init;
@@ -34,6 +41,12 @@ inline const Action kHoldServer{Action::Kind::HoldServer};
 inline const Action kHoldWeakServer{Action::Kind::HoldWeakServer};
 inline const Action kUnload{Action::Kind::Unload};
 inline const Action kReload{Action::Kind::Reload};
+inline Action call(Step step) { return {Action::Kind::Call, step, step}; }
+inline Action unconfirmed(Step step) { return {Action::Kind::Unconfirmed, step, step}; }
+inline const Action kHoldingObserver{Action::Kind::HoldingObserver};
+inline const Action kThrowingObserver{Action::Kind::ThrowingObserver};
+inline const Action kSecondLoaderUnloads{Action::Kind::SecondLoaderUnloads};
+inline const Action kRelease{Action::Kind::Release};
 
 struct UnloadCase {
   const char* name;
@@ -90,6 +103,77 @@ inline const std::vector<UnloadCase>& unloadCases() {
       {"ModuleUsedAfterAnEarlyUnload",
        {steps(Step::Init, Step::Connect), kUnload, steps(Step::Disconnect, Step::Terminate)},
        false},
+      // Two loaders of one path share one library: the second one's unload, while the first
+      // one's prepare step is held inside an observer, only drops its own reference.
+      {"SecondLoaderUnloadsWhileAnObserverHoldsPrepare",
+       {steps(Step::Init, Step::StartupExternal), kHoldingObserver, call(Step::Prepare),
+        kSecondLoaderUnloads, kRelease, steps(Step::Start, Step::Terminate)},
+       false},
+      // A prepare pass that an observer ends by throwing is never confirmed; the library has
+      // been marked to stay since the register step, so the unload is no error.
+      {"ThrowingObserverAtPrepareThenTheRestOfTheLifecycle",
+       {steps(Step::Init, Step::StartupExternal), kThrowingObserver, unconfirmed(Step::Prepare),
+        steps(Step::Start, Step::Terminate)},
+       false},
+  };
+  return cases;
+}
+
+// The sequences that end the host process, or a forked child of it, with the module still at
+// work, and an unload made from the module's own worker. Each runs in module_unload_child like
+// the sequences above; the process must exit with status 0 and no report. A race that a single
+// process wins most of the time runs in `runs` processes.
+struct ExitCase {
+  enum class Kind {
+    // The next two let the worker go on during the exit: the host's own exit handler waits
+    // for the last step's confirmation.
+    ExitWhileConnectWaits,     // the connect step's task waits inside the engine until the
+                               // process exits; main returns
+    ExitRightAfterStep,        // the steps before `step` confirmed, `step` asked for; main returns
+    ExitDuringEventStorm,      // lifecycles, engine events and subscriptions run; a component
+                               // thread calls exit
+    ExitInsideObserver,        // the observer told at the prepare step calls exit on the worker
+    UnloadOnWorker,            // a host task on the module's worker unloads a library that
+                               // handed nothing out
+    ForkThenExit,              // the steps up to `step` (none when `step` is Init), then fork;
+                               // the child calls exit
+  };
+  const char* name;
+  Kind kind;
+  Step step = Step::Init;
+  int runs = 1;
+  // Why the sequence does not run on Windows, or null when it does.
+  const char* notOnWindows = nullptr;
+};
+
+inline constexpr const char kForkIsPosix[] = "fork is POSIX only";
+// ExitProcess has the system end the other threads wherever they are, inside the heap too, and
+// then the runtime of every MinGW library frees its exit table at the detach: under Wine such a
+// free then waits forever for the heap lock of a thread that is gone (about 1 run in 100 of an
+// event storm, in the runtime's own free, whatever the module does).
+inline constexpr const char kWineEndsThreadsInTheHeap[] =
+    "under Wine a process that exits while other threads allocate may hang in the runtime's "
+    "detach";
+
+inline const std::vector<ExitCase>& exitCases() {
+  using Kind = ExitCase::Kind;
+  static const std::vector<ExitCase> cases = {
+      {"ExitWhileConnectWaitsOnTheEngine", Kind::ExitWhileConnectWaits, Step::Connect},
+      {"ExitRightAfterInit", Kind::ExitRightAfterStep, Step::Init},
+      {"ExitRightAfterRegister", Kind::ExitRightAfterStep, Step::Register},
+      {"ExitRightAfterConnect", Kind::ExitRightAfterStep, Step::Connect},
+      {"ExitRightAfterPrepare", Kind::ExitRightAfterStep, Step::Prepare},
+      {"ExitRightAfterStop", Kind::ExitRightAfterStep, Step::Stop},
+      {"ExitRightAfterDisconnect", Kind::ExitRightAfterStep, Step::Disconnect},
+      {"ExitRightAfterTerminate", Kind::ExitRightAfterStep, Step::Terminate},
+      {"ExitFromAComponentThreadDuringAnEventStorm", Kind::ExitDuringEventStorm, Step::Init, 50,
+       kWineEndsThreadsInTheHeap},
+      {"ExitFromInsideAnObserver", Kind::ExitInsideObserver, Step::Prepare},
+      {"UnloadOnTheModulesWorker", Kind::UnloadOnWorker},
+      {"ForkThenExitInTheChildWithNoStep", Kind::ForkThenExit, Step::Init, 1, kForkIsPosix},
+      {"ForkThenExitInTheChildWhenConnected", Kind::ForkThenExit, Step::Connect, 1, kForkIsPosix},
+      {"ForkThenExitInTheChildAfterTerminate", Kind::ForkThenExit, Step::Terminate, 1,
+       kForkIsPosix},
   };
   return cases;
 }

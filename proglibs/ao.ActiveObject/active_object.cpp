@@ -25,10 +25,17 @@
 //    loaded at run time, or first uses a thread-local object with a destructor), and a host
 //    unloads a module only once every step it asked for is confirmed.
 //  - Released on the worker itself (inside a task): the worker stops after that task and its
-//    thread ends by itself. On Windows its handle goes to the control interface, as above.
-//  - At process exit on Windows (the release runs under the loader lock while the loader says
-//    the process is shutting down) the system ends the worker, perhaps inside a lock, and its
-//    handle may not be signalled yet: nothing is waited for and nothing is touched.
+//    thread ends by itself. On Windows its handle goes to the control interface, as above;
+//    a wait there for released workers made on that worker leaves it out (it cannot end while
+//    it waits).
+//  - At process exit the module keeps its active object: its static instance is not destroyed
+//    then, so no release runs while its worker may still be inside a task. A release that does
+//    run at exit on Windows (under the loader lock while the loader says the process is
+//    shutting down) finds the worker ended by the system, perhaps inside a lock, with its
+//    handle perhaps not signalled yet: nothing is waited for and nothing is touched.
+//  - In a forked child (which has only the thread that forked, none of the workers) a
+//    release of an active object of the parent waits for nothing and touches neither the
+//    queue nor the worker's locks: a fork handler has marked those workers gone.
 // A task that throws is reported on standard error; the worker goes on with the next task.
 //
 // The parts: the queue (ticket_queue.h), the worker thread's platform part (worker_thread.h,

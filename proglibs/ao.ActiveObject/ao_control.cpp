@@ -1,6 +1,7 @@
 #include "ao_control.h"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 
 #include "loader_lock.h"
@@ -85,10 +86,16 @@ bool awaitReleasedWorkers(std::chrono::milliseconds timeout) {
                                         Clock::time_point::max() - now);
   const Clock::time_point deadline = unlimited ? Clock::time_point::max() : now + timeout;
   Released& list = released();
+  // The caller's own thread, when it is a worker released on itself (a host task on the
+  // worker that unloaded the module), cannot end while it waits here: it stays listed, for a
+  // wait on another thread.
+  const DWORD self = GetCurrentThreadId();
   for (;;) {
     AcquireSRWLockExclusive(&list.lock);
-    const HANDLE next = list.threads.empty() ? nullptr : list.threads.back();
-    if (next != nullptr) list.threads.pop_back();
+    const auto other = std::find_if(list.threads.rbegin(), list.threads.rend(),
+                                    [self](HANDLE thread) { return GetThreadId(thread) != self; });
+    const HANDLE next = other == list.threads.rend() ? nullptr : *other;
+    if (next != nullptr) list.threads.erase(std::next(other).base());
     ReleaseSRWLockExclusive(&list.lock);
     if (next == nullptr) return true;
     const auto left =

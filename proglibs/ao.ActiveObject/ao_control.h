@@ -24,7 +24,9 @@ AO_ACTIVEOBJECT_API std::vector<std::shared_ptr<kiv::iface::ao::IActiveObject>> 
 // that holds the loader lock, where no thread's end can be awaited. On Linux there is never
 // anything to wait for: a release joins the worker, also inside dlclose, and a worker that
 // released itself is detached, which the end of a Linux process may cut short without harm.
-// Any thread other than those workers.
+// Any thread; on a released worker itself (a task that unloaded its module) it waits for the
+// others and leaves that worker listed, since it cannot end while it waits: true then when
+// all the others had ended.
 AO_ACTIVEOBJECT_API bool awaitReleasedWorkers(std::chrono::milliseconds timeout);
 
 // Called by the factory for every active object it creates.
@@ -32,7 +34,8 @@ void recordCreated(const std::shared_ptr<kiv::iface::ao::IActiveObject>& activeO
 
 #if defined(_WIN32)
 // Called by a release that leaves its worker thread to end alone; takes over `threadHandle`
-// (a handle of that thread with SYNCHRONIZE access). Also under the loader lock.
+// (a handle of that thread with SYNCHRONIZE and THREAD_QUERY_LIMITED_INFORMATION access).
+// Also under the loader lock.
 void rememberReleasedWorker(void* threadHandle);
 #endif
 

@@ -48,8 +48,8 @@ class WorkerThread {
   bool isCurrent() const;
 
   // True when the thread has already ended, so that there is nothing to stop or wait for (on
-  // Windows, where a thread can end without its loop returning). Once started; not on the
-  // thread itself.
+  // Windows, where a thread can end without its loop returning; on POSIX in a forked child,
+  // which has none of the parent's workers). Once started; not on the thread itself.
   bool endedAlready() const;
 
   // Once the worker has left its loop (or never entered it), on another thread: returns when
@@ -63,8 +63,10 @@ class WorkerThread {
   // kiv::ao_control::awaitReleasedWorkers, which hosts call before they end. Once started.
   void leaveToEndAlone();
 
- private:
+  // Each system's part, defined in its file (the POSIX one lists them for its fork handler).
   struct Platform;
+
+ private:
   std::unique_ptr<Platform> platform_;
 };
 

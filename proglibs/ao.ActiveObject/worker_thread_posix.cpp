@@ -1,11 +1,19 @@
 // The worker thread on POSIX systems: a std::thread, joined at the release, detached when the
 // worker releases itself.
+//
+// fork: the child has only the thread that forked; every worker of the parent is gone there,
+// perhaps inside a task or holding a lock. A fork handler marks them gone in the child, so a
+// release there (a host that calls exit in a forked child, against the host contract) neither
+// waits for nor joins a thread that does not exist: endedAlready() answers true, and the
+// thread object is let go without a join.
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "worker_thread.h"
 
@@ -14,16 +22,67 @@ namespace kiv::iface::ao {
 struct WorkerThread::Platform {
   std::thread thread;
   bool started = false;
+  // Set in a forked child, by the fork handler, for a thread started in the parent.
+  bool goneInFork = false;
 };
+
+namespace {
+
+// The worker threads started and not yet joined or detached, for the fork handler.
+struct Workers {
+  std::mutex mutex;
+  std::vector<WorkerThread::Platform*> running;  // under mutex
+  std::vector<std::thread> goneInFork;             // under mutex
+};
+
+Workers& workers() {
+  static Workers* instance = new Workers;  // never destroyed: used until process exit
+  return *instance;
+}
+
+void forget(WorkerThread::Platform* platform) {
+  Workers& all = workers();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  all.running.erase(std::remove(all.running.begin(), all.running.end(), platform),
+                    all.running.end());
+}
+
+// The list is locked across the fork, so the child finds it whole; there the forking thread,
+// the only one, still holds the lock and lets it go.
+void beforeFork() { workers().mutex.lock(); }
+void afterForkInParent() { workers().mutex.unlock(); }
+void afterForkInChild() {
+  Workers& all = workers();
+  for (WorkerThread::Platform* platform : all.running) platform->goneInFork = true;
+  all.running.clear();
+  all.mutex.unlock();
+}
+
+}  // namespace
 
 WorkerThread::WorkerThread() : platform_(new Platform) {}
 
-// Every path through a release joins or detaches the thread before this runs.
-WorkerThread::~WorkerThread() = default;
+// Every path through a release joins or detaches the thread before this runs, except in a
+// forked child, where the thread is gone: its thread object is kept, neither joined nor
+// detached (the system, and a thread sanitizer, know no such thread in the child), in a list
+// that is never destroyed.
+WorkerThread::~WorkerThread() {
+  if (!platform_->goneInFork || !platform_->thread.joinable()) return;
+  Workers& all = workers();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  all.goneInFork.push_back(std::move(platform_->thread));
+}
 
 void WorkerThread::start(std::function<void()> body) {
+  static const bool forkHandled =
+      pthread_atfork(beforeFork, afterForkInParent, afterForkInChild) == 0;
+  (void)forkHandled;
+  Workers& all = workers();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  all.running.reserve(all.running.size() + 1);  // the push below cannot throw
   platform_->thread = std::thread(std::move(body));
   platform_->started = true;
+  all.running.push_back(platform_.get());
 }
 
 bool WorkerThread::started() const { return platform_->started; }
@@ -32,12 +91,18 @@ bool WorkerThread::isCurrent() const {
   return platform_->thread.get_id() == std::this_thread::get_id();
 }
 
-bool WorkerThread::endedAlready() const { return false; }
+bool WorkerThread::endedAlready() const { return platform_->goneInFork; }
 
-void WorkerThread::awaitEnd() { platform_->thread.join(); }
+void WorkerThread::awaitEnd() {
+  forget(platform_.get());
+  platform_->thread.join();
+}
 
 // The end of a Linux process may cut a detached thread short without harm.
-void WorkerThread::leaveToEndAlone() { platform_->thread.detach(); }
+void WorkerThread::leaveToEndAlone() {
+  forget(platform_.get());
+  platform_->thread.detach();
+}
 
 struct LeftSignal::Platform {
   std::mutex mutex;

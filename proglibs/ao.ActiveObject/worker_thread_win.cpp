@@ -40,7 +40,9 @@ void pinThisLibrary() {
 }  // namespace
 
 struct WorkerThread::Platform {
-  HANDLE handle = nullptr;  // with SYNCHRONIZE access; null when it could not be duplicated
+  // With SYNCHRONIZE and THREAD_QUERY_LIMITED_INFORMATION access (a wait, GetThreadId); null
+  // when it could not be duplicated.
+  HANDLE handle = nullptr;
   // Compared in place of a thread-local variable, whose first use on a thread goes through
   // winpthreads.
   DWORD id = 0;
@@ -60,7 +62,7 @@ void WorkerThread::start(std::function<void()> body) {
   const HANDLE system = systemHandle(thread.native_handle());
   platform_->id = GetThreadId(system);
   DuplicateHandle(GetCurrentProcess(), system, GetCurrentProcess(), &platform_->handle,
-                  SYNCHRONIZE, FALSE, 0);
+                  SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, 0);
   // Detached now rather than at the release, which may run under the loader lock.
   thread.detach();
 }
@@ -86,7 +88,7 @@ void WorkerThread::leaveToEndAlone() {
   HANDLE handle = nullptr;
   if (platform_->handle != nullptr &&
       DuplicateHandle(GetCurrentProcess(), platform_->handle, GetCurrentProcess(), &handle,
-                      SYNCHRONIZE, FALSE, 0)) {
+                      SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, 0)) {
     kiv::ao_control::rememberReleasedWorker(handle);
   }
 }

@@ -4,7 +4,8 @@
 //   ModuleLibrary library(ModuleLibrary::besideProgram("k540wtz"));
 //   IModule* module = library.getModule("TARV_MAINTENANCE");
 //
-// Not thread-safe: one owner loads, uses and unloads it.
+// One owner loads, uses and unloads an object; objects on one path may live on different
+// threads and share the library.
 #pragma once
 
 #include <string>
@@ -27,11 +28,15 @@ class QEL2_CLIENT_API ModuleLibrary {
   // The module's answer through its export, GetQel2Module(name).
   IModule* getModule(const std::string& name) const;
 
-  // Unloads the library now (its static module instance is destroyed here), then waits until
+  // Unloads the library now (its static module instance is destroyed here, unless another
+  // ModuleLibrary still holds the library or the module marked it to stay), then waits until
   // the worker threads that the unload left to end have ended (kiv::ao_control::
-  // awaitReleasedWorkers). A step asked for through callStep or runStep of a module that lives
-  // in the library and not confirmed yet is a fatal error: the process stops with the report
-  // "module library unloaded while a step is running".
+  // awaitReleasedWorkers). When this unload would unmap the library (no other ModuleLibrary
+  // holds it, and no module in it has handed itself out: see libraryHandedOut in
+  // step_requests.h), a step asked for through callStep or runStep of a module that lives in
+  // the library, by any host, and not confirmed yet is a fatal error: the process stops with
+  // the report "module library unloaded while a step is running". Otherwise the unload only
+  // drops this object's reference, whatever the steps.
   void unload();
 
   const std::string& path() const { return path_; }

@@ -26,6 +26,9 @@ struct Module::Registration {
     ++record.count;
     record.lastThread = std::this_thread::get_id();
     if (record.unconfirmedCalls > 0) --record.unconfirmedCalls;
+    if (step == Step::Init) objectsMade = true;
+    if (step == Step::Terminate) objectsMade = false;
+    if ((step == Step::Register || step == Step::Connect) && objectsMade) handedOut = true;
     confirmed.notify_all();
   }
 
@@ -34,6 +37,11 @@ struct Module::Registration {
   void request(Step step) {
     std::lock_guard<std::mutex> lock(mutex);
     ++records[static_cast<std::size_t>(step)].unconfirmedCalls;
+  }
+
+  bool libraryHandedOut() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return handedOut;
   }
 
   bool anyStepUnconfirmed() {
@@ -55,6 +63,10 @@ struct Module::Registration {
   std::mutex mutex;
   std::condition_variable confirmed;
   std::array<StepRecord, kLifecycleOrder.size()> records{};
+  // What the loader takes for the mark that keeps the library loaded (module_library.cpp): an
+  // init step made the module's objects, a register or connect step since handed them out.
+  bool objectsMade = false;
+  bool handedOut = false;
 };
 
 namespace {
@@ -167,6 +179,18 @@ bool stepUnconfirmed(const std::function<bool(const IModule&)>& belongs) {
   }
   return std::any_of(candidates.begin(), candidates.end(), [&](const auto& registration) {
     return belongs(*registration->module) && registration->anyStepUnconfirmed();
+  });
+}
+
+bool libraryHandedOut(const std::function<bool(const IModule&)>& belongs) {
+  std::vector<std::shared_ptr<Module::Registration>> candidates;
+  {
+    Registry& modules = registry();
+    std::lock_guard<std::mutex> lock(modules.mutex);
+    candidates = modules.modules;
+  }
+  return std::any_of(candidates.begin(), candidates.end(), [&](const auto& registration) {
+    return belongs(*registration->module) && registration->libraryHandedOut();
   });
 }
 

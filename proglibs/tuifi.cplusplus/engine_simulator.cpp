@@ -204,23 +204,17 @@ std::size_t runOnThreads(std::size_t threadCount,
   return total;
 }
 
-constexpr const char* kEventNames[kEventKindCount] = {
-    "notifyConnectionStatus", "notifyConnectionMode", "notifySessionEvent",  "notifyStartupEvent1",
-    "notifyStartupEvent2",    "notifyStartupEvent3",  "notifyStartupEvent4", "notifyStartupEvent5",
-    "notifyStartupEvent6",    "notifyStartupEvent7",  "notifyStartupEvent8"};
-
 }  // namespace
 
 const char* eventName(EventKind kind) {
   const auto index = static_cast<std::size_t>(kind);
-  return index < kEventKindCount ? kEventNames[index] : "unknown event";
+  return index < kEventKindCount ? kEventWords[index].operation : "unknown event";
 }
 
 std::optional<EventKind> eventKindFromName(const std::string& name) {
-  for (std::size_t index = 0; index < kEventKindCount; ++index) {
-    if (name == kEventNames[index]) return static_cast<EventKind>(index);
-  }
-  return std::nullopt;
+  const EventWords* words = eventWordsOf(name);
+  if (words == nullptr) return std::nullopt;
+  return words->kind;
 }
 
 const char* callName(LibraryCall::Kind kind) {

@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine_vocabulary.h"
 #include "tuifi.h"
 
 namespace kiv::tuifi {
@@ -47,26 +48,6 @@ using kiv::iface::tuifi::ConnectionMode;
 using kiv::iface::tuifi::ConnectionStatus;
 using kiv::iface::tuifi::StartupCode;
 using kiv::iface::tuifi::StartupValue;
-
-// The eleven engine events, in the order of the client interfaces.
-enum class EventKind : std::uint8_t {
-  ConnectionStatus,  // session client
-  ConnectionMode,
-  SessionEvent,   // carries no value
-  StartupEvent1,  // start-up clients
-  StartupEvent2,
-  StartupEvent3,
-  StartupEvent4,
-  StartupEvent5,
-  StartupEvent6,  // a code and a text
-  StartupEvent7,  // carries no value
-  StartupEvent8,
-};
-
-inline constexpr std::size_t kEventKindCount = 11;
-
-// True for the three events of the session client, false for the eight start-up events.
-constexpr bool isSessionEvent(EventKind kind) { return kind <= EventKind::SessionEvent; }
 
 // The notify operation that carries the event, for example "notifyConnectionMode".
 TUIFI_API const char* eventName(EventKind kind);

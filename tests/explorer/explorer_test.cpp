@@ -131,11 +131,12 @@ TEST(ExplorerToolTest, BadArgumentsAreNamed) {
       {{"--module", "/nonexistent/libk540wtz.so", "--scenario", "lifecycle"},
        "cannot read the module library /nonexistent/libk540wtz.so"},
       {{"--module", kModule, "--scenario", "lifecycle", "--delays", "two"},
-       "--delays needs a number, not \"two\""},
+       "bad value 'two' for --delays (a number)"},
       {{"--module", kModule, "--scenario", "lifecycle", "--schedule", "0,,1"},
-       "--schedule needs a number, not \"\""},
-      {{"--module", kModule, "--scenario", "lifecycle", "--jobs"}, "--jobs needs a value"},
-      {{"--bogus"}, "unknown argument \"--bogus\""},
+       "bad value '0,,1' for --schedule (actor numbers, comma-separated, or none)"},
+      {{"--module", kModule, "--scenario", "lifecycle", "--jobs"}, "option --jobs needs a value"},
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"--module", kModule, "stray"}, "unexpected argument 'stray'"},
   };
   for (const auto& row : rows) {
     const kiv::testing::ChildResult run = kiv::testing::runChild(TARV_EXPLORE_PROGRAM, row.arguments);
@@ -144,7 +145,7 @@ TEST(ExplorerToolTest, BadArgumentsAreNamed) {
   }
 }
 
-// (a) to (d), the early unload and the second init: every schedule within the bound.
+// (a) to (d), the early unload, the second init and the exits: every schedule within the bound.
 struct BoundedCase {
   const char* scenario;
   std::size_t delays;
@@ -172,7 +173,9 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ExplorerScenarioTest,
                                            BoundedCase{"unload-without-terminate", 2},
                                            BoundedCase{"reconnect", 2},
                                            BoundedCase{"unload-early", 2},
-                                           BoundedCase{"second-init", 2}),
+                                           BoundedCase{"second-init", 2},
+                                           BoundedCase{"exit-anywhere", 2},
+                                           BoundedCase{"exit-connected", 2}),
                          [](const auto& info) {
                            std::string name = info.param.scenario;
                            for (char& c : name) {
@@ -248,7 +251,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "the library was unloaded at the host's unload"},
         MutantCase{"flag-change-test", "lifecycle", 2, "twice in a row"},
         MutantCase{"stop-drops-observers", "lifecycle", 2, "after the stop step's task"},
-        MutantCase{"unregister-at-terminate", "lifecycle", 2, "the broker held a Server after"}),
+        MutantCase{"unregister-at-terminate", "lifecycle", 2, "the broker held a Server after"},
+        MutantCase{"destroyed-at-exit", "exit-anywhere", 1,
+                   "the module instance was destroyed at exit"}),
     [](const auto& info) {
       std::string name = info.param.mutant;
       for (char& c : name) {

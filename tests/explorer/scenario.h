@@ -6,7 +6,7 @@
 //   worker       the module's active object: runs the oldest queued task
 //   component N  broker calls on a thread of its own: getServer, subscribe, let the Server go
 //   engine N     engine events, each delivered in three steps (take, call, release)
-//   host         unloads the module library
+//   host         unloads the module library, or calls exit(0) at a point of the schedule
 // An operation may wait for the framework to have called a step first ("after"), so that a
 // scenario can place an actor around a point of the lifecycle; within that, every order is
 // the explorer's to choose.
@@ -46,7 +46,10 @@ struct HostPlan {
   bool unload = false;
   // Unloads once the framework has called this step and every step called is confirmed, and
   // the framework then stops; without it, after the framework's last step was confirmed.
+  // With `exit`: may exit from then on.
   std::optional<Step> after;
+  // Instead of unloading: calls exit(0) at any point the scheduler chooses (see schedule_run.h).
+  bool exit = false;
 };
 
 struct Scenario {
@@ -59,7 +62,8 @@ struct Scenario {
 };
 
 // The named scenarios: "lifecycle", "terminate-without-disconnect", "unload-without-terminate",
-// "reconnect", "unload-early", "second-init", "lifecycle-large".
+// "reconnect", "unload-early", "second-init", "lifecycle-large", "exit-anywhere",
+// "exit-connected".
 const std::vector<Scenario>& scenarios();
 // The scenario called `name`; throws std::invalid_argument naming the known ones otherwise.
 const Scenario& scenarioNamed(const std::string& name);

@@ -140,6 +140,31 @@ std::vector<Scenario> makeScenarios() {
         {Event::connectionMode(ConnectionMode_Online), {}}}},
       {true, {}}});
 
+  // The host exits at any point: between any two steps of the others, and inside a task after
+  // any post the module makes there; whatever was in flight goes on while the process ends.
+  all.push_back(Scenario{
+      "exit-anywhere",
+      "the fourteen steps; component 1 subscribes and holds the Server; one engine fires around "
+      "connect and prepare; the host calls exit(0) at any point",
+      fullLifecycle(),
+      {{{A::Subscribe, Step::Register}, {A::GetServer, {}}}},
+      {{{Event::connectionMode(ConnectionMode_Online), Step::Connect},
+        {Event::sessionEvent(), Step::Prepare}}},
+      {false, {}, true}});
+
+  // The host exits while connected: the session open, events and a subscription in flight.
+  all.push_back(Scenario{
+      "exit-connected",
+      "init to start, no stop, disconnect or terminate; component 1 subscribes and keeps a weak "
+      "reference; one engine fires three events from connect on; the host calls exit(0) at any "
+      "point from the connect step on",
+      stepsFromTo(Step::Init, Step::Start),
+      {{{A::Subscribe, Step::Connect}, {A::GetServer, {}}, {A::KeepWeakOnly, {}}}},
+      {{{Event::connectionMode(ConnectionMode_Online), Step::Connect},
+        {Event::connectionStatus(ConnectionStatus_Connected), {}},
+        {Event::sessionEvent(), {}}}},
+      {false, Step::Connect, true}});
+
   return all;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -230,6 +231,7 @@ struct Generation {
 class Run {
  public:
   Run(const Plan& plan, int reportFd) : plan_(plan), report_(reportFd) {}
+  ~Run();
 
   int execute();
 
@@ -257,6 +259,11 @@ class Run {
   std::shared_ptr<RecordingObserver> observer(std::size_t id) { return observers_[id]; }
   void subscribeProbe();
   Baton& baton() { return baton_; }
+  // The host's exit (ExitActor): on the host's thread, exit(0); and, from inside the exit
+  // handlers, the schedule's going on.
+  [[noreturn]] void exitFromHost();
+  void goOnWhileExiting();
+  void checkAfterExit();
 
  private:
   using Counts = std::array<std::size_t, kStepCount>;
@@ -304,6 +311,13 @@ class Run {
   std::vector<std::size_t> changePoints_;
   std::size_t lastActor_ = kNoActor;
   std::optional<Ticket> workerTask_;  // the task the worker is inside of
+
+  // Exit.
+  std::size_t exitActor_ = kNoActor;
+  std::atomic<bool> exiting_{false};
+  std::mutex exitMutex_;
+  std::condition_variable exitChanged_;
+  bool scheduleOver_ = false;  // under exitMutex_
 };
 
 void RecordingObserver::onMaintenanceFlag(bool value) { run_.onHeard(id_, value); }
@@ -566,6 +580,69 @@ class HostActor final : public Actor {
   HostPlan plan_;
   bool done_ = false;
 };
+
+// host (exit): calls exit(0) on its own thread at the point the scheduler chooses; it sits
+// second in every order, so that exiting at any point costs one delay. The exit handlers
+// registered since the schedule began, the module library's static destructors among them,
+// run at that point; then the others go on, as a process's other threads do while it ends,
+// until the schedule is over, and the exit runs to its end with the explorer's checks made.
+class ExitActor final : public Actor {
+ public:
+  ExitActor(Run& run, std::size_t index, std::optional<Step> after)
+      : Actor(run, index, "host"), after_(after) {}
+
+  bool finished() const override { return done_; }
+  bool canRun() override { return !after_ || run_.frameworkHasCalled(*after_); }
+  std::string nextStep() override { return "calls exit(0)"; }
+  void runNext() override {
+    done_ = true;
+    run_.exitFromHost();
+  }
+
+ private:
+  std::optional<Step> after_;
+  bool done_ = false;
+};
+
+// The run whose host may exit; the exit handler below goes on with its schedule.
+Run* runOfThisProcess = nullptr;
+
+void goOnWithTheSchedule() {
+  if (runOfThisProcess != nullptr) runOfThisProcess->goOnWhileExiting();
+}
+
+Run::~Run() {
+  if (runOfThisProcess == this) runOfThisProcess = nullptr;
+}
+
+void Run::exitFromHost() {
+  exiting_ = true;
+  std::exit(0);
+}
+
+void Run::goOnWhileExiting() {
+  if (!exiting_) return;  // the child's own end, after its schedule
+  // The host's step ends here; the controller schedules the others and says when it is done.
+  baton_.giveBack();
+  std::unique_lock<std::mutex> lock(exitMutex_);
+  exitChanged_.wait(lock, [&] { return scheduleOver_; });
+}
+
+// Right after the exit handlers before the explorer's: the module instance must still be
+// there (registered with the framework) while any other actor has something left to do.
+void Run::checkAfterExit() {
+  if (countsNow()) return;
+  std::string going;
+  for (const auto& actor : actors_) {
+    if (actor->index() == exitActor_) continue;
+    if (actor->enabled() || (!actor->finished() && !actor->idleAtEnd())) {
+      going += (going.empty() ? "" : ", ") + actor->name();
+    }
+  }
+  if (!going.empty()) {
+    fail("the module instance was destroyed at exit while " + going + " still had to go on");
+  }
+}
 
 bool Run::frameworkDone() const { return actors_.front()->finished(); }
 
@@ -897,6 +974,13 @@ std::vector<std::size_t> Run::roundRobinOrder(const std::vector<std::size_t>& en
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return (a + count - start) % count < (b + count - start) % count;
   });
+  // The host's exit comes second whenever another actor can run: exiting at any point costs
+  // one delay, and the schedule without delays exits at its end.
+  const auto exitAt = std::find(order.begin(), order.end(), exitActor_);
+  if (exitAt != order.end() && order.size() > 1) {
+    order.erase(exitAt);
+    order.insert(order.begin() + 1, exitActor_);
+  }
   return order;
 }
 
@@ -951,6 +1035,17 @@ int Run::execute() {
     if (registered) subscribeProbe();
   });
 
+  if (plan_.scenario.host.exit) {
+    // Registered before the library loads: at exit it runs after the library's static
+    // destructors, and before those registered earlier (the stand-ins', loaded with the
+    // program).
+    runOfThisProcess = this;
+    if (std::atexit(goOnWithTheSchedule) != 0) {
+      fail("the explorer's exit handler could not be registered");
+      report_.line("E");
+      return 1;
+    }
+  }
   library_ = std::make_unique<ModuleLibrary>(plan_.modulePath);
   module_ = library_->getModule("TARV_MAINTENANCE");
   const auto workers = kiv::ao_control::liveManualActiveObjects("TARV_MAINTENANCE");
@@ -978,6 +1073,9 @@ int Run::execute() {
   }
   if (scenario.host.unload) {
     actors_.push_back(std::make_unique<HostActor>(*this, actors_.size(), scenario.host));
+  } else if (scenario.host.exit) {
+    exitActor_ = actors_.size();
+    actors_.push_back(std::make_unique<ExitActor>(*this, exitActor_, scenario.host.after));
   }
   for (const auto& actor : actors_) {
     report_.line("A " + std::to_string(actor->index()) + " " + actor->name());
@@ -1032,6 +1130,7 @@ int Run::execute() {
       std::fflush(nullptr);
       std::_Exit(1);
     }
+    if (chosen == exitActor_) checkAfterExit();
     // The framework's calls check their confirmations themselves. A step's task confirms its
     // step once, when it ends; nothing else confirms anything.
     if (chosen == 0 || !before) continue;
@@ -1077,6 +1176,15 @@ int Run::execute() {
   outcome << (ModuleLibrary::isLoaded(plan_.modulePath) ? "library loaded" : "library unloaded") << "; "
           << (IMaintenanceBroker::GetBroker() ? "broker holds a Server" : "broker empty");
   if (failures_.empty()) report_.line("O " + outcome.str());
+
+  if (exiting_) {
+    // The host is inside exit: the process ends there, with what the actors hold kept.
+    report_.line("E");
+    std::unique_lock<std::mutex> lock(exitMutex_);
+    scheduleOver_ = true;
+    exitChanged_.notify_all();
+    exitChanged_.wait(lock, [] { return false; });
+  }
 
   // What the actors still hold goes now, after the unload: a weak reference included.
   for (ComponentActor* component : components) component->letGo();

@@ -5,12 +5,14 @@
 //
 // Scheduling points: every operation of an actor is one step (a lifecycle call, which posts
 // the step's task; a broker call; one of the three steps of an engine delivery; the worker
-// running one task; the host's unload), and so are the rest of a task after each post the
-// module makes inside it and the end of every wait inside a stand-in (closeSession waiting for
-// deliveries in flight). At each point the enabled actors are put in
+// running one task; the host's unload or exit), and so are the rest of a task after each post
+// the module makes inside it and the end of every wait inside a stand-in (closeSession waiting
+// for deliveries in flight). At each point the enabled actors are put in
 // round-robin order, starting after the actor that ran last; choosing the k-th of them (from 0)
 // costs k delays. Without a given choice the first is taken (round robin), or, for seeded
-// schedules, the one PCT's priorities pick.
+// schedules, the one PCT's priorities pick. A host that exits sits second in every order (see
+// ExitActor in schedule_run.cpp): the schedule goes on from inside the exit, and the child's
+// exit status is the host's 0.
 //
 // The report goes to a file descriptor as lines, written as the schedule goes so that a crash
 // leaves the steps before it:

@@ -9,49 +9,31 @@
 
 #include <unistd.h>
 
+#include "command_line.h"
 #include "explorer.h"
+#include "message_text.h"
 
 namespace {
 
-const char* const kUsage =
-    "usage: tarv-explore --module PATH --scenario NAME [how] [--jobs N]\n"
-    "  how, one of:\n"
-    "    --delays N [--limit M]    every schedule with at most N delays (default 1), at most M\n"
-    "                              schedules (default 100000)\n"
-    "    --random N [--seed S] [--depth D]\n"
-    "                              N PCT schedules with seeds S, S+1, ... (default 1) of depth D\n"
-    "                              (default 3)\n"
-    "    --schedule LIST           the one schedule LIST (actor numbers, comma-separated, or\n"
-    "                              none), as a failure report prints it\n"
-    "  --in-process                with --schedule: runs it in this process, for a debugger,\n"
-    "                              and writes the raw report to standard output\n"
-    "  --list                      the scenarios\n"
-    "exit code: 0 every schedule passed, 1 a schedule failed, 2 bad arguments\n";
-
 [[noreturn]] void usageError(const std::string& message) {
-  std::fprintf(stderr, "tarv-explore: %s\n%s", message.c_str(), kUsage);
+  std::fprintf(stderr, "%s\n", kiv::tools::usageText("tarv-explore", message).c_str());
   std::exit(2);
 }
 
-std::size_t number(const std::string& option, const std::string& text) {
-  try {
-    std::size_t used = 0;
-    const unsigned long long value = std::stoull(text, &used);
-    if (used == text.size()) return static_cast<std::size_t>(value);
-  } catch (const std::exception&) {
-  }
-  usageError(option + " needs a number, not \"" + text + "\"");
-}
-
-std::vector<std::size_t> scheduleList(const std::string& text) {
+std::vector<std::size_t> scheduleList(const kiv::tools::OptionUse& use) {
   std::vector<std::size_t> choices;
-  if (text == "none") return choices;
+  if (use.value == "none") return choices;
   std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t comma = text.find(',', start);
-    const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos
-                                                                             : comma - start);
-    choices.push_back(number("--schedule", item));
+  while (start <= use.value.size()) {
+    const std::size_t comma = use.value.find(',', start);
+    const kiv::tools::OptionUse item{
+        use.name, use.value.substr(start, comma == std::string::npos ? std::string::npos
+                                                                      : comma - start)};
+    try {
+      choices.push_back(static_cast<std::size_t>(item.number(0, 1000000, "")));
+    } catch (const kiv::tools::UsageError&) {
+      throw use.badValue("actor numbers, comma-separated, or none");
+    }
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -62,6 +44,7 @@ std::vector<std::size_t> scheduleList(const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace kiv::explorer;
+  using kiv::tools::OptionUse;
   Options options;
   options.replayProgram = argv[0];
   std::string scenarioName;
@@ -74,43 +57,63 @@ int main(int argc, char** argv) {
   std::vector<std::size_t> schedule;
   bool list = false;
   bool inProcess = false;
-  for (int index = 1; index < argc; ++index) {
-    const std::string argument = argv[index];
-    auto value = [&]() -> std::string {
-      if (index + 1 >= argc) usageError(argument + " needs a value");
-      return argv[++index];
-    };
-    if (argument == "--module") {
-      options.modulePath = value();
-    } else if (argument == "--scenario") {
-      scenarioName = value();
-    } else if (argument == "--delays") {
-      mode = "delays";
-      delays = number(argument, value());
-    } else if (argument == "--limit") {
-      limit = number(argument, value());
-    } else if (argument == "--random") {
-      mode = "random";
-      count = number(argument, value());
-    } else if (argument == "--seed") {
-      seed = number(argument, value());
-    } else if (argument == "--depth") {
-      depth = number(argument, value());
-    } else if (argument == "--schedule") {
-      mode = "schedule";
-      schedule = scheduleList(value());
-    } else if (argument == "--jobs") {
-      options.jobs = number(argument, value());
-    } else if (argument == "--in-process") {
-      inProcess = true;
-    } else if (argument == "--list") {
-      list = true;
-    } else if (argument == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else {
-      usageError("unknown argument \"" + argument + "\"");
-    }
+  bool help = false;
+  const auto number = [](const OptionUse& use) {
+    return static_cast<std::size_t>(use.number(0, 999999999999u, "a number"));
+  };
+  const kiv::tools::OptionTable table({
+      {0, "module", "PATH", "the module library (required)",
+       [&](const OptionUse& use) { options.modulePath = use.value; }},
+      {0, "scenario", "NAME", "the scenario to run (required; see --list)",
+       [&](const OptionUse& use) { scenarioName = use.value; }},
+      {0, "delays", "N",
+       "every schedule with at most N delays (default 1), at most --limit schedules",
+       [&](const OptionUse& use) {
+         mode = "delays";
+         delays = number(use);
+       }},
+      {0, "limit", "M", "with --delays: at most M schedules (default 100000)",
+       [&](const OptionUse& use) { limit = number(use); }},
+      {0, "random", "N", "N PCT schedules with seeds S, S+1, ... of depth D",
+       [&](const OptionUse& use) {
+         mode = "random";
+         count = number(use);
+       }},
+      {0, "seed", "S", "with --random: the first seed (default 1)",
+       [&](const OptionUse& use) { seed = number(use); }},
+      {0, "depth", "D", "with --random: the depth (default 3)",
+       [&](const OptionUse& use) { depth = number(use); }},
+      {0, "schedule", "LIST",
+       "the one schedule LIST (actor numbers, comma-separated, or none), as a failure report "
+       "prints it",
+       [&](const OptionUse& use) {
+         mode = "schedule";
+         schedule = scheduleList(use);
+       }},
+      {0, "in-process", "",
+       "with --schedule: runs it in this process, for a debugger, and writes the raw report to "
+       "standard output",
+       [&](const OptionUse&) { inProcess = true; }},
+      {0, "jobs", "N", "children at a time (default 2)",
+       [&](const OptionUse& use) { options.jobs = number(use); }},
+      {0, "list", "", "the scenarios", [&](const OptionUse&) { list = true; }},
+      {'h', "help", "", "show this text", [&](const OptionUse&) { help = true; }},
+  });
+  try {
+    table.parse(std::vector<std::string>(argv + 1, argv + argc), [](const std::string& argument) {
+      throw kiv::tools::UsageError("unexpected argument " + kiv::tools::quotedText(argument));
+    });
+  } catch (const kiv::tools::UsageError& error) {
+    usageError(error.what());
+  }
+  if (help) {
+    const std::string text =
+        "Usage: tarv-explore --module PATH --scenario NAME [--delays N | --random N |\n"
+        "                    --schedule LIST] [options]\n\nOptions:\n" +
+        table.help(20) +
+        "\nExit code: 0 every schedule passed, 1 a schedule failed, 2 bad arguments.\n";
+    std::fputs(text.c_str(), stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
   }
   if (list) {
     for (const Scenario& scenario : scenarios()) {

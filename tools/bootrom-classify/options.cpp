@@ -1,6 +1,6 @@
 #include "options.h"
 
-#include <cctype>
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -15,22 +15,9 @@ namespace kiv::classify {
 namespace {
 
 using kiv::dvcprx::tuif::MessageType;
-using kiv::tools::messageText;
+using kiv::tools::equalIgnoringCase;
 
 constexpr std::string_view kTypeNamePrefix = "MessageType_";
-
-std::string quoted(const std::string& text) { return "'" + messageText(text) + "'"; }
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // A message type that has a pattern, by its number or its name (with or without
 // "MessageType_", in any case).
@@ -57,82 +44,90 @@ std::optional<MessageType> typeOf(const std::string& text) {
   return std::nullopt;
 }
 
+// The option that chose `output`, as messages name it.
 const char* outputOption(Options::Output output) {
-  return output == Options::Output::Summary ? "--summary" : "--count";
+  switch (output) {
+    case Options::Output::Summary: return "--summary";
+    case Options::Output::Count: return "--count";
+    case Options::Output::FileNames: return "--files-with-records";
+    case Options::Output::Records: break;
+  }
+  return "";
+}
+
+// The tool's options, in the order --help shows them; the actions fill in `options`.
+kiv::tools::OptionTable optionTable(Options& options) {
+  using kiv::tools::OptionUse;
+  // --summary, --count and -l choose what is written instead of records; one at most.
+  const auto chooseOutput = [&options](Options::Output output) {
+    return [&options, output](const OptionUse&) {
+      if (options.output != Options::Output::Records && options.output != output) {
+        const Options::Output first = std::min(options.output, output);
+        const Options::Output second = std::max(options.output, output);
+        throw UsageError(std::string("options ") + outputOption(first) + " and " +
+                         outputOption(second) + " exclude each other");
+      }
+      options.output = output;
+    };
+  };
+  return kiv::tools::OptionTable(
+      {
+          {0, "type", "TYPE",
+           "keep only the records of TYPE, its number or name (see below); may be given more "
+           "than once",
+           [&options](const OptionUse& use) {
+             const std::optional<MessageType> type = typeOf(use.value);
+             if (!type) throw use.badValue("a message type's number or name: see --help");
+             options.types.insert(*type);
+           }},
+          {0, "text", "", "add the classified line to each record",
+           [&options](const OptionUse&) { options.text = true; }},
+          {0, "summary", "", "write the number of records of each type instead of records",
+           chooseOutput(Options::Output::Summary)},
+          {'c', "count", "",
+           "write the number of records instead of records; with several FILEs, a line "
+           "FILE:N for each",
+           chooseOutput(Options::Output::Count)},
+          {'l', "files-with-records", "",
+           "write the name of each FILE that has a record instead of records, and stop reading "
+           "it at its first record",
+           chooseOutput(Options::Output::FileNames)},
+          {'m', "max-count", "NUM", "stop reading a FILE after its NUMth record",
+           [&options](const OptionUse& use) {
+             options.maxCount = use.number(0, 999999999999999999u, "a number of records, 0 or more");
+           }},
+          {'q', "quiet", "",
+           "write nothing: the exit status alone; stop at the first record",
+           [&options](const OptionUse&) { options.quiet = true; }},
+          {'H', "with-filename", "", "with --count, name the FILE also when there is one",
+           [&options](const OptionUse&) { options.withFileName = true; }},
+          {0, "no-filename", "", "with --count, no FILE names: the numbers alone",
+           [&options](const OptionUse&) { options.withFileName = false; }},
+          {0, "keep-cr", "", "keep the carriage return that ends a line",
+           [&options](const OptionUse&) { options.keepCarriageReturn = true; }},
+          {0, "threads", "N",
+           "classify on N threads, 1 to " + std::to_string(kMostThreads) +
+               " (default: one per processor core, at most 8); the output is the same for any N",
+           [&options](const OptionUse& use) {
+             options.threads = static_cast<int>(use.number(
+                 1, kMostThreads, "a number from 1 to " + std::to_string(kMostThreads)));
+           }},
+          {'h', "help", "", "show this text and exit",
+           [&options](const OptionUse&) { options.help = true; }},
+          {0, "version", "", "show the version and exit",
+           [&options](const OptionUse&) { options.version = true; }},
+      },
+      "end of options: every argument after it is a FILE");
 }
 
 }  // namespace
 
 Options parseArguments(const std::vector<std::string>& arguments) {
   Options options;
-  bool optionsEnded = false;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    if (optionsEnded || argument.empty() || argument[0] != '-' || argument == "-") {
-      if (argument.empty()) throw UsageError("empty file name (- is standard input)");
-      options.files.push_back(argument);
-      continue;
-    }
-    if (argument == "--") {
-      optionsEnded = true;
-      continue;
-    }
-
-    // "--name value" or "--name=value" for an option with a value.
-    std::string name = argument;
-    std::optional<std::string> value;
-    const std::size_t equals = argument.find('=');
-    if (argument.compare(0, 2, "--") == 0 && equals != std::string::npos) {
-      name = argument.substr(0, equals);
-      value = argument.substr(equals + 1);
-    }
-    const bool isFlag = name == "-h" || name == "--help" || name == "--version" ||
-                        name == "--summary" || name == "--count" || name == "--text" ||
-                        name == "--keep-cr";
-    if (isFlag && value) throw UsageError("option " + name + " takes no value");
-    if (name == "-h" || name == "--help") {
-      options.help = true;
-    } else if (name == "--version") {
-      options.version = true;
-    } else if (name == "--summary" || name == "--count") {
-      const Options::Output output =
-          name == "--summary" ? Options::Output::Summary : Options::Output::Count;
-      if (options.output != Options::Output::Records && options.output != output) {
-        throw UsageError("options --summary and --count exclude each other");
-      }
-      options.output = output;
-    } else if (name == "--text") {
-      options.text = true;
-    } else if (name == "--keep-cr") {
-      options.keepCarriageReturn = true;
-    } else if (name == "--threads") {
-      if (!value) {
-        if (i + 1 == arguments.size()) throw UsageError("option --threads needs a value");
-        value = arguments[++i];
-      }
-      const std::string& text = *value;
-      if (text.empty() || text.size() > 3 ||
-          text.find_first_not_of("0123456789") != std::string::npos || std::stoi(text) < 1 ||
-          std::stoi(text) > kMostThreads) {
-        throw UsageError("bad value " + quoted(text) + " for --threads (a number from 1 to " +
-                         std::to_string(kMostThreads) + ")");
-      }
-      options.threads = std::stoi(text);
-    } else if (name == "--type") {
-      if (!value) {
-        if (i + 1 == arguments.size()) throw UsageError("option --type needs a value");
-        value = arguments[++i];
-      }
-      const std::optional<MessageType> type = typeOf(*value);
-      if (!type) {
-        throw UsageError("bad value " + quoted(*value) +
-                         " for --type (a message type's number or name: see --help)");
-      }
-      options.types.insert(*type);
-    } else {
-      throw UsageError("unknown option " + quoted(argument));
-    }
-  }
+  optionTable(options).parse(arguments, [&options](const std::string& argument) {
+    if (argument.empty()) throw UsageError("empty file name (- is standard input)");
+    options.files.push_back(argument);
+  });
   if (options.help || options.version) return options;
   if (options.text && options.output != Options::Output::Records) {
     throw UsageError(std::string("options --text and ") + outputOption(options.output) +
@@ -155,8 +150,9 @@ thread are held (a longer line is held whole, once).
 
 Examples:
   bootrom-classify console.log              the records of one log
-  bootrom-classify --count --type 7 *.log   how many uploads failed
+  bootrom-classify --count --type 7 *.log   how many uploads failed, per log
   bootrom-classify --summary < console.log  how many records of each type
+  bootrom-classify -l --type 0 *.log        the logs with a boot-ROM error
 
 Lines end at line feeds; text after the last line feed is a last line. Lines
 are numbered from 1 in each FILE. A UTF-8 byte-order mark at the start of a
@@ -178,7 +174,14 @@ Output: JSON, one value per line.
   "files" counts the inputs read to their end, "lines" their lines, "records"
   the records, and "types" holds each type that is kept (with --type, those
   given; otherwise every type that has a pattern), in ascending order.
-  With --count, the number of records alone.
+  With --count, the number of records alone; with several FILEs (or -H), one
+  line per FILE read to its end (or to its last record with -m), as grep -c
+  writes them: the FILE, a colon and its number, for example "console.log:3"
+  (a change: earlier versions wrote one number for all FILEs); --no-filename
+  writes the numbers alone. With -l, the name of each FILE with a record, one a
+  line. A FILE in these lines, which are no JSON, is escaped as inside a JSON
+  string. With -m NUM, at most NUM records of each FILE are kept, also in the
+  counts; --summary then counts the lines up to the NUMth record.
 
 Texts in the output: any byte may appear in a log, and the output is always
 valid JSON in UTF-8. Valid UTF-8 is written as it is; the quote, the
@@ -187,18 +190,11 @@ otherwise \u00XX); a byte that is not part of a valid UTF-8 sequence is
 written as \u00XX with the byte's value.
 
 Options:
-  --type TYPE  keep only the records of TYPE, its number or name (see below);
-               may be given more than once
-  --text       add the classified line to each record
-  --summary    write the number of records of each type instead of records
-  --count      write the number of records instead of records
-  --keep-cr    keep the carriage return that ends a line
-  --threads N  classify on N threads, 1 to 64 (default: one per processor
-               core, at most 8); the output is the same for any N
-  -h, --help   show this text and exit
-  --version    show the version and exit
-  --           end of options: every argument after it is a FILE
-
+)";
+  Options unused;
+  text += optionTable(unused).help(15);
+  text +=
+      R"(
 Message types (TYPE), by number or name; a name may have "MessageType_" in
 front and is read in any case (7, UploadingFileFailed and
 messagetype_uploadingfilefailed are one type):
@@ -223,17 +219,22 @@ messagetype_uploadingfilefailed are one type):
   }
   text +=
       R"(
-Exit status: 0 when at least one record was found (also with --summary and
---count), 1 when none was, 2 when an argument is bad, an input cannot be read,
-the memory runs out or the output cannot be written, also when records were
-found. Inputs after one that cannot be opened or read are still classified;
+Exit status: 0 when at least one record was found (also with --summary,
+--count and -l), 1 when none was, 2 when an argument is bad, an input cannot be
+read, the memory runs out or the output cannot be written, also when records
+were found; with -q, as with grep, 0 when a record was found even after an
+input that could not be read. Inputs after one that cannot be opened or read
+are still classified;
 running out of memory stops at the line that needs it. On SIGINT or SIGTERM
 the records made so far are written whole and the program ends by the signal;
 when the reader of the output goes away (| head), it ends quietly.
 
 Environment: DUS_TRACE_LEVEL=2 writes the classifier's detail records (the
-type and the submatches of each record) to standard error; the lines are then
-classified on one thread, so the records come in the order of the lines.
+type and the submatches of each record) to standard error, each line's after
+a line "bootrom-classify: detail records of FILE:LINE"; the lines are then
+classified on one thread, so the records come in the order of the lines. So
+are they with -q, -l and -m, so that the reading stops right at the record
+that ends it (also on an input still being written).
 )";
   return text;
 }

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "closed_pipe.h"
+
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -56,20 +58,44 @@ long readSome(int fd, char* data, std::size_t size) {
 #endif
 }
 
+#if defined(_WIN32)
+namespace {
+
+// The errno value for a failed WriteFile.
+int writeErrno(DWORD error) {
+  if (kiv::tools::isClosedPipeError(error)) return EPIPE;
+  switch (error) {
+    case ERROR_INVALID_HANDLE: return EBADF;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_ACCESS_DENIED: return EACCES;
+    default: return EIO;
+  }
+}
+
+}  // namespace
+#endif
+
 int writeAll(int fd, const char* data, std::size_t size) {
+#if defined(_WIN32)
+  // The system's call itself, whose error tells a closed pipe apart: the C runtime's _write
+  // calls some of them EINVAL and may lose the system's code on the way.
+  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return EBADF;
+  while (size > 0) {
+    const DWORD wanted = static_cast<DWORD>(std::min(size, kMostPerCall));
+    DWORD wrote = 0;
+    if (WriteFile(handle, data, wanted, &wrote, nullptr) == 0) return writeErrno(GetLastError());
+    if (wrote == 0) return EIO;  // no progress and no reason: never loop on it
+    data += wrote;
+    size -= wrote;
+  }
+  return 0;
+#else
   while (size > 0) {
     const std::size_t wanted = std::min(size, kMostPerCall);
-#if defined(_WIN32)
-    const long wrote = _write(fd, data, static_cast<unsigned>(wanted));
-#else
     const long wrote = static_cast<long>(::write(fd, data, wanted));
-#endif
     if (wrote < 0) {
-#if defined(_WIN32)
-      // A pipe whose reader is gone; not every C runtime makes EPIPE of it.
-      const DWORD reason = GetLastError();
-      if (reason == ERROR_NO_DATA || reason == ERROR_BROKEN_PIPE) return EPIPE;
-#endif
       if (errno == EINTR) continue;
       return errno != 0 ? errno : EIO;
     }
@@ -78,6 +104,7 @@ int writeAll(int fd, const char* data, std::size_t size) {
     size -= static_cast<std::size_t>(wrote);
   }
   return 0;
+#endif
 }
 
 }  // namespace kiv::classify

@@ -1,5 +1,7 @@
 #include "message_text.h"
 
+#include <cctype>
+
 #include "text_escape.h"
 
 namespace kiv::tools {
@@ -40,5 +42,23 @@ std::string messageText(std::string_view text, std::size_t maxCharacters) {
   cut += "...";
   return cut;
 }
+
+std::string escapedText(std::string_view text) {
+  const std::string json = jsonString(text);
+  return json.substr(1, json.size() - 2);
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string quotedText(std::string_view text) { return "'" + messageText(text) + "'"; }
 
 }  // namespace kiv::tools

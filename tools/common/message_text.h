@@ -21,4 +21,15 @@ inline constexpr std::size_t kMessageTextCharacters = 80;
 std::string messageText(std::string_view text,
                         std::size_t maxCharacters = kMessageTextCharacters);
 
+// `text` escaped like the inside of a JSON string, without the quotes, and whole: a file name
+// as a message or a line of plain output shows it, one line of valid UTF-8.
+std::string escapedText(std::string_view text);
+
+// Whether `a` and `b` are the same text but for the letter case of ASCII letters.
+bool equalIgnoringCase(std::string_view a, std::string_view b);
+
+// messageText(text) in single quotes: how the tools' messages show a text from outside, for
+// example "unknown option '--frobnicate'".
+std::string quotedText(std::string_view text);
+
 }  // namespace kiv::tools

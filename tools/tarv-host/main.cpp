@@ -20,8 +20,10 @@
 
 #include "dus_control.h"
 #include "module_host.h"
+#include "module_version.h"
 #include "options.h"
 #include "output.h"
+#include "output_file.h"
 #include "runner.h"
 #include "scenario.h"
 #include "sinks.h"
@@ -57,6 +59,24 @@ int writeAndEnd(const std::string& text) {
   return kExitFailed;
 }
 
+// --version: the program's version, then that of the module library a run would load, read
+// from its file; exit code 1 when that file carries none (said once the output is written).
+int writeVersions(const kiv::host::Options& options) {
+  const std::string path =
+      options.modulePath.empty() ? kiv::host::defaultModulePath() : options.modulePath;
+  std::string moduleLine;
+  std::string failure;
+  try {
+    moduleLine = kiv::host::moduleVersionText(path);
+  } catch (const kiv::host::ModuleVersionError& error) {
+    failure = error.what();
+  }
+  const int status = writeAndEnd(kiv::host::versionText() + moduleLine);
+  if (status != 0 || failure.empty()) return status;
+  std::cerr << "tarv-host: " << failure << std::endl;
+  return kExitFailed;
+}
+
 // The scenario to play, or nothing after reporting why there is none.
 std::optional<kiv::host::Scenario> loadScenario(const kiv::host::Options& options,
                                                 kiv::host::Output& output) {
@@ -72,7 +92,7 @@ std::optional<kiv::host::Scenario> loadScenario(const kiv::host::Options& option
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
       const int reason = errno;
-      output.scenarioProblem(path, "cannot read scenario " + kiv::host::shownFileName(path) + ": " +
+      output.scenarioProblem(path, "cannot read scenario " + kiv::host::quotedFileName(path) + ": " +
                                        (reason != 0 ? std::strerror(reason) : "cannot open it"),
                              true);
       return std::nullopt;
@@ -83,7 +103,7 @@ std::optional<kiv::host::Scenario> loadScenario(const kiv::host::Options& option
   const std::string& source = parsed.scenario.source;
   for (const kiv::host::ScenarioError& error : parsed.errors) output.scenarioError(source, error);
   if (!parsed.readFailure.empty()) {
-    output.scenarioProblem(source, "cannot read scenario " + kiv::host::shownFileName(source) + ": " +
+    output.scenarioProblem(source, "cannot read scenario " + kiv::host::quotedFileName(source) + ": " +
                                        parsed.readFailure,
                            true);
     return std::nullopt;
@@ -95,10 +115,31 @@ std::optional<kiv::host::Scenario> loadScenario(const kiv::host::Options& option
   if (!parsed.errors.empty()) {
     const std::size_t count = parsed.errors.size();
     output.note("tarv-host: " + std::to_string(count) + " bad line" + (count == 1 ? "" : "s") +
-                " in " + kiv::host::shownFileName(source) + "; nothing was run");
+                " in " + kiv::host::quotedFileName(source) + "; nothing was run");
     return std::nullopt;
   }
   return parsed.scenario;
+}
+
+// Why the page cannot be written without losing an input (the same file through any
+// spelling or link), or nothing.
+std::optional<std::string> pageOverAnInput(const kiv::host::Options& options) {
+  const std::string& page = options.timelinePath;
+  if (page.empty() || page == "-") return std::nullopt;
+  const auto same = [&](const char* what, const std::string& input) -> std::optional<std::string> {
+    const bool hit = input == "-" ? kiv::tools::standardInputIsFile(page) : kiv::tools::sameFile(input, page);
+    if (!hit) return std::nullopt;
+    return "the timeline " + kiv::host::quotedFileName(page) + " is the same file as the " + what +
+           " " + kiv::host::quotedFileName(input == "-" ? kiv::host::kStandardInputSource : input) +
+           "; nothing was written";
+  };
+  if (options.scenarioPath) {
+    if (auto hit = same("scenario", *options.scenarioPath)) return hit;
+  }
+  const std::string module =
+      options.modulePath.empty() ? kiv::host::defaultModulePath() : options.modulePath;
+  if (auto hit = same("module library", module)) return hit;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -123,7 +164,7 @@ int main(int argc, char** argv) {
   }
   if (options.help || options.version) {
     kiv::host::releaseStopSignals();
-    return writeAndEnd(options.help ? kiv::host::helpText() : kiv::host::versionText());
+    return options.help ? writeAndEnd(kiv::host::helpText()) : writeVersions(options);
   }
   if (!options.timelineFrom.empty()) {
     kiv::host::releaseStopSignals();
@@ -139,10 +180,19 @@ int main(int argc, char** argv) {
   // Shared with the watch, which lasts until the process ends, also while it exits.
   const auto shared = std::make_shared<kiv::host::Output>(out, std::cerr, formatOf(options.json));
   kiv::host::Output& output = *shared;
-  output.showDetails(!options.quiet);
+  // The JSON lines of a quiet run keep every record, so that its page can be drawn from them.
+  output.showDetails(!options.quiet || options.json);
   kiv::host::watchStopSignals([shared](const char* signalName, int exitCode) {
+    // An earlier page stays as it was; no half-written one is left beside it.
+    kiv::tools::removeUnfinishedFiles();
     shared->endedBySignal(signalName, exitCode, std::chrono::seconds(1));
   });
+
+  if (const auto clash = pageOverAnInput(options)) {
+    output.error(*clash);
+    output.finished(kExitUsage);
+    return kExitUsage;
+  }
 
   std::optional<kiv::host::Scenario> scenario;
   if (!options.stress) {

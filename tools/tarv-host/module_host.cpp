@@ -12,8 +12,6 @@ namespace kiv::host {
 using kiv::iface::qel2::Step;
 using kiv::iface::tarvimaintenance::IMaintenanceBroker;
 
-namespace {
-
 // The module library beside this program (the build tree), or else in the module folder of
 // the installed package, TARV_MODULE_DIR_FROM_PROGRAM relative to this program's folder.
 std::string defaultModulePath() {
@@ -25,8 +23,6 @@ std::string defaultModulePath() {
   if (std::filesystem::exists(installed, error)) return installed.string();
   return beside.string();
 }
-
-}  // namespace
 
 ModuleHost::ModuleHost(const Options& options, Output& output)
     : options_(options), output_(output) {

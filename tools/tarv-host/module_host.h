@@ -27,6 +27,10 @@ enum class Outcome { Success, Failed, Abandoned };
 
 inline constexpr const char* kModuleName = "TARV_MAINTENANCE";
 
+// The module library a run loads without --module: the k540wtz library beside this program
+// (the build tree), or else the one in the installed package's module folder.
+std::string defaultModulePath();
+
 class ModuleHost {
  public:
   // Names the calling thread "main".

@@ -1,7 +1,7 @@
 #include "options.h"
 
-#include <cctype>
-
+#include "command_line.h"
+#include "engine_vocabulary.h"
 #include "scenario.h"
 #include "stress_profile.h"
 #include "timeline.h"
@@ -13,146 +13,142 @@
 namespace kiv::host {
 namespace {
 
-struct Range {
-  std::uint64_t low;
-  std::uint64_t high;
-  const char* unit;  // how the value reads in an error, for example "milliseconds"
-};
+using kiv::tools::OptionTable;
+using kiv::tools::OptionUse;
 
-// What is wrong with the command line; `json` is filled in where it is caught.
-UsageError usage(const std::string& message) { return UsageError(message, false); }
-
-std::uint64_t parseNumber(const std::string& option, const std::string& text, const Range& range) {
-  std::uint64_t value = 0;
-  bool valid = !text.empty() && text.size() <= 12;
-  for (const char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) valid = false;
-    if (valid) value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (!valid || value < range.low || value > range.high) {
-    throw usage("bad value " + quotedText(text) + " for " + option + " (" + range.unit +
-                " " + std::to_string(range.low) + "-" + std::to_string(range.high) + ")");
-  }
-  return value;
-}
-
-bool takesValue(const std::string& name) {
-  return name == "--module" || name == "--timeout" || name == "--trace" || name == "--events" ||
-         name == "--threads" || name == "--observers" || name == "--seed" ||
-         name == "--timeline" || name == "--timeline-from";
-}
-
-bool isFlag(const std::string& name) {
-  return name == "--help" || name == "-h" || name == "--version" || name == "--json" ||
-         name == "--quiet";
-}
-
-// Whether --json is among the options, whatever else is wrong with them.
-bool jsonAsked(const std::vector<std::string>& arguments) {
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    if (argument == "--") return false;
-    if (argument == "--json") return true;
-    if (takesValue(argument)) ++i;  // its value follows
-  }
-  return false;
-}
-
-Options parse(const std::vector<std::string>& arguments) {
+// What the options' actions fill in, with what the checks after the last argument need.
+struct Parsed {
   Options options;
   StressOptions stress;
   bool eventsGiven = false;
-  std::vector<std::string> stressOnly;  // stress options given, for the check at the end
-  std::vector<std::string> given;       // every option that runs something, likewise
-  bool optionsEnded = false;
+  std::vector<std::string> stressOnly;  // the stress options given, by name
+};
 
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    if (optionsEnded || argument.empty() || argument[0] != '-' || argument == "-") {
-      if (argument.empty()) {
-        throw usage("empty scenario file name (give a file, or - for standard input)");
-      }
-      if (options.scenarioPath) {
-        throw usage("unexpected argument " + quotedText(argument) +
-                    ": one scenario file at most (" + quotedText(*options.scenarioPath) +
-                    " is given)");
-      }
-      options.scenarioPath = argument;
-      continue;
-    }
-    if (argument == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    if (argument == "--help" || argument == "-h") {
-      options.help = true;
-      continue;
-    }
-    if (argument == "--version") {
-      options.version = true;
-      continue;
-    }
-    if (argument == "--json") {
-      options.json = true;
-      given.push_back(argument);
-      continue;
-    }
-    if (argument == "--quiet") {
-      options.quiet = true;
-      given.push_back(argument);
-      continue;
-    }
+kiv::tools::UsageError usage(const std::string& message) { return kiv::tools::UsageError(message); }
 
-    // Options with a value: "--name value" or "--name=value".
-    std::string name = argument;
-    std::optional<std::string> value;
-    const std::size_t equals = argument.find('=');
-    if (equals != std::string::npos) {
-      name = argument.substr(0, equals);
-      value = argument.substr(equals + 1);
-    }
-    if (!takesValue(name)) {
-      if (isFlag(name)) throw usage("option " + name + " takes no value");
-      throw usage("unknown option " + quotedText(argument));
-    }
-    if (!value) {
-      if (i + 1 == arguments.size()) throw usage("option " + name + " needs a value");
-      value = arguments[++i];
-    }
-    given.push_back(name);
+// "milliseconds 1-3600000": what a bad value's message says is taken.
+std::string range(const char* unit, std::uint64_t low, std::uint64_t high) {
+  return std::string(unit) + " " + std::to_string(low) + "-" + std::to_string(high);
+}
 
-    if (name == "--timeline" || name == "--timeline-from") {
-      if (value->empty()) throw usage("option " + name + " needs a file name");
-      (name == "--timeline" ? options.timelinePath : options.timelineFrom) = *value;
-    } else if (name == "--module") {
-      if (value->empty()) throw usage("option --module needs a path");
-      options.modulePath = *value;
-    } else if (name == "--timeout") {
-      options.timeout = std::chrono::milliseconds(
-          parseNumber(name, *value, {1, 3600000, "milliseconds"}));
-    } else if (name == "--trace") {
-      options.traceLevel = static_cast<int>(parseNumber(name, *value, {0, 9, "level"}));
-    } else if (name == "--events") {
-      stress.events = parseNumber(name, *value, {1, 1000000, "count"});
-      eventsGiven = true;
-    } else if (name == "--threads") {
-      stress.threads = parseNumber(name, *value, {1, 64, "count"});
-      stressOnly.push_back(name);
-    } else if (name == "--observers") {
-      stress.observers = parseNumber(name, *value, {1, 16, "count"});
-      stressOnly.push_back(name);
-    } else {
-      stress.seed = static_cast<std::uint32_t>(parseNumber(name, *value, {0, 4294967295u, "number"}));
-      stressOnly.push_back(name);
-    }
-  }
+std::uint64_t number(const OptionUse& use, const char* unit, std::uint64_t low,
+                     std::uint64_t high) {
+  return use.number(low, high, range(unit, low, high));
+}
+
+// The host's options, in the order --help shows them; the actions fill in `parsed`.
+OptionTable optionTable(Parsed& parsed) {
+  Options& options = parsed.options;
+  StressOptions& stress = parsed.stress;
+  return OptionTable({
+      {0, "module", "PATH",
+       "module library to load (default: the k540wtz library beside this program, else the one "
+       "in the installed package's module folder)",
+       [&options](const OptionUse& use) {
+         if (use.value.empty()) throw usage("option --module needs a path");
+         options.modulePath = use.value;
+       }},
+      {0, "timeout", "MS",
+       "how long to wait for each step's confirmation and for the module's worker to catch up, "
+       "1-3600000 milliseconds (default 5000); a step not confirmed in time is an error: the "
+       "host reports it and ends at once with exit code 1, leaving the module as it is",
+       [&options](const OptionUse& use) {
+         options.timeout = std::chrono::milliseconds(number(use, "milliseconds", 1, 3600000));
+       }},
+      {0, "trace", "N",
+       "switch the diagnostics library's trace records on for levels 1..N (0: off; 1: "
+       "lifecycle steps, 2: also boot-ROM classifier details) and show them in this program's "
+       "output, where they interleave with its own lines",
+       [&options](const OptionUse& use) {
+         options.traceLevel = static_cast<int>(number(use, "level", 0, 9));
+       }},
+      {0, "json", "",
+       "write JSON lines instead of text: one object per line with a \"type\" (\"start\", "
+       "\"step\", \"subscribe\", \"event\", \"handled\", \"pause\", \"prepare\", \"flag\", "
+       "\"trace\", \"stress\", \"left_out\", \"stress_bin\", \"stress_thread\", \"stress_observer\", "
+       "\"stress_stall\", \"summary\", \"check\", \"error\", \"unload\", "
+       "\"end\"); the last line of every run is the \"end\" object with the exit code; errors go "
+       "to standard error as text too",
+       [&options](const OptionUse&) { options.json = true; }},
+      {0, "quiet", "",
+       "leave out the line of each event and of each flag value an observer heard, and a "
+       "stress run's progress (a timeline still draws them); with --json every record stays, "
+       "so that --timeline-from draws a saved quiet run's page as the live run drew it, byte "
+       "for byte",
+       [&options](const OptionUse&) { options.quiet = true; }},
+      {0, "timeline", "FILE",
+       "also draw the run as a web page in FILE (\"-\": standard output, and the run's own "
+       "lines go to standard error): a sequence chart of which thread did what when (see "
+       "Timeline)",
+       [&options](const OptionUse& use) {
+         if (use.value.empty()) throw usage("option --timeline needs a file name");
+         options.timelinePath = use.value;
+       }},
+      {0, "timeline-from", "RUN",
+       "draw the run saved in RUN (its --json output; \"-\": standard input) into FILE instead "
+       "of running anything: the page the live run drew, byte for byte",
+       [&options](const OptionUse& use) {
+         if (use.value.empty()) {
+           throw usage("option --timeline-from needs a file name");
+         }
+         options.timelineFrom = use.value;
+       },
+       "--timeline-from RUN FILE"},
+      {0, "events", "N",
+       "stress run instead of a scenario: fire N events (1-1000000; a mix of connection mode, "
+       "connection status and session events) from K engine threads (threads of the host that "
+       "deliver through the engine simulator, each on itself) while M observers subscribe from "
+       "threads of their own",
+       [&parsed, &stress](const OptionUse& use) {
+         stress.events = number(use, "count", 1, 1000000);
+         parsed.eventsGiven = true;
+       }},
+      {0, "threads", "K", "engine threads of a stress run, 1-64 (default 4)",
+       [&parsed, &stress](const OptionUse& use) {
+         stress.threads = number(use, "count", 1, 64);
+         parsed.stressOnly.push_back(use.name);
+       }},
+      {0, "observers", "M", "observers of a stress run, 1-16 (default 3)",
+       [&parsed, &stress](const OptionUse& use) {
+         stress.observers = number(use, "count", 1, 16);
+         parsed.stressOnly.push_back(use.name);
+       }},
+      {0, "seed", "S", "seed of the stress run's event mix (default 1)",
+       [&parsed, &stress](const OptionUse& use) {
+         stress.seed = static_cast<std::uint32_t>(number(use, "number", 0, 4294967295u));
+         parsed.stressOnly.push_back(use.name);
+       }},
+      {0, "version", "",
+       "show the program's version and that of the module library it would load (see "
+       "--module), read from the library's file",
+       [&options](const OptionUse&) { options.version = true; }},
+      {'h', "help", "", "show this text", [&options](const OptionUse&) { options.help = true; }},
+  });
+}
+
+Options parse(const std::vector<std::string>& arguments, const OptionTable& table,
+              Parsed& parsed) {
+  Options& options = parsed.options;
+  const std::vector<const kiv::tools::OptionRow*> given =
+      table.parse(arguments, [&options](const std::string& argument) {
+        if (argument.empty()) {
+          throw usage("empty scenario file name (give a file, or - for standard input)");
+        }
+        if (options.scenarioPath) {
+          throw usage("unexpected argument " + quotedText(argument) +
+                      ": one scenario file at most (" + quotedText(*options.scenarioPath) +
+                      " is given)");
+        }
+        options.scenarioPath = argument;
+      });
 
   if (options.help || options.version) return options;
   if (!options.timelineFrom.empty()) {
     // Draws a saved run: nothing runs, and the one other argument is the page.
-    for (const std::string& option : given) {
-      if (option != "--timeline-from") {
-        throw usage("option " + option + " has no use with --timeline-from, which runs nothing");
+    for (const kiv::tools::OptionRow* row : given) {
+      if (row->longName != "timeline-from") {
+        throw usage("option " + OptionTable::nameOf(*row) +
+                    " has no use with --timeline-from, which runs nothing");
       }
     }
     if (!options.scenarioPath) {
@@ -162,32 +158,53 @@ Options parse(const std::vector<std::string>& arguments) {
     options.scenarioPath.reset();
     return options;
   }
-  if (!eventsGiven && !stressOnly.empty()) {
-    throw usage("option " + stressOnly.front() + " belongs to a stress run: give --events N");
+  if (!parsed.eventsGiven && !parsed.stressOnly.empty()) {
+    throw usage("option " + parsed.stressOnly.front() + " belongs to a stress run: give --events N");
   }
-  if (eventsGiven) {
+  if (parsed.eventsGiven) {
     if (options.scenarioPath) {
       throw usage("a stress run (--events) plays no scenario: drop " +
                   quotedText(*options.scenarioPath) + " or --events");
     }
-    options.stress = stress;
+    options.stress = parsed.stress;
   }
   return options;
+}
+
+// The scenario commands mode and status in --help, with the names they take.
+std::string connectionHelp() {
+  using kiv::tuifi::EventKind;
+  std::string help = "  mode MODE        ";
+  help += kiv::tools::wrapText(
+      std::string("engine event ") + kiv::tuifi::wordsOf(EventKind::ConnectionMode).operation +
+          "; MODE is " + kiv::tuifi::namesListed(kiv::tuifi::kConnectionModeNames) +
+          " (any letter case) or a 32-bit number",
+      19, 19);
+  help += "  status STATUS    ";
+  help += kiv::tools::wrapText(
+      std::string("engine event ") + kiv::tuifi::wordsOf(EventKind::ConnectionStatus).operation +
+          "; STATUS is " + kiv::tuifi::namesListed(kiv::tuifi::kConnectionStatusNames) +
+          " or a 32-bit number",
+      19, 19);
+  return help;
 }
 
 }  // namespace
 
 Options parseArguments(const std::vector<std::string>& arguments) {
+  Parsed parsed;
+  const OptionTable table = optionTable(parsed);
   try {
-    return parse(arguments);
-  } catch (const UsageError& error) {
-    throw UsageError(error.what(), jsonAsked(arguments));
+    return parse(arguments, table, parsed);
+  } catch (const kiv::tools::UsageError& error) {
+    throw UsageError(error.what(), table.mentions(arguments, "json"));
   }
 }
 
 std::string versionText() { return std::string("tarv-host ") + TARV_VERSION + "\n"; }
 
 std::string helpText() {
+  Parsed unused;
   return std::string(
 R"(Usage: tarv-host [options] [SCENARIO]
        tarv-host [options] --events N [--threads K] [--observers M] [--seed S]
@@ -199,7 +216,7 @@ drives the framework's fourteen lifecycle steps in order (waiting for each
 confirmation), plays a scenario of engine events and broker subscriptions
 between the connect and the stop steps, and unloads the library. SCENARIO is a
 file, or - for standard input; without it the host plays a built-in scenario
-(examples/default.scenario is its twin).
+(examples/default.scenario holds it, byte for byte).
 
 Examples:
   tarv-host                           play the built-in scenario
@@ -209,46 +226,7 @@ Examples:
   tarv-host --timeline run.html       the built-in scenario drawn as a page
 
 Options:
-  --module PATH    module library to load (default: the k540wtz library beside
-                   this program, else the one in the installed package's
-                   module folder)
-  --timeout MS     how long to wait for each step's confirmation and for the
-                   module's worker to catch up, 1-3600000 milliseconds (default
-                   5000); a step not confirmed in time is an error: the host
-                   reports it and ends at once with exit code 1, leaving the
-                   module as it is
-  --trace N        switch the diagnostics library's trace records on for levels
-                   1..N (0: off; 1: lifecycle steps, 2: also boot-ROM
-                   classifier details) and show them in this program's output,
-                   where they interleave with its own lines
-  --json           write JSON lines instead of text: one object per line with
-                   a "type" ("start", "step", "subscribe", "event", "handled",
-                   "pause", "prepare", "flag", "trace", "stress", "left_out",
-                   "stress_bin", "stress_thread", "stress_observer",
-                   "stress_stall", "summary", "check", "error", "unload",
-                   "end"); the last line of every run is the "end" object
-                   with the exit code; errors
-                   go to standard error as text too
-  --quiet          leave out the line of each event and of each flag value an
-                   observer heard, and a stress run's progress (a timeline
-                   still draws them)
-  --timeline FILE  also draw the run as a web page in FILE ("-": standard
-                   output, and the run's own lines go to standard error): a
-                   sequence chart of which thread did what when (see Timeline)
-  --timeline-from RUN FILE
-                   draw the run saved in RUN (its --json output; "-": standard
-                   input) into FILE instead of running anything
-  --events N       stress run instead of a scenario: fire N events (1-1000000;
-                   a mix of connection mode, connection status and session
-                   events) from K engine threads (threads of the host that
-                   deliver through the engine simulator, each on itself) while
-                   M observers subscribe from threads of their own
-  --threads K      engine threads of a stress run, 1-64 (default 4)
-  --observers M    observers of a stress run, 1-16 (default 3)
-  --seed S         seed of the stress run's event mix (default 1)
-  --version        show the program's version
-  -h, --help       show this text
-
+)" + optionTable(unused).help(19) + R"(
 Scenario files are plain text, one command a line. '#' starts a comment that
 runs to the end of the line, blank lines are ignored, a line may end in CR LF
 and a byte-order mark at the start of the file is skipped. Words are separated
@@ -263,11 +241,7 @@ zero width space), are errors named with their code point and column. Commands:
                    startupExternalModule, prepareModule (where every observer
                    subscribed so far hears the current flag) and startModule
                    here; without a prepare line they run after the last line
-  mode MODE        engine event notifyConnectionMode; MODE is Offline, Online,
-                   Maintenance, Service (any letter case) or a 32-bit number
-  status STATUS    engine event notifyConnectionStatus; STATUS is Disconnected,
-                   Connecting, Connected, Lost or a 32-bit number
-  session          engine event notifySessionEvent (no value)
+)" + connectionHelp() + R"(  session          engine event notifySessionEvent (no value)
   startup E VALUE  engine start-up event E (1-5 or 8) with a value 0-255
   startup 6 CODE TEXT
                    start-up event 6 with a code 0-4294967295 and a text: the
@@ -345,24 +319,32 @@ In the JSON lines an event carries its "index" in the run and the engine
 "thread" that delivered it; a "handled" record that follows gives
 "handled_by_ms", the upper bound of its handling. A stress run writes these
 records, its subscriptions and the notifications of its first and last events
-at its end, a "left_out" record with the counts left out between them (from
-"from_ms" to "to_ms"), and its profile ("stress_bin", "stress_thread",
-"stress_observer", "stress_stall"). A saved run must be whole: a line that is
-not a JSON object, a record without what the chart needs or a run without its
-"end" record is reported as "RUN:LINE: what is wrong", no page is written and
-the exit code is 2.
+at its end (also when it fails or is given up on after its events began), a
+"left_out" record with the counts left out between them (from "from_ms" to
+"to_ms"), and its profile ("stress_bin", "stress_thread", "stress_observer",
+"stress_stall"). A saved run must be whole: a line that is not a JSON object, a
+record without what the chart needs or a run without its "end" record is
+reported as "RUN:LINE: what is wrong", no page is written and the exit code is
+2. A saved run whose event and flag records do not add up to what its summary
+counts is named with what it lacks, no page is written and the exit code is 1.
+A page is written to a file beside FILE and renamed into place once whole: a
+run that fails or is stopped leaves an earlier page there as it was. A FILE
+that is one of the run's inputs (the scenario, the module library, the saved
+run), by any name or link, is refused before anything is written.
 
 Exit codes:
   0    success
   1    the run failed: the module library could not be loaded or has no
        module, a step was not confirmed in time, an observer could not
        subscribe, a stress check failed, or the output or the timeline could
-       not be written (also when standard output is closed or full)
+       not be written (also when standard output is closed or full); a saved
+       run that lacks records its page needs
   2    bad arguments, a scenario that cannot be read or has bad lines, or a
-       timeline file that cannot be opened: nothing was run; a saved run that
-       cannot be read or is not whole
-  SIGINT or SIGTERM ends the run at once; the host writes its last line (with
-  --json the "end" object) first and then ends by the signal. A closed pipe on
+       timeline file that cannot be opened or is one of the inputs: nothing
+       was run; a saved run that cannot be read or is not whole
+  SIGINT or SIGTERM ends the run at once; the host writes its last record (with
+  --json the "end" object) and "tarv-host: stopped by SIGINT" on standard error
+  first and then ends by the signal. A closed pipe on
   standard output ends the host quietly.
 )");
 }

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "command_line.h"
 #include "scenario.h"
 
 namespace kiv::host {
@@ -148,7 +149,8 @@ void Output::emitLocked(const Record& record, std::string_view errorLine) {
 void Output::started(const std::string& modulePath, const std::string& what,
                      const std::string& frameworkThread) {
   Record record("start", now());
-  record.fields.add("module", modulePath).add("run", what)
+  record.fields.add("version", TARV_VERSION).add("format", kRecordFormatVersion)
+      .add("module", modulePath).add("run", what)
       .add("framework_thread", frameworkThread);
   record.say("tarv-host: module library " + modulePath + ", " + what);
   emit(record);
@@ -335,7 +337,7 @@ void Output::error(const std::string& message) {
 void Output::usageError(const std::string& message) {
   Record record("error", now());
   record.fields.add("message", message);
-  emit(record, "tarv-host: " + message + "\nTry 'tarv-host --help'.");
+  emit(record, kiv::tools::usageText("tarv-host", message));
 }
 
 void Output::scenarioError(const std::string& source, const ScenarioError& error) {
@@ -378,10 +380,12 @@ Record Output::endRecord(int exitCode) const {
 
 void Output::finished(int exitCode) { emit(endRecord(exitCode)); }
 
+void Output::setStopWork(std::function<void()> work) {
+  std::lock_guard<std::mutex> lock(stopWorkMutex_);
+  stopWork_ = std::move(work);
+}
+
 void Output::endedBySignal(const char* signalName, int exitCode, std::chrono::milliseconds wait) {
-  Record record("end", now());
-  record.fields.add("success", false).add("exit_code", exitCode).add("signal", signalName);
-  record.say(std::string("tarv-host: stopped by ") + signalName);
   // A writer stuck on a full pipe must not keep the signal from ending the process: the lock
   // is tried until `wait` has passed. (No timed mutex: the thread sanitizer cannot follow it.)
   const auto giveUp = std::chrono::steady_clock::now() + wait;
@@ -390,7 +394,20 @@ void Output::endedBySignal(const char* signalName, int exitCode, std::chrono::mi
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     lock.try_lock();
   }
-  if (lock.owns_lock()) emitLocked(record, {});
+  if (!lock.owns_lock()) return;
+  if (!ended_) {
+    // The output takes records: what the run keeps for its end goes out first.
+    lock.unlock();
+    {
+      std::lock_guard<std::mutex> work(stopWorkMutex_);
+      if (stopWork_) stopWork_();
+    }
+    lock.lock();
+  }
+  Record record("end", now());
+  record.fields.add("success", false).add("exit_code", exitCode).add("signal", signalName);
+  // Like an error, on the error stream; the JSON form has it in the end record.
+  emitLocked(record, std::string("tarv-host: stopped by ") + signalName);
 }
 
 }  // namespace kiv::host

@@ -30,6 +30,10 @@
 
 namespace kiv::host {
 
+// The version of the JSON lines' form, which the "start" record carries with the program's
+// own: raised when a record loses a member or a member changes its meaning.
+inline constexpr int kRecordFormatVersion = 1;
+
 struct ObserverSummary {
   std::string name;
   std::vector<bool> values;  // every value heard, first to last (a stress run keeps none)
@@ -119,7 +123,7 @@ class Output {
   // A bad line of the scenario: "FILE:LINE: reason" on the error stream; in JSON an error
   // object with the file, the line and the reason as well.
   void scenarioError(const std::string& source, const ScenarioError& error);
-  // What stopped the scenario's reading (`message`, for example "cannot read scenario x: Is
+  // What stopped the scenario's reading (`message`, for example "cannot read scenario 'x': Is
   // a directory" or "x: giving up after 20 errors"): on the error stream, with "tarv-host: "
   // before it when `prefixed`; in JSON an error object with the file as well.
   void scenarioProblem(const std::string& source, const std::string& message, bool prefixed);
@@ -132,9 +136,14 @@ class Output {
   void finished(int exitCode);
   // The record finished() prints, stamped now.
   Record endRecord(int exitCode) const;
-  // The last record of a run ended by `signalName` (for example "SIGTERM"); the process will
-  // end with `exitCode`. Waits at most `wait` for a record being written.
+  // The last record of a run ended by `signalName` (for example "SIGTERM"), and "tarv-host:
+  // stopped by SIGTERM" on the error stream; the process will end with `exitCode`. Waits at
+  // most `wait` for a record being written.
   void endedBySignal(const char* signalName, int exitCode, std::chrono::milliseconds wait);
+  // `work` runs in endedBySignal before the end record, on the thread that handles the
+  // signal, when the output takes records (for instance a stress run's window of what it
+  // sent so far); empty: none. Setting it waits for a `work` that is running.
+  void setStopWork(std::function<void()> work);
 
  private:
   // Prints `record` through the sink, then `errorLine` (unless empty) on the error stream.
@@ -151,6 +160,8 @@ class Output {
   std::mutex mutex_;
   std::atomic<bool> writeFailed_{false};
   bool ended_ = false;  // under mutex_: the "end" record is written
+  std::mutex stopWorkMutex_;
+  std::function<void()> stopWork_;  // under stopWorkMutex_
 };
 
 }  // namespace kiv::host

@@ -118,6 +118,12 @@ bool RunRecord::boolean(std::string_view key) const {
   return value.get_bool();
 }
 
+const boost::json::array& RunRecord::list(std::string_view key) const {
+  const boost::json::value& value = member(key, "the list");
+  if (!value.is_array()) throw mistyped(key, "a list");
+  return value.get_array();
+}
+
 std::optional<std::string> RunRecord::optionalText(std::string_view key) const {
   if (!has(key)) return std::nullopt;
   return text(key);
@@ -146,7 +152,8 @@ std::optional<bool> RunRecord::optionalBoolean(std::string_view key) const {
 std::vector<RunRecord> readRunRecords(std::string_view text) {
   std::vector<RunRecord> records;
   std::size_t number = 0;
-  std::size_t begin = 0;
+  // A byte-order mark, as an editor may put before the first line.
+  std::size_t begin = text.substr(0, 3) == "\xef\xbb\xbf" ? 3 : 0;
   while (begin < text.size()) {
     std::size_t end = text.find('\n', begin);
     if (end == std::string_view::npos) end = text.size();
@@ -164,6 +171,48 @@ std::vector<RunRecord> readRunRecords(std::string_view text) {
   }
   if (records.empty()) throw RunError(0, "no records: the file is empty");
   return records;
+}
+
+std::optional<std::string> whatTheRunLacks(const std::vector<RunRecord>& records) {
+  std::uint64_t events = 0;
+  std::uint64_t notifications = 0;
+  bool stress = false;
+  bool succeeded = false;
+  const RunRecord* summary = nullptr;
+  for (const RunRecord& record : records) {
+    const std::string& type = record.type();
+    if (type == "event") {
+      ++events;
+    } else if (type == "flag") {
+      ++notifications;
+    } else if (type == "left_out") {
+      events += record.count("events");
+      notifications += record.count("notifications");
+    } else if (type == "stress") {
+      stress = true;
+    } else if (type == "summary") {
+      summary = &record;
+    } else if (type == "end") {
+      succeeded = record.optionalBoolean("success").value_or(false);
+    }
+  }
+  if (summary == nullptr) {
+    if (succeeded) return std::string("a successful run without its 'summary' record");
+    return std::nullopt;
+  }
+  const std::uint64_t counted = summary->count("events") + (stress ? 1 : 0);
+  std::uint64_t heard = 0;
+  for (const boost::json::value& observer : summary->list("observers")) {
+    const boost::json::value* count = observer.is_object() ? observer.get_object().if_contains("heard") : nullptr;
+    if (count == nullptr || !count->is_int64() || count->get_int64() < 0) {
+      throw summary->error("'summary' record with an observer without its 'heard' count");
+    }
+    heard += static_cast<std::uint64_t>(count->get_int64());
+  }
+  if (events == counted && notifications == heard) return std::nullopt;
+  return "its summary counts " + std::to_string(counted) + " events and " + std::to_string(heard) +
+         " notifications, the file holds " + std::to_string(events) + " and " +
+         std::to_string(notifications);
 }
 
 }  // namespace kiv::host

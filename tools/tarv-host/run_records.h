@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 namespace kiv::host {
@@ -54,6 +55,8 @@ class RunRecord {
   // A whole number that fits 64 bits with a sign.
   std::int64_t integer(std::string_view key) const;
   bool boolean(std::string_view key) const;
+  // An array.
+  const boost::json::array& list(std::string_view key) const;
   // The same for a member that may be missing (but not mistyped).
   std::optional<std::string> optionalText(std::string_view key) const;
   std::optional<double> optionalNumber(std::string_view key) const;
@@ -76,10 +79,20 @@ class RunRecord {
   double timeMs_ = 0;
 };
 
-// Every line of `text` as a record: a line ending in CR LF counts as ending in LF (a run saved
+// Every line of `text` as a record (after a UTF-8 byte-order mark, which is skipped): a line ending in CR LF counts as ending in LF (a run saved
 // under Windows), and the last line may lack its line feed; any line that is not one JSON
 // object with a type and a time, an empty line among them, is a RunError on that line. A
 // text without a single line is a RunError of the whole run.
 std::vector<RunRecord> readRunRecords(std::string_view text);
+
+// What a run's records lack that its page would draw, measured against the run's own
+// summary: the events (the "event" records with the events of its "left_out" records; a
+// stress run's summary counts its events without the last one, which is drawn too) and the
+// notifications (the "flag" records with those left out) its summary counts, for example
+// "its summary counts 9 events and 16 notifications, the file holds 0 and 0"; also a
+// successful run without its summary. Nothing when the counts agree or the run has no
+// summary to tell (it failed or was stopped before it). Throws a RunError for a summary or a
+// "left_out" record without its counts.
+std::optional<std::string> whatTheRunLacks(const std::vector<RunRecord>& records);
 
 }  // namespace kiv::host

@@ -17,39 +17,20 @@ namespace {
 
 using kiv::tuifi::Event;
 using kiv::tuifi::EventKind;
+using kiv::tuifi::kConnectionModeNames;
+using kiv::tuifi::kConnectionStatusNames;
+using kiv::tools::equalIgnoringCase;
 
-struct Named {
-  const char* name;
-  std::int32_t value;
-};
+// The command of a scenario line that sends an event of `kind`: "mode", "startup".
+std::string wordOf(EventKind kind) { return kiv::tuifi::wordsOf(kind).scenarioWord; }
 
-constexpr Named kModes[] = {{"Offline", kiv::iface::tuifi::ConnectionMode_Offline},
-                            {"Online", kiv::iface::tuifi::ConnectionMode_Online},
-                            {"Maintenance", kiv::iface::tuifi::ConnectionMode_Maintenance},
-                            {"Service", kiv::iface::tuifi::ConnectionMode_Service}};
-
-constexpr Named kStatuses[] = {{"Disconnected", kiv::iface::tuifi::ConnectionStatus_Disconnected},
-                               {"Connecting", kiv::iface::tuifi::ConnectionStatus_Connecting},
-                               {"Connected", kiv::iface::tuifi::ConnectionStatus_Connected},
-                               {"Lost", kiv::iface::tuifi::ConnectionStatus_Lost}};
-
-bool equalIgnoringCase(const std::string& left, const char* right) {
-  std::size_t i = 0;
-  for (; i < left.size() && right[i] != '\0'; ++i) {
-    if (std::tolower(static_cast<unsigned char>(left[i])) !=
-        std::tolower(static_cast<unsigned char>(right[i]))) {
-      return false;
-    }
-  }
-  return i == left.size() && right[i] == '\0';
-}
-
+// The name of `value` in `names`, if it has one.
 template <std::size_t N>
-std::optional<std::string> nameOf(const Named (&table)[N], std::int64_t value) {
-  for (const Named& entry : table) {
-    if (entry.value == value) return std::string(entry.name);
-  }
-  return std::nullopt;
+std::optional<std::string> optionalNameOf(const kiv::tuifi::NamedValue (&names)[N],
+                                          std::int64_t value) {
+  const char* name = kiv::tuifi::nameOf(names, value);
+  if (name == nullptr) return std::nullopt;
+  return std::string(name);
 }
 
 // A plain decimal integer within [low, high]: digits only, after a leading '-' where
@@ -297,12 +278,13 @@ class ScenarioParser::LineParser {
       subscribe(words);
     } else if (command == "prepare") {
       prepare(words);
-    } else if (command == "mode" || command == "status") {
-      connection(words, command == "mode");
-    } else if (command == "session") {
+    } else if (command == wordOf(EventKind::ConnectionMode) ||
+               command == wordOf(EventKind::ConnectionStatus)) {
+      connection(words, command == wordOf(EventKind::ConnectionMode));
+    } else if (command == wordOf(EventKind::SessionEvent)) {
       if (!noMoreWords(words, 1, "session takes no value")) return;
       addEvent(Event::sessionEvent());
-    } else if (command == "startup") {
+    } else if (command == wordOf(EventKind::StartupEvent1)) {
       startup(words, text);
     } else if (command == "pause") {
       pause(words);
@@ -366,8 +348,8 @@ class ScenarioParser::LineParser {
     const char* what = isMode ? "connection mode" : "connection status";
     if (words.size() < 2) {
       return fail(std::string(words.words[0]) + " needs a " + what + " (" +
-                  (isMode ? "Offline, Online, Maintenance, Service" :
-                            "Disconnected, Connecting, Connected, Lost") +
+                  (isMode ? kiv::tuifi::namesListed(kConnectionModeNames)
+                          : kiv::tuifi::namesListed(kConnectionStatusNames)) +
                   " or a number)");
     }
     if (!noMoreWords(words, 2, words.words[0] + " takes one value")) return;
@@ -378,7 +360,8 @@ class ScenarioParser::LineParser {
                            std::numeric_limits<std::int32_t>::max(), true);
       if (!value) return fail(std::string(what) + " " + word + " is out of the 32-bit range");
     } else {
-      for (const Named& entry : isMode ? kModes : kStatuses) {
+      for (const kiv::tuifi::NamedValue& entry :
+           isMode ? kConnectionModeNames : kConnectionStatusNames) {
         if (equalIgnoringCase(word, entry.name)) value = entry.value;
       }
       if (!value) return fail(std::string("unknown ") + what + " " + quoted(word));
@@ -527,14 +510,9 @@ ParsedScenario parseScenarioText(const std::string& text, const std::string& sou
   return parser.finish();
 }
 
-std::string quotedText(std::string_view text) {
-  return "'" + kiv::tools::messageText(text) + "'";
-}
+std::string shownFileName(std::string_view name) { return kiv::tools::escapedText(name); }
 
-std::string shownFileName(std::string_view name) {
-  const std::string json = kiv::tools::jsonString(name);
-  return json.substr(1, json.size() - 2);
-}
+std::string quotedFileName(std::string_view name) { return "'" + shownFileName(name) + "'"; }
 
 std::string formatScenarioError(const std::string& source, const ScenarioError& error) {
   return shownFileName(source) + ":" + std::to_string(error.line) + ": " +
@@ -547,20 +525,30 @@ std::string formatGivingUp(const std::string& source) {
 }
 
 const std::string& defaultScenarioText() {
-  // Kept in step with examples/default.scenario; a test compares what the two show.
+  // examples/default.scenario byte for byte, so that its lines, output and page are the
+  // built-in scenario's; a test compares what the two show.
   static const std::string text =
-      "# Two panels watch the maintenance flag while the engine connection comes and goes.\n"
+      "# The scenario tarv-host plays when it is given none: two panels watch the maintenance flag\n"
+      "# while the engine connection comes and goes, and a third joins late.\n"
+      "#\n"
+      "# Run it with:  tarv-host examples/default.scenario\n"
+      "# Format: tarv-host --help. Events go to the module from an engine thread of the engine\n"
+      "# simulator; each line is finished before the next begins.\n"
+      "\n"
       "subscribe panel\n"
       "subscribe service-desk\n"
       "prepare                  # both hear the current flag: off\n"
+      "\n"
       "mode Online              # on\n"
       "status Connected         # already on: nobody hears anything\n"
       "session                  # off\n"
       "pause 10\n"
+      "\n"
       "status Lost              # on again\n"
       "startup 3 9              # start-up events leave the flag alone\n"
       "startup 6 4711 paper tray 2 empty\n"
       "session                  # off again\n"
+      "\n"
       "subscribe late-comer     # hears the next change, not the current flag\n"
       "pause 10\n"
       "mode Maintenance         # on: all three hear it\n"
@@ -568,16 +556,15 @@ const std::string& defaultScenarioText() {
   return text;
 }
 
-std::optional<std::string> connectionModeName(std::int64_t value) { return nameOf(kModes, value); }
+std::optional<std::string> connectionModeName(std::int64_t value) {
+  return optionalNameOf(kConnectionModeNames, value);
+}
 
 std::optional<std::string> connectionStatusName(std::int64_t value) {
-  return nameOf(kStatuses, value);
+  return optionalNameOf(kConnectionStatusNames, value);
 }
 
-int startupEventNumber(EventKind kind) {
-  if (kiv::tuifi::isSessionEvent(kind)) return 0;
-  return static_cast<int>(kind) - static_cast<int>(EventKind::StartupEvent1) + 1;
-}
+int startupEventNumber(EventKind kind) { return kiv::tuifi::wordsOf(kind).startupNumber; }
 
 std::string describeEvent(const Event& event) {
   std::string text = kiv::tuifi::eventName(event.kind);

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "engine_simulator.h"
+#include "message_text.h"
 
 namespace kiv::host {
 
@@ -106,11 +107,14 @@ ParsedScenario readScenario(std::FILE* in, const std::string& source);
 ParsedScenario parseScenarioText(const std::string& text, const std::string& source);
 
 // A text from the input as the host's messages quote it: in single quotes, escaped like the
-// inside of a JSON string and cut after 80 characters (message_text.h), for example
-// 'mode\u001b[2J'.
-std::string quotedText(std::string_view text);
+// inside of a JSON string and cut after 80 characters, for example 'mode\u001b[2J'.
+using kiv::tools::quotedText;
 // A file name as the host's messages show it: escaped like the inside of a JSON string, whole.
 std::string shownFileName(std::string_view name);
+// A file name inside a sentence of a message: shownFileName() in single quotes, for example
+// "cannot read scenario '/tmp': Is a directory". (Where a message begins with the file, as in
+// "FILE:LINE: reason", the name stands bare, as compilers write it.)
+std::string quotedFileName(std::string_view name);
 
 // "<source>:<line>: <reason>", the form in which the host reports a bad line; the source as
 // shownFileName() shows it.

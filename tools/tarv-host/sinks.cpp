@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "closed_pipe.h"
 #include "json_writer.h"
 
 #if defined(_WIN32)
@@ -50,12 +51,8 @@ int writeAndFlush(std::ostream& out, std::string_view text) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.flush();
   if (out) return 0;
-#if defined(_WIN32)
   // A pipe whose reader has gone: the C runtime may call it EINVAL; the system's code tells.
-  const DWORD reason = GetLastError();
-  if (reason == ERROR_NO_DATA || reason == ERROR_BROKEN_PIPE) return EPIPE;
-#endif
-  return errno != 0 ? errno : EIO;
+  return kiv::tools::writeFailureErrno(errno);
 }
 
 std::string writeFailureMessage(int error) {

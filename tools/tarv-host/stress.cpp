@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -116,6 +117,7 @@ class CheckedObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserve
     if (!prepareConfirmed_) prepareConfirmed_ = host_.prepareConfirmed();
     const double atMs = host_.output().now();
     checker_.heard(index_, value, prepareConfirmed_, std::this_thread::get_id(), atMs);
+    std::lock_guard<std::mutex> lock(mutex_);
     edges_.add({atMs, value, prepareConfirmed_, std::this_thread::get_id()});
     // For the profile, each call in 4 bytes and a bit: its microsecond and its value.
     const double microseconds = std::round(atMs * 1000.0);
@@ -127,11 +129,20 @@ class CheckedObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserve
     }
   }
 
-  // Once the worker has run a marker posted after the last call.
-  const EdgeCalls& edges() const { return edges_; }
+  // The calls kept so far and how many were made: also while the worker still calls (a run
+  // given up on).
+  std::vector<std::pair<std::size_t, FlagCall>> keptCalls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return edges_.kept();
+  }
+  std::size_t totalCalls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return edges_.total();
+  }
   // Every call, with the prepare step's pass at `passAt` (the summary's); empty when the run
   // went on past what 32 bits of microseconds hold.
   std::vector<FlagCall> calls(std::optional<std::size_t> passAt) const {
+    std::lock_guard<std::mutex> lock(mutex_);
     std::vector<FlagCall> calls;
     if (callsCut_) return calls;
     calls.reserve(callsUs_.size());
@@ -145,11 +156,32 @@ class CheckedObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserve
   StressChecker& checker_;
   const std::size_t index_;
   ModuleHost& host_;
-  bool prepareConfirmed_ = false;
-  EdgeCalls edges_;
-  std::vector<std::uint32_t> callsUs_;
-  std::vector<bool> values_;
-  bool callsCut_ = false;
+  bool prepareConfirmed_ = false;  // the worker's alone
+  mutable std::mutex mutex_;
+  EdgeCalls edges_;  // under mutex_
+  std::vector<std::uint32_t> callsUs_;  // under mutex_
+  std::vector<bool> values_;            // under mutex_
+  bool callsCut_ = false;               // under mutex_
+};
+
+// When the worker had handled each of an engine thread's first and last events: set by a
+// marker task on the worker, read on the host's thread, also while markers still run.
+class EdgeMarks {
+ public:
+  explicit EdgeMarks(std::size_t count) : marks_(new std::atomic<double>[count]), count_(count) {
+    for (std::size_t k = 0; k < count_; ++k) marks_[k].store(kNone, std::memory_order_relaxed);
+  }
+  std::atomic<double>* slot(std::size_t k) { return &marks_[k]; }
+  std::optional<double> at(std::size_t k) const {
+    const double mark = marks_[k].load(std::memory_order_acquire);
+    if (mark == kNone) return std::nullopt;
+    return mark;
+  }
+
+ private:
+  static constexpr double kNone = -1;
+  std::unique_ptr<std::atomic<double>[]> marks_;
+  std::size_t count_;
 };
 
 bool standardErrorIsATerminal() {
@@ -164,37 +196,58 @@ bool standardErrorIsATerminal() {
 class Progress {
  public:
   Progress(Output& output, std::function<std::string()> line)
-      : thread_([this, &output, line = std::move(line)] {
+      : output_(output), thread_([this, line = std::move(line)] {
           std::unique_lock<std::mutex> lock(mutex_);
           while (!stopped_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) {
             lock.unlock();
-            output.note(line());
+            output_.note(line());
             lock.lock();
+            shown_ = true;
           }
         }) {}
-  ~Progress() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    stopped_.notify_all();
-    thread_.join();
+  ~Progress() { stop(); }
+
+  // Stops the lines and, when any was shown, writes `last` as the closing one, before
+  // whatever the run writes next.
+  void finish(const std::string& last) {
+    if (stop()) output_.note(last);
   }
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
  private:
+  // Ends the thread once; whether it showed a line.
+  bool stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stop_) return false;
+      stop_ = true;
+    }
+    stopped_.notify_all();
+    thread_.join();
+    return shown_;
+  }
+
+  Output& output_;
   std::mutex mutex_;
   std::condition_variable stopped_;
   bool stop_ = false;
+  bool shown_ = false;  // under mutex_ while the thread runs
   std::thread thread_;  // last: starts once the rest is made
 };
 
 }  // namespace
 
-std::string progressLine(std::size_t sent, std::size_t events, std::size_t changes) {
-  return "tarv-host: " + std::to_string(sent) + " of " + std::to_string(events) +
-         " events sent, " + std::to_string(changes) + " changes heard";
+std::string progressLine(std::size_t sent, std::size_t events, std::size_t changes,
+                         bool caughtUp) {
+  const std::string heard = std::to_string(changes) + " changes heard";
+  if (sent < events) {
+    return "tarv-host: " + std::to_string(sent) + " of " + std::to_string(events) +
+           " events sent, " + heard;
+  }
+  return "tarv-host: all " + std::to_string(events) + " events sent" +
+         (caughtUp ? " and handled by the module's worker, " : ", the module's worker still at them, ") +
+         heard;
 }
 
 Outcome runStress(const Options& options, const StressOptions& stress, Output& output) {
@@ -217,38 +270,51 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   for (std::size_t i = 0; i < stress.observers; ++i) {
     observers.push_back(std::make_shared<CheckedObserver>(checker, i, host, stress.events + 2));
   }
-  // Each engine thread logs its own sends: no lock between them while they fire.
+  // Each engine thread logs its own sends: no lock between them while they fire. Each log
+  // has room for all of its thread's sends, and `logged` tells how many it holds, so that
+  // the thread that handles a stop signal can read them while they grow.
   std::vector<std::vector<std::pair<double, bool>>> sendsByThread(stress.threads);
+  std::vector<std::atomic<std::size_t>> logged(stress.threads);
+  // How many events engine thread t sends: events t, t + K, ... below N.
+  const auto sendsOf = [&](std::size_t t) {
+    return t < stress.events ? (stress.events - t + stress.threads - 1) / stress.threads : 0;
+  };
   std::vector<std::optional<std::string>> problems(stress.observers);
-  std::vector<double> subscribedAt(stress.observers, 0);
+  std::vector<std::atomic<double>> subscribedAt(stress.observers);
+  const auto firstSubscribedAt = [&] {
+    double first = subscribedAt.front().load();
+    for (const auto& at : subscribedAt) first = std::min(first, at.load());
+    return first;
+  };
   // When the worker had handled each engine thread's last event: a marker posted after it.
   const auto handledAt = std::make_shared<std::vector<double>>(stress.threads, 0);
   // Likewise for each engine thread's first and last events, for the timeline
   // (stress_window.h).
-  const auto edgeHandledAt = std::make_shared<std::vector<std::vector<double>>>(stress.threads);
+  const auto edgeHandledAt = std::make_shared<std::vector<std::unique_ptr<EdgeMarks>>>(stress.threads);
   std::atomic<std::size_t> sent{0};
   StartGate gate;
   ThreadGroup engines;
   ThreadGroup subscribers;
 
   for (std::size_t t = 0; t < stress.threads; ++t) {
-    sendsByThread[t].reserve(stress.events / stress.threads + 1);
+    sendsByThread[t].reserve(sendsOf(t));
+    (*edgeHandledAt)[t] = std::make_unique<EdgeMarks>(timelineEdgeCount(sendsOf(t)));
     engines.start([&, t] {
       host.threads().nameCurrent("engine-" + std::to_string(t + 1));
       gate.wait();
-      // Thread t sends events t, t + K, ... below N.
-      const std::size_t count =
-          t < stress.events ? (stress.events - t + stress.threads - 1) / stress.threads : 0;
-      (*edgeHandledAt)[t].resize(timelineEdgeCount(count));
+      const std::size_t count = sendsOf(t);
       std::size_t position = 0;
       for (std::size_t i = t; i < stress.events; i += stress.threads, ++position) {
         const Event event = stressEvent(stress.seed, i);
         sendsByThread[t].emplace_back(output.now(), *flagValueSetBy(event));
+        logged[t].store(position + 1, std::memory_order_release);
         kiv::tuifi::deliver(event);
         sent.fetch_add(1, std::memory_order_relaxed);
         if (isTimelineEdge(position, count)) {
-          double* const slot = &(*edgeHandledAt)[t][timelineEdgeSlot(position, count)];
-          host.postToWorker([edgeHandledAt, slot, &output] { *slot = output.now(); });
+          std::atomic<double>* const slot = (*edgeHandledAt)[t]->slot(timelineEdgeSlot(position, count));
+          host.postToWorker([edgeHandledAt, slot, &output] {
+            slot->store(output.now(), std::memory_order_release);
+          });
         }
       }
       // The delivery posted the event's task to the worker: the marker runs after it.
@@ -259,7 +325,7 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
     subscribers.start([&, i] {
       host.threads().nameCurrent("subscriber-" + names[i]);
       gate.wait();
-      subscribedAt[i] = output.now();
+      subscribedAt[i].store(output.now());
       problems[i] = host.subscribeHere(
           observers[i], static_cast<kiv::iface::tarvimaintenance::ComponentId>(kFirstComponent + i));
     });
@@ -267,11 +333,115 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   for (const std::thread::id id : engines.ids()) checker.addHostThread(id);
   for (const std::thread::id id : subscribers.ids()) checker.addHostThread(id);
 
+  // The timeline's candidates, once the engine threads are done: each thread's first and
+  // last events, all of them marked.
+  const auto edgeEvents = [&] {
+    std::vector<WindowEvent> candidates;
+    for (std::size_t t = 0; t < stress.threads; ++t) {
+      const std::size_t count = sendsByThread[t].size();
+      for (std::size_t position = 0; position < count; ++position) {
+        if (!isTimelineEdge(position, count)) continue;
+        const std::size_t i = t + position * stress.threads;
+        candidates.push_back({i, stressEvent(stress.seed, i), "engine-" + std::to_string(t + 1),
+                              sendsByThread[t][position].first,
+                              (*edgeHandledAt)[t]->at(timelineEdgeSlot(position, count))});
+      }
+    }
+    return candidates;
+  };
+  // Every engine thread's sends into `sends`, each thread's own given back.
+  const auto takeSends = [&](SendLog& sends) {
+    for (auto& threadSends : sendsByThread) {
+      sends.addAll(threadSends);
+      std::vector<std::pair<double, bool>>().swap(threadSends);  // one copy of the sends at a time
+    }
+  };
+  // The timeline's window of `total` events sent, chosen from `candidates`.
+  const auto writeWindow = [&](std::vector<WindowEvent> candidates, std::size_t total,
+                               const SendLog& sends) {
+    const StressWindow window = selectStressWindow(std::move(candidates), total);
+    const std::vector<ObserverSummary> heard = checker.summaries();
+    std::vector<WindowObserver> watched;
+    for (std::size_t i = 0; i < stress.observers; ++i) {
+      watched.push_back({names[i], "subscriber-" + names[i], subscribedAt[i].load(),
+                         observers[i]->keptCalls(), observers[i]->totalCalls(), heard[i].prepareAt});
+    }
+    writeStressWindow(output, window, watched, checker.changes(), firstSubscribedAt(), sends,
+                      host.threads(), host.workerThread());
+  };
+
+  // The window is written once: by this thread when the run ends, or by the thread that
+  // handles a stop signal, with what was sent by then. Until the engine threads are done
+  // that is what their logs hold so far; then the candidates collected here.
+  enum class WindowState { Firing, Collected, Written };
+  std::mutex windowMutex;
+  WindowState windowState = WindowState::Firing;  // under windowMutex
+  std::vector<WindowEvent> collected;             // under windowMutex
+  std::size_t collectedTotal = 0;                 // under windowMutex
+  SendLog sends;
+  // The window of the events the engine threads have sent so far: each thread's first and
+  // latest ones, with the handling of those marked and handled by now.
+  const auto writeLiveWindow = [&] {
+    std::vector<WindowEvent> candidates;
+    SendLog soFar;
+    std::size_t total = 0;
+    for (std::size_t t = 0; t < stress.threads; ++t) {
+      const std::size_t count = sendsOf(t);
+      const std::size_t done = logged[t].load(std::memory_order_acquire);
+      total += done;
+      const auto* const log = sendsByThread[t].data();
+      soFar.addAll(std::vector<std::pair<double, bool>>(log, log + done));
+      for (std::size_t position = 0; position < done; ++position) {
+        if (position == kTimelineEdgeEvents && done > 2 * kTimelineEdgeEvents) {
+          position = done - kTimelineEdgeEvents;
+        }
+        const std::size_t i = t + position * stress.threads;
+        std::optional<double> handledBy;
+        if (isTimelineEdge(position, count)) {
+          handledBy = (*edgeHandledAt)[t]->at(timelineEdgeSlot(position, count));
+        }
+        candidates.push_back({i, stressEvent(stress.seed, i), "engine-" + std::to_string(t + 1),
+                              log[position].first, handledBy});
+      }
+    }
+    writeWindow(std::move(candidates), total, soFar);
+  };
+  output.setStopWork([&] {
+    std::lock_guard<std::mutex> lock(windowMutex);
+    if (windowState == WindowState::Firing) {
+      writeLiveWindow();
+    } else if (windowState == WindowState::Collected) {
+      writeWindow(collected, collectedTotal, sends);
+    }
+    windowState = WindowState::Written;
+  });
+  // The work above uses what this function holds: it goes before them.
+  struct StopWorkEnds {
+    Output& output;
+    ~StopWorkEnds() { output.setStopWork({}); }
+  } stopWorkEnds{output};
+
+  // A run given up on once the events began still writes the window of what it sent, with
+  // the handling of those the worker had handled by then.
+  const auto giveUp = [&] {
+    engines.joinAll();
+    std::lock_guard<std::mutex> lock(windowMutex);
+    if (windowState != WindowState::Written) {
+      std::size_t total = 0;
+      for (const auto& threadSends : sendsByThread) total += threadSends.size();
+      std::vector<WindowEvent> candidates = edgeEvents();
+      takeSends(sends);
+      writeWindow(std::move(candidates), total, sends);
+      windowState = WindowState::Written;
+    }
+    return Outcome::Abandoned;
+  };
+
   std::optional<Progress> progress;
   if (!options.quiet && standardErrorIsATerminal()) {
     progress.emplace(output, [&] {
       return progressLine(sent.load(std::memory_order_relaxed), stress.events,
-                          checker.changeCount());
+                          checker.changeCount(), false);
     });
   }
   gate.open();
@@ -286,10 +456,11 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
     }
   }
   // Every subscription listed before the prepare step; the events go on meanwhile.
-  if (!host.flushWorker()) return Outcome::Abandoned;
-  if (!host.runSteps(Step::RecoverInternal, Step::Start)) return Outcome::Abandoned;
+  if (!host.flushWorker()) return giveUp();
+  if (!host.runSteps(Step::RecoverInternal, Step::Start)) return giveUp();
   engines.joinAll();
-  if (!host.flushWorker()) return Outcome::Abandoned;
+  if (!host.flushWorker()) return giveUp();
+  if (progress) progress->finish(progressLine(stress.events, stress.events, checker.changeCount(), true));
   progress.reset();
 
   // The window measured: from the first event sent until the worker had handled the last.
@@ -304,23 +475,6 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   }
   const double lastHandled = *std::max_element(handledAt->begin(), handledAt->end());
 
-  // The timeline's candidates: each thread's first and last events, all of them marked.
-  std::vector<WindowEvent> candidates;
-  for (std::size_t t = 0; t < stress.threads; ++t) {
-    const std::size_t count = sendsByThread[t].size();
-    for (std::size_t position = 0; position < count; ++position) {
-      if (!isTimelineEdge(position, count)) continue;
-      const std::size_t i = t + position * stress.threads;
-      candidates.push_back({i, stressEvent(stress.seed, i), "engine-" + std::to_string(t + 1),
-                            sendsByThread[t][position].first,
-                            (*edgeHandledAt)[t][timelineEdgeSlot(position, count)]});
-    }
-  }
-
-  // One last event once every engine thread is done: the opposite of the flag now heard, so
-  // that it must reach every observer.
-  const std::vector<ObserverSummary> before = checker.summaries();
-  const bool lastValue = before.front().last ? !*before.front().last : true;
   // The profile's engine threads: each one's send times.
   std::vector<ProfileThread> profiled;
   for (std::size_t t = 0; t < stress.threads; ++t) {
@@ -329,11 +483,20 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
     for (const auto& send : sendsByThread[t]) thread.sentMs.push_back(send.first);
     profiled.push_back(std::move(thread));
   }
-  SendLog sends;
-  for (auto& threadSends : sendsByThread) {
-    sends.addAll(threadSends);
-    std::vector<std::pair<double, bool>>().swap(threadSends);  // one copy of the sends at a time
+  {
+    std::lock_guard<std::mutex> lock(windowMutex);
+    if (windowState == WindowState::Firing) {
+      collected = edgeEvents();
+      collectedTotal = stress.events;
+      takeSends(sends);
+      windowState = WindowState::Collected;
+    }
   }
+
+  // One last event once every engine thread is done: the opposite of the flag now heard, so
+  // that it must reach every observer.
+  const std::vector<ObserverSummary> before = checker.summaries();
+  const bool lastValue = before.front().last ? !*before.front().last : true;
   WindowEvent last;
   last.index = stress.events;
   last.event = lastValue ? Event::connectionMode(kiv::iface::tuifi::ConnectionMode_Online)
@@ -344,31 +507,37 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
     host.threads().name(engine.threadId(), last.thread);
     last.sentMs = output.now();
     sends.add(last.sentMs, lastValue);
+    {
+      std::lock_guard<std::mutex> lock(windowMutex);
+      collected.push_back(last);
+      ++collectedTotal;
+    }
     engine.post(last.event);
     engine.waitUntilIdle();
   }
-  if (!host.flushWorker(&last.handledByMs)) return Outcome::Abandoned;
-  const std::vector<CheckResult> checks = checker.results(lastValue);
-
-  // The timeline's window, written before the steps that follow.
-  candidates.push_back(last);
-  const StressWindow window = selectStressWindow(std::move(candidates), stress.events + 1);
-  const std::vector<ObserverSummary> heard = checker.summaries();
-  std::vector<WindowObserver> watched;
-  for (std::size_t i = 0; i < stress.observers; ++i) {
-    watched.push_back({names[i], "subscriber-" + names[i], subscribedAt[i], observers[i]->edges().kept(),
-                       observers[i]->edges().total(), heard[i].prepareAt});
+  double lastEventHandled = 0;
+  const bool caughtUp = host.flushWorker(&lastEventHandled);
+  // The timeline's window, written before the steps that follow (or the end of a run given
+  // up on here).
+  {
+    std::lock_guard<std::mutex> lock(windowMutex);
+    if (windowState == WindowState::Collected) {
+      if (caughtUp) collected.back().handledByMs = lastEventHandled;
+      writeWindow(std::move(collected), collectedTotal, sends);
+      windowState = WindowState::Written;
+    }
   }
-  const double firstSubscribed = *std::min_element(subscribedAt.begin(), subscribedAt.end());
-  writeStressWindow(output, window, watched, checker.changes(), firstSubscribed, sends,
-                    host.threads(), host.workerThread());
-  profiled.push_back({last.thread, {last.sentMs}, last.handledByMs});
+  if (!caughtUp) return Outcome::Abandoned;
+  const std::vector<CheckResult> checks = checker.results(lastValue);
+  const double firstSubscribed = firstSubscribedAt();
+  const std::vector<ObserverSummary> heard = checker.summaries();
+  profiled.push_back({last.thread, {last.sentMs}, lastEventHandled});
   std::vector<ProfileObserver> profiledObservers;
   for (std::size_t i = 0; i < stress.observers; ++i) {
     profiledObservers.push_back({names[i], [&observers, &heard, i] { return observers[i]->calls(heard[i].prepareAt); },
-                                 subscribedAt[i]});
+                                 subscribedAt[i].load()});
   }
-  writeStressProfile(output, profileStress(anySent ? firstSent : last.sentMs, last.handledByMs, profiled,
+  writeStressProfile(output, profileStress(anySent ? firstSent : last.sentMs, lastEventHandled, profiled,
                                            checker.changes(), firstSubscribed, profiledObservers,
                                            sends));
 

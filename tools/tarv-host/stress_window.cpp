@@ -41,7 +41,7 @@ StressWindow selectStressWindow(std::vector<WindowEvent> candidates, std::size_t
   if (window.eventsLeftOut != 0 && !window.events.empty()) {
     const std::size_t first = std::min(kTimelineEdgeEvents, window.events.size());
     for (std::size_t k = 0; k < first; ++k) {
-      window.fromMs = std::max(window.fromMs, window.events[k].handledByMs);
+      window.fromMs = std::max(window.fromMs, window.events[k].handledByMs.value_or(window.events[k].sentMs));
     }
     window.toMs = std::max(window.fromMs, window.events[window.events.size() - first].sentMs);
   }
@@ -83,7 +83,7 @@ void writeStressWindow(Output& output, const StressWindow& window,
   }
   for (const WindowEvent& event : window.events) {
     output.eventSent(std::nullopt, event.index, event.event, event.thread, event.sentMs);
-    output.handled(event.index, worker, event.handledByMs);
+    if (event.handledByMs) output.handled(event.index, worker, *event.handledByMs);
   }
   const std::vector<std::optional<double>> causes =
       callCauses(sends, ObserverLog{"first", changes, firstSubscribedAtMs});

@@ -37,7 +37,7 @@ struct WindowEvent {
   kiv::tuifi::Event event;
   std::string thread;
   double sentMs = 0;
-  double handledByMs = 0;
+  std::optional<double> handledByMs;  // none when the run ended before its marker ran
 };
 
 struct StressWindow {

@@ -8,36 +8,42 @@
 #include <set>
 #include <utility>
 
+#include "engine_vocabulary.h"
 #include "record.h"
 #include "scenario.h"
 
 namespace kiv::host {
 namespace {
 
-
 // How a scenario writes the event, for example "mode Online", "startup 6 4711 tray".
 std::string eventLabel(const std::string& operation, const std::optional<std::int64_t>& value,
                        const std::optional<std::string>& name,
                        const std::optional<std::string>& text) {
-  const std::string valueText =
-      name ? *name : (value ? std::to_string(*value) : std::string());
-  if (operation == "notifyConnectionMode") return "mode " + valueText;
-  if (operation == "notifyConnectionStatus") return "status " + valueText;
-  if (operation == "notifySessionEvent") return "session";
-  const std::string startup = "notifyStartupEvent";
-  if (operation.compare(0, startup.size(), startup) == 0) {
-    std::string label = "startup " + operation.substr(startup.size());
-    if (value) label += " " + std::to_string(*value);
-    if (text) label += " " + *text;
-    return label;
+  const kiv::tuifi::EventWords* words = kiv::tuifi::eventWordsOf(operation);
+  if (words == nullptr) return operation;
+  std::string label = words->scenarioWord;
+  if (words->kind == kiv::tuifi::EventKind::SessionEvent) return label;
+  if (words->startupNumber == 0) {
+    return label + " " + (name ? *name : (value ? std::to_string(*value) : std::string()));
   }
-  return operation;
+  label += " " + std::to_string(words->startupNumber);
+  if (value) label += " " + std::to_string(*value);
+  if (text) label += " " + *text;
+  return label;
 }
 
 std::optional<bool> flagValueSetBy(const std::string& operation) {
-  if (operation == "notifyConnectionMode" || operation == "notifyConnectionStatus") return true;
-  if (operation == "notifySessionEvent") return false;
-  return std::nullopt;
+  const kiv::tuifi::EventWords* words = kiv::tuifi::eventWordsOf(operation);
+  if (words == nullptr) return std::nullopt;
+  switch (words->kind) {
+    case kiv::tuifi::EventKind::ConnectionMode:
+    case kiv::tuifi::EventKind::ConnectionStatus:
+      return true;
+    case kiv::tuifi::EventKind::SessionEvent:
+      return false;
+    default:
+      return std::nullopt;
+  }
 }
 
 // "engine-2" before "engine-10": digits compare as numbers.

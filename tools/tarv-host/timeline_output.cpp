@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "closed_pipe.h"
 #include "run_records.h"
 #include "scenario.h"
 #include "timeline.h"
@@ -16,39 +17,35 @@ namespace {
 constexpr int kExitWriteFailed = 1;
 constexpr int kExitBadRun = 2;
 constexpr int kExitBadArgument = 2;
+constexpr int kExitLacking = 1;
 
 std::string reason(int error) {
   return error != 0 ? ": " + std::generic_category().message(error) : std::string();
 }
 
-// A file's name in a message, as the host shows file names.
-std::string quotedPath(const std::string& path) { return "'" + shownFileName(path) + "'"; }
-
 std::string shownPath(const std::string& path) {
-  return path == "-" ? std::string("standard output") : quotedPath(path);
+  return path == "-" ? std::string("standard output") : quotedFileName(path);
 }
 
-// Opens the page's destination; nullptr with errno set when it cannot.
-std::FILE* openPage(const std::string& path) {
-  if (path == "-") return stdout;
-  errno = 0;
-  return std::fopen(path.c_str(), "wb");
+}  // namespace
+
+std::unique_ptr<PageFile> PageFile::open(const std::string& path, int& error) {
+  if (path == "-") return std::unique_ptr<PageFile>(new PageFile(nullptr));
+  std::unique_ptr<kiv::tools::ReplacingFile> file = kiv::tools::ReplacingFile::create(path, error);
+  if (!file) return nullptr;
+  return std::unique_ptr<PageFile>(new PageFile(std::move(file)));
 }
 
-// Writes `page` whole and flushes it, closing `file` unless it is standard output; the reason
-// of a failure, or nothing.
-std::optional<std::string> writePage(std::FILE* file, const std::string& page) {
+int PageFile::write(const std::string& page) {
+  if (file_) return file_->commit(page);
   errno = 0;
-  std::optional<std::string> failure;
-  if (std::fwrite(page.data(), 1, page.size(), file) != page.size() || std::fflush(file) != 0) {
-    failure = reason(errno);
+  if (std::fwrite(page.data(), 1, page.size(), stdout) != page.size() || std::fflush(stdout) != 0) {
+    return kiv::tools::writeFailureErrno(errno);
   }
-  if (file != stdout) {
-    errno = 0;
-    if (std::fclose(file) != 0 && !failure) failure = reason(errno);
-  }
-  return failure;
+  return 0;
 }
+
+namespace {
 
 // The whole content of `path` ("-": standard input), or the reason it could not be read.
 bool readWhole(const std::string& path, std::string& content, std::string& failure) {
@@ -70,29 +67,48 @@ bool readWhole(const std::string& path, std::string& content, std::string& failu
 }  // namespace
 
 int drawSavedRun(const std::string& runPath, const std::string& pagePath) {
-  const std::string source = runPath == "-" ? std::string(kStandardInputSource) : shownFileName(runPath);
+  const std::string runName = runPath == "-" ? std::string(kStandardInputSource) : runPath;
+  const std::string source = shownFileName(runName);
+  if (pagePath != "-" && (runPath == "-" ? kiv::tools::standardInputIsFile(pagePath)
+                                         : kiv::tools::sameFile(runPath, pagePath))) {
+    std::cerr << "tarv-host: the timeline " << quotedFileName(pagePath)
+              << " is the same file as the run " << quotedFileName(runName)
+              << "; nothing was written\n";
+    return kExitBadArgument;
+  }
   std::string content;
   std::string failure;
   if (!readWhole(runPath, content, failure)) {
-    std::cerr << "tarv-host: cannot read the run '" << source << "'" << failure << '\n';
+    std::cerr << "tarv-host: cannot read the run " << quotedFileName(runName) << failure << '\n';
     return kExitBadRun;
   }
   std::string page;
   try {
-    page = timelinePage(readTimeline(readRunRecords(content)));
+    const std::vector<RunRecord> records = readRunRecords(content);
+    const Timeline timeline = readTimeline(records);
+    if (const auto lack = whatTheRunLacks(records)) {
+      std::cerr << "tarv-host: " << source << " lacks records its page needs: " << *lack
+                << "; no page was written\n";
+      return kExitLacking;
+    }
+    page = timelinePage(timeline);
   } catch (const RunError& error) {
     std::cerr << formatRunError(source, error) << '\n'
               << "tarv-host: " << source
               << " is not a whole run written by tarv-host --json; no page was written\n";
     return kExitBadRun;
   }
-  std::FILE* file = openPage(pagePath);
-  if (file == nullptr) {
-    std::cerr << "tarv-host: cannot write the timeline " << shownPath(pagePath) << reason(errno) << '\n';
+  int error = 0;
+  const std::unique_ptr<PageFile> file = PageFile::open(pagePath, error);
+  if (!file) {
+    std::cerr << "tarv-host: cannot write the timeline " << shownPath(pagePath) << reason(error) << '\n';
     return kExitBadArgument;
   }
-  if (const auto writeFailure = writePage(file, page)) {
-    std::cerr << "tarv-host: cannot write the timeline " << shownPath(pagePath) << *writeFailure << '\n';
+  error = file->write(page);
+  if (error != 0) {
+    if (error != EPIPE || pagePath != "-") {
+      std::cerr << "tarv-host: cannot write the timeline " << shownPath(pagePath) << reason(error) << '\n';
+    }
     return kExitWriteFailed;
   }
   return 0;
@@ -100,37 +116,36 @@ int drawSavedRun(const std::string& runPath, const std::string& pagePath) {
 
 std::unique_ptr<TimelineRecorder> TimelineRecorder::open(const std::string& pagePath,
                                                          std::string& failure) {
-  std::FILE* page = openPage(pagePath);
-  if (page == nullptr) {
-    failure = "cannot write the timeline " + shownPath(pagePath) + reason(errno);
+  int error = 0;
+  std::unique_ptr<PageFile> page = PageFile::open(pagePath, error);
+  if (!page) {
+    failure = "cannot write the timeline " + shownPath(pagePath) + reason(error);
     return nullptr;
   }
-  return std::unique_ptr<TimelineRecorder>(new TimelineRecorder(pagePath, page));
+  return std::unique_ptr<TimelineRecorder>(new TimelineRecorder(pagePath, std::move(page)));
 }
 
-TimelineRecorder::TimelineRecorder(std::string pagePath, std::FILE* page)
-    : pagePath_(std::move(pagePath)), page_(page), sink_(lines_) {}
+TimelineRecorder::TimelineRecorder(std::string pagePath, std::unique_ptr<PageFile> page)
+    : pagePath_(std::move(pagePath)), page_(std::move(page)), sink_(lines_) {}
 
-TimelineRecorder::~TimelineRecorder() {
-  if (page_ != nullptr && page_ != stdout) std::fclose(page_);
-}
+TimelineRecorder::~TimelineRecorder() = default;
 
 void TimelineRecorder::record(Output& output) { output.copyTo(&sink_); }
 
 bool TimelineRecorder::finish(Output& output, int exitCode) {
   output.copyTo(nullptr);
   sink_.print(output.endRecord(exitCode));
-  std::FILE* page = std::exchange(page_, nullptr);
+  const std::unique_ptr<PageFile> page = std::move(page_);
   std::string text;
   try {
     text = timelinePage(readTimeline(readRunRecords(lines_.str())));
   } catch (const RunError& error) {
-    if (page != stdout) std::fclose(page);
     output.error("cannot draw the timeline: " + formatRunError("the run's records", error));
     return false;
   }
-  if (const auto failure = writePage(page, text)) {
-    output.error("cannot write the timeline " + shownPath(pagePath_) + *failure);
+  const int error = page->write(text);
+  if (error != 0) {
+    output.error("cannot write the timeline " + shownPath(pagePath_) + reason(error));
     return false;
   }
   return true;

@@ -10,22 +10,39 @@
 #include <string>
 
 #include "output.h"
+#include "output_file.h"
 #include "sinks.h"
 
 namespace kiv::host {
 
+// Where a page goes: standard output ("-"), or a file that holds the whole page or, when the
+// run ends otherwise, what it held before (output_file.h).
+class PageFile {
+ public:
+  // Null when the file cannot be started, with the errno value in `error`.
+  static std::unique_ptr<PageFile> open(const std::string& path, int& error);
+  // Writes the page whole: 0, or the errno value of the failure. Once only.
+  int write(const std::string& page);
+
+ private:
+  explicit PageFile(std::unique_ptr<kiv::tools::ReplacingFile> file) : file_(std::move(file)) {}
+  std::unique_ptr<kiv::tools::ReplacingFile> file_;  // null for standard output
+};
+
 // Draws the run saved in `runPath` into `pagePath`. Reports a failure on standard error and
-// returns the exit code: 0 done, 1 the page could not be written, 2 the run could not be read
-// or is not a whole run of this program ("FILE:LINE: what is wrong"), or the page's file
-// cannot be opened.
+// returns the exit code: 0 done, 1 the page could not be written or the run lacks records its
+// page needs (whatTheRunLacks), 2 the run could not be read or is not a whole run of this
+// program ("FILE:LINE: what is wrong"), the page's file cannot be started, or it is the run's
+// file itself (then nothing is read or written).
 int drawSavedRun(const std::string& runPath, const std::string& pagePath);
 
 // Keeps a copy of the run's records while it goes and draws them at its end.
 class TimelineRecorder {
  public:
-  // Opens the page's file (created or emptied) at once, so that a path that cannot be
-  // written stops the run before it starts; empty, with the message in `failure` ("cannot
-  // write the timeline 'FILE': reason"), when it cannot be opened.
+  // Starts the page's file at once (its temporary beside it), so that a path that cannot be
+  // written stops the run before it starts; an earlier page there stays until the new one is
+  // whole. Empty, with the message in `failure` ("cannot write the timeline 'FILE':
+  // reason"), when it cannot be started.
   static std::unique_ptr<TimelineRecorder> open(const std::string& pagePath, std::string& failure);
   ~TimelineRecorder();
 
@@ -40,10 +57,10 @@ class TimelineRecorder {
   bool finish(Output& output, int exitCode);
 
  private:
-  TimelineRecorder(std::string pagePath, std::FILE* page);
+  TimelineRecorder(std::string pagePath, std::unique_ptr<PageFile> page);
 
   std::string pagePath_;
-  std::FILE* page_;  // standard output for "-"
+  std::unique_ptr<PageFile> page_;
   std::ostringstream lines_;
   JsonSink sink_;
 };

@@ -18,6 +18,12 @@
 #include "tarv_testing.h"
 #include "worker_fixture.h"
 
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #if defined(__linux__)
 #include <pthread.h>
 #elif defined(_WIN32)
@@ -437,6 +443,51 @@ TEST(ActiveObjectStopTest, AReleaseOnAnotherThreadReturnsOnceTheWorkerThreadHasE
     EXPECT_TRUE(worker.ended());
   }
 }
+
+#if !defined(_WIN32)
+// A forked child has none of the parent's workers: there the release of an active object of
+// the parent must neither wait for its worker nor join it, whatever the worker was doing at
+// the fork (a child that calls exit would hang in it otherwise).
+TEST(ActiveObjectStopTest, AReleaseInAForkedChildReturnsAtOnce) {
+  enum class AtFork { JustCreated, Idle, InsideATask };
+  for (const AtFork atFork : {AtFork::JustCreated, AtFork::Idle, AtFork::InsideATask}) {
+    SCOPED_TRACE(atFork == AtFork::JustCreated ? "just created"
+                 : atFork == AtFork::Idle      ? "idle"
+                                               : "inside a task");
+    auto activeObject = createActiveObject();
+    Latch running;
+    auto release = std::make_shared<Latch>();
+    if (atFork == AtFork::Idle) flushWorker(*activeObject);
+    if (atFork == AtFork::InsideATask) {
+      activeObject->post([&running, release] {
+        running.open();
+        release->wait();
+      });
+      ASSERT_TRUE(running.wait());
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      activeObject.reset();
+      _exit(0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kHangDeadline;
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (ended == 0) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    }
+    release->open();
+    EXPECT_EQ(ended, child) << "the release in the child still waited at the deadline";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+}
+#endif
 
 TEST(ActiveObjectStopTest, LastReferenceReleasedInsideATaskStopsTheWorkerAfterIt) {
   // The last reference goes in the task's body, or with its captures after it ran.

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "dus_control.h"
+#include "fatal_report.h"
 #include "tarv_testing.h"
 
 namespace {
 
-using ::testing::HasSubstr;
 using kiv::dml::Record;
 using kiv::testing::RecordCapture;
 
@@ -68,7 +68,7 @@ TEST(ErrorRecord, NonFatalRecordIsWrittenAndReturns) {
 
 TEST(ErrorRecordDeathTest, FatalRecordIsWrittenThenStopsTheProcess) {
   EXPECT_DEATH(dus_sds_log("f.cpp", 9, "ns::fn", "TARV", dus_sds_fatal(1, 11504, "Bad %d", 5)),
-               HasSubstr("SDS TARV f.cpp:9 ns::fn: fatal error 11504: Bad 5"));
+               kiv::testing::IsFatalReport("TARV", "f.cpp", "ns::fn", "Bad 5"));
 }
 
 TEST(TraceRecord, ConcurrentWritersLoseNothing) {
@@ -150,7 +150,7 @@ TEST(ErrorRecordDeathTest, AFatalRecordStopsTheProcessWhileAnotherThreadIsInside
         if (!holding.wait()) std::_Exit(3);
         dus_sds_log("f.cpp", 9, "ns::fn", "TARV", dus_sds_fatal(1, 11504, "%s", "Stop"));
       },
-      HasSubstr("SDS TARV f.cpp:9 ns::fn: fatal error 11504: Stop"));
+      kiv::testing::IsFatalReport("TARV", "f.cpp", "ns::fn", "Stop"));
 }
 
 }  // namespace

@@ -8,12 +8,12 @@
 #include <new>
 #include <vector>
 
+#include "fatal_report.h"
 #include "worker_fixture.h"
 
 namespace kiv::testing {
 namespace {
 
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using kiv::iface::ao::Inner;
 
@@ -95,37 +95,30 @@ using InnerDeathTest = InnerTest;
 TEST_F(InnerDeathTest, GetOffTheWorkerIsFatalUnderTheInstanceName) {
   Inner<Probe::InnerData> inner(activeObject);
   EXPECT_DEATH(inner.get(),
-               HasSubstr("kiv::iface::ao::Inner<struct kiv::testing::Probe::InnerData>::get: "
-                         "fatal error 11504: Illegal access: active object thread required"));
+               IsFatalReport(innerFatal("kiv::testing::Probe::InnerData", kIllegalAccess)));
 }
 
 TEST_F(InnerDeathTest, GetWithoutAnActiveObjectIsFatal) {
   Inner<Probe::InnerData> inner(nullptr);
   // Reported from the check in the interface header.
-  EXPECT_DEATH(inner.get(), HasSubstr("interfaces/ao/active_object.h:"));
   EXPECT_DEATH(inner.get(),
-               HasSubstr("kiv::iface::ao::Inner<struct kiv::testing::Probe::InnerData>::get: "
-                         "fatal error 11504: The inner data is not associated with an active "
-                         "object."));
+               IsFatalReport(innerFatal("kiv::testing::Probe::InnerData", kNotAssociated)));
 }
 
 TEST_F(InnerDeathTest, DataThatDoesNotNameItselfIsReportedUnderTheFixedName) {
+  const std::string fixedName = "kiv::iface::ao::Inner<T>::get";
   Inner<Unnamed> offTheWorker(activeObject);
-  EXPECT_DEATH(offTheWorker.get(),
-               HasSubstr("kiv::iface::ao::Inner<T>::get: fatal error 11504: Illegal access: "
-                         "active object thread required"));
+  EXPECT_DEATH(offTheWorker.get(), IsFatalReport("TARV", "interfaces/ao/active_object.h",
+                                                 fixedName, kIllegalAccess));
   Inner<Unnamed> unbound(nullptr);
-  EXPECT_DEATH(unbound.get(),
-               HasSubstr("kiv::iface::ao::Inner<T>::get: fatal error 11504: The inner data is "
-                         "not associated with an active object."));
+  EXPECT_DEATH(unbound.get(), IsFatalReport("TARV", "interfaces/ao/active_object.h", fixedName,
+                                            kNotAssociated));
 }
 
 TEST_F(InnerDeathTest, TheGuardReportsUnderTheOperationsOwnName) {
   EXPECT_DEATH(KIV_AO_REQUIRE_AO_THREAD(activeObject, "kiv::testing::Probe::operate"),
-               HasSubstr("SDS TARV " __FILE__ ":"));
-  EXPECT_DEATH(KIV_AO_REQUIRE_AO_THREAD(activeObject, "kiv::testing::Probe::operate"),
-               HasSubstr("kiv::testing::Probe::operate: fatal error 11504: This call must be "
-                         "scheduled in ao thread"));
+               IsFatalReport("TARV", "inner_test.cpp", "kiv::testing::Probe::operate",
+                             kMustBeScheduled));
 }
 
 }  // namespace

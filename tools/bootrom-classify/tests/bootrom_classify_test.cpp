@@ -273,6 +273,7 @@ TEST_F(BootromClassifyTest, TheOutputIsTheSameForAnyNumberOfThreads) {
       {"--text"},
       {"--summary", "--keep-cr"},
       {"--count", "--type", "FileProgress"},
+      {"-m", "1000", "-H", "--count"},
   };
   for (const std::vector<std::string>& mode : modes) {
     std::vector<std::string> arguments = mode;
@@ -437,6 +438,14 @@ TEST_F(BootromClassifyTest, EachCaseEndsWithItsOutputMessageAndStatus) {
   const std::string good = file("good.log", "EXT,+++ REBOOT +++\n");
   const std::string goodRecord = record(good, 1, MessageType::MessageType_Rebooting, {}, false, false);
   const std::string quiet = file("quiet.log", "12:00 INFO ready\n");
+  // A file name as the lines of --count and -l show it (on Windows with its backslashes
+  // doubled).
+  const auto shown = [](const std::string& name) { return kiv::tools::escapedText(name); };
+  // A record on line 2 and two on line 4.
+  const std::string twoRecords =
+      file("two.log", "x\nDLM,[MAIN] OK\ny\nDLM,[BOOTROM] Writing... Don't cut power\n");
+  const std::string firstOfTwo =
+      record(twoRecords, 2, MessageType::MessageType_FileProgress, {"MAIN", "OK"}, true, false);
   const std::string missing = folder.file("missing.log");
   const std::string notFound = std::strerror(ENOENT);
 #if defined(_WIN32)
@@ -492,6 +501,16 @@ TEST_F(BootromClassifyTest, EachCaseEndsWithItsOutputMessageAndStatus) {
        usageError("bad value '-2' for --threads (a number from 1 to 64)"), exitsWith(2)},
       {"threads empty", {"--threads=", good}, {}, captured, "",
        usageError("bad value '' for --threads (a number from 1 to 64)"), exitsWith(2)},
+      {"max count not a number", {"-m", "x", good}, {}, captured, "",
+       usageError("bad value 'x' for -m (a number of records, 0 or more)"), exitsWith(2)},
+      {"max count without value", {good, "--max-count"}, {}, captured, "",
+       usageError("option --max-count needs a value"), exitsWith(2)},
+      {"files with records and count", {"-c", "-l", good}, {}, captured, "",
+       usageError("options --count and --files-with-records exclude each other"), exitsWith(2)},
+      {"text and files with records", {"--text", "-l", good}, {}, captured, "",
+       usageError("options --text and --files-with-records exclude each other"), exitsWith(2)},
+      {"unknown letter among flags", {"-cqs", good}, {}, captured, "",
+       usageError("unknown option '-s' in '-cqs'"), exitsWith(2)},
 
       // Inputs that cannot be opened; the others are still classified.
       {"missing file", {good, missing, good}, {}, captured, goodRecord + goodRecord,
@@ -519,7 +538,47 @@ TEST_F(BootromClassifyTest, EachCaseEndsWithItsOutputMessageAndStatus) {
       {"no input", {}, {}, captured, "", "", exitsWith(1)},
       {"no record", {quiet}, {}, captured, "", "", exitsWith(1)},
       {"no record counted", {"--count", quiet}, {}, captured, "0\n", "", exitsWith(1)},
-      {"a record counted", {"--count", quiet, good}, {}, captured, "1\n", "", exitsWith(0)},
+      // --count as grep -c: one input its number alone, several a line FILE:N each (none for
+      // an input that cannot be read); -H and --no-filename choose.
+      {"a record counted in each file", {"--count", quiet, good}, {}, captured,
+       shown(quiet) + ":0\n" + shown(good) + ":1\n", "", exitsWith(0)},
+      {"count named for one file", {"-c", "-H", good}, {}, captured, shown(good) + ":1\n", "", exitsWith(0)},
+      {"count unnamed for several files", {"-c", "--no-filename", quiet, "-", good},
+       ChildInput::bytes("DLM,DEEPSLEEP IN\nDLM,DEEPSLEEP IN\n"), captured, "0\n2\n1\n", "",
+       exitsWith(0)},
+      {"count without a line for a missing file", {"-cH", missing, good}, {}, captured, shown(good) + ":1\n",
+       "bootrom-classify: cannot open '" + kiv::tools::messageText(missing) + "': " + notFound + "\n",
+       exitsWith(2)},
+      // -q: the exit status alone, at the first record (the input stays open), also after an
+      // input that cannot be read, as with grep.
+      {"quiet", {"-q", good}, {}, captured, "", "", exitsWith(0)},
+      {"quiet, no record", {"--quiet", quiet}, {}, captured, "", "", exitsWith(1)},
+      {"quiet stops at the first record", {"-q"}, ChildInput::bytes("x\nDLM,DEEPSLEEP IN\n", true),
+       captured, "", "", exitsWith(0)},
+      {"quiet after a missing file", {"-q", missing, good}, {}, captured, "",
+       "bootrom-classify: cannot open '" + kiv::tools::messageText(missing) + "': " + notFound + "\n",
+       exitsWith(0)},
+      {"quiet summary", {"-q", "--summary", good}, {}, captured, "", "", exitsWith(0)},
+      // -l: the name of each input with a record, read up to its first record.
+      {"files with records", {"-l", quiet, good, "-", twoRecords}, ChildInput::bytes("DLM,DEEPSLEEP IN\n"),
+       captured, shown(good) + "\n-\n" + shown(twoRecords) + "\n", "", exitsWith(0)},
+      {"files with records stop at the first", {"--files-with-records", "-"},
+       ChildInput::bytes("DLM,DEEPSLEEP IN\n", true), captured, "-\n", "", exitsWith(0)},
+      {"files with records, none", {"-l", quiet}, {}, captured, "", "", exitsWith(1)},
+      // -m: at most NUM records of each input, which is read no further.
+      {"max count", {"-m", "1", twoRecords, good}, {}, captured, firstOfTwo + goodRecord, "", exitsWith(0)},
+      {"max count within a line", {"-m1"}, ChildInput::bytes("DLM,[BOOTROM] Writing... Don't cut power\n"),
+       captured, record("-", 1, MessageType::MessageType_WritingBootrom, {}, false, false), "", exitsWith(0)},
+      {"max count stops reading", {"--max-count=2"},
+       ChildInput::bytes("DLM,DEEPSLEEP IN\nx\nDLM,DEEPSLEEP IN\n", true), captured,
+       record("-", 1, MessageType::MessageType_DeepSleepEnter, {}, false, false) +
+           record("-", 3, MessageType::MessageType_DeepSleepEnter, {}, false, false),
+       "", exitsWith(0)},
+      {"max count counted", {"-c", "-m", "1", twoRecords, good}, {}, captured,
+       shown(twoRecords) + ":1\n" + shown(good) + ":1\n", "", exitsWith(0)},
+      {"max count summed up", {"--summary", "--type", "8", "-m", "1", twoRecords}, {}, captured,
+       summary(1, 2, {{MessageType::MessageType_FileProgress, 1}}), "", exitsWith(0)},
+      {"max count 0", {"-m", "0", good}, {}, captured, "", "", exitsWith(1)},
 
       // Windows line ends and byte-order marks.
       {"CRLF", {}, ChildInput::bytes("DLM,DEEPSLEEP IN\r\nDLM,[MAIN] OK\r\n"), captured,
@@ -702,9 +761,10 @@ TEST_F(BootromClassifyTest, HelpAndVersion) {
   EXPECT_EQ(version.out, "bootrom-classify " BOOTROM_CLASSIFY_VERSION "\n");
 }
 
-// The classifier's detail records, as --help tells.
+// The classifier's detail records, as --help tells, each line's after a line of the tool's
+// own that names the file and the line; a line without records has neither.
 TEST_F(BootromClassifyTest, TraceLevelTwoWritesTheClassifiersDetails) {
-  const std::string log = file("console.log", "DLM,[MAIN] OK\n");
+  const std::string log = file("console.log", "noise\nDLM,[MAIN] OK\nEXT,DEEPSLEEP OUT\n");
 #if defined(_WIN32)
   _putenv_s("DUS_TRACE_LEVEL", "2");
 #else
@@ -717,9 +777,26 @@ TEST_F(BootromClassifyTest, TraceLevelTwoWritesTheClassifiersDetails) {
   unsetenv("DUS_TRACE_LEVEL");
 #endif
   EXPECT_EQ(result.exitCode, 0) << result;
-  EXPECT_THAT(result.errors, HasSubstr("[MessageType=MessageType_FileProgress]"));
-  EXPECT_THAT(result.errors, HasSubstr("[Submatch[2]=OK]"));
-  EXPECT_EQ(result.out, record(log, 1, MessageType::MessageType_FileProgress, {"MAIN", "OK"}, true, false));
+  // The classifier's records as it writes them: "TRC TOVAK FILE:LINE FUNCTION: TEXT".
+  const std::string function = "kiv::dvcprx::tuif::Bootrom::parse: ";
+  std::vector<std::string> lines;
+  for (const std::string& line : linesOf(kiv::testing::withLinuxLineEnds(result.errors))) {
+    const std::size_t text = line.find(function);
+    lines.push_back(line.compare(0, 10, "TRC TOVAK ") == 0 && text != std::string::npos
+                        ? line.substr(text + function.size())
+                        : line);
+  }
+  const std::string name = kiv::tools::messageText(log);
+  EXPECT_THAT(lines, ::testing::ElementsAre(
+                         "bootrom-classify: detail records of " + name + ":2",
+                         "[MessageType=MessageType_FileProgress]", "[Submatch[1]=MAIN]",
+                         "[Submatch[2]=OK]",
+                         "bootrom-classify: detail records of " + name + ":3",
+                         "[MessageType=MessageType_DeepSleepLeave]"))
+      << result.errors;
+  EXPECT_EQ(result.out,
+            record(log, 2, MessageType::MessageType_FileProgress, {"MAIN", "OK"}, true, false) +
+                record(log, 3, MessageType::MessageType_DeepSleepLeave, {}, false, false));
 }
 
 }  // namespace

@@ -55,5 +55,28 @@ TEST(MessageTextTest, LongTextsShowTheirStart) {
   EXPECT_EQ(messageText(megabyte), controls + "...");
 }
 
+// A file name shown whole, escaped; quoted texts cut as messageText cuts them.
+TEST(MessageTextTest, EscapedAndQuotedTexts) {
+  const std::string long_(100, 'x');
+  EXPECT_EQ(escapedText("a\nb\x7f\xff" + long_), "a\\nb\\u007f\\u00ff" + long_);
+  EXPECT_EQ(quotedText("--\x1b"), "'--\\u001b'");
+  EXPECT_EQ(quotedText(long_), "'" + std::string(80, 'x') + "...'");
+}
+
+TEST(MessageTextTest, EqualIgnoringCaseComparesAsciiLetters) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Online", "online", true}, {"ONLINE", "online", true}, {"", "", true},
+      {"Online", "Onlin", false}, {"Online", "Onlinex", false}, {"\xc3\xa9", "\xc3\x89", false},
+  };
+  for (const Case& row : cases) {
+    EXPECT_EQ(equalIgnoringCase(row.a, row.b), row.equal) << row.a << " / " << row.b;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::tools

@@ -51,15 +51,20 @@ TEST(OutputErrorTest, ErrorsGoToTheErrorStreamAndInJsonAlsoToTheLines) {
        R"({"type":"error","time_ms":7.500,"message":"a\\u001b.scenario:3: unknown command 'x'",)"
        R"("file":"a\u001b.scenario","line":3,"reason":"unknown command 'x'"})" "\n"},
       {"a scenario that cannot be read",
-       [](Output& o) { o.scenarioProblem("d", "cannot read scenario d: Is a directory", true); },
-       "tarv-host: cannot read scenario d: Is a directory\n",
-       R"({"type":"error","time_ms":7.500,"message":"cannot read scenario d: Is a directory","file":"d"})" "\n"},
+       [](Output& o) { o.scenarioProblem("d", "cannot read scenario 'd': Is a directory", true); },
+       "tarv-host: cannot read scenario 'd': Is a directory\n",
+       R"({"type":"error","time_ms":7.500,"message":"cannot read scenario 'd': Is a directory","file":"d"})" "\n"},
       {"a scenario given up",
        [](Output& o) { o.scenarioProblem("b", "b: giving up after 20 errors", false); },
        "b: giving up after 20 errors\n",
        R"({"type":"error","time_ms":7.500,"message":"b: giving up after 20 errors","file":"b"})" "\n"},
-      {"a note", [](Output& o) { o.note("tarv-host: 1 bad line in x; nothing was run"); },
-       "tarv-host: 1 bad line in x; nothing was run\n", ""},
+      {"a note", [](Output& o) { o.note("tarv-host: 1 bad line in 'x'; nothing was run"); },
+       "tarv-host: 1 bad line in 'x'; nothing was run\n", ""},
+      // Told on the error stream alone, as an error is; the JSON form has its end record.
+      {"stopped by a signal",
+       [](Output& o) { o.endedBySignal("SIGTERM", 143, std::chrono::milliseconds(10)); },
+       "tarv-host: stopped by SIGTERM\n",
+       R"({"type":"end","time_ms":7.500,"success":false,"exit_code":143,"signal":"SIGTERM"})" "\n"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.what);
@@ -158,7 +163,7 @@ TEST(OutputLinesTest, EveryKindOfLineInBothForms) {
   const Case cases[] = {
       {"start", [](Output& o) { o.started("/opt/lib/libk540wtz.so", "scenario built-in", "main"); },
        R"([     7.500 ms] tarv-host: module library /opt/lib/libk540wtz.so, scenario built-in)" "\n",
-       R"({"type":"start","time_ms":7.500,"module":"/opt/lib/libk540wtz.so","run":"scenario built-in","framework_thread":"main"})" "\n"},
+       R"({"type":"start","time_ms":7.500,"version":")" TARV_VERSION R"(","format":1,"module":"/opt/lib/libk540wtz.so","run":"scenario built-in","framework_thread":"main"})" "\n"},
       {"step confirmed",
        [](Output& o) { o.step("initModule", true, 0.25, "TARV_MAINTENANC", milliseconds(500)); },
        R"([     7.500 ms] step initModule confirmed after 0.250 ms, on thread TARV_MAINTENANC)" "\n",
@@ -317,10 +322,6 @@ TEST(OutputLinesTest, EveryKindOfLineInBothForms) {
       {"nothing run: the errors said it all", [](Output& o) { o.finished(2); },
        "",
        R"({"type":"end","time_ms":7.500,"success":false,"exit_code":2})" "\n"},
-      {"stopped by a signal",
-       [](Output& o) { o.endedBySignal("SIGTERM", 143, std::chrono::milliseconds(10)); },
-       R"([     7.500 ms] tarv-host: stopped by SIGTERM)" "\n",
-       R"({"type":"end","time_ms":7.500,"success":false,"exit_code":143,"signal":"SIGTERM"})" "\n"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.what);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,64 @@ TEST(RunRecordsTest, AMissingOrMistypedMemberIsNamedWithItsRecordsType) {
   }
   EXPECT_EQ(formatRunError("run.jsonl", RunError(2, "bad")), "run.jsonl:2: bad");
   EXPECT_EQ(formatRunError("run.jsonl", RunError(0, "empty")), "run.jsonl: empty");
+}
+
+TEST(RunRecordsTest, AByteOrderMarkBeforeTheFirstLineIsSkippedAndNoOtherIs) {
+  const std::vector<RunRecord> records =
+      readRunRecords("\xef\xbb\xbf{\"type\":\"start\",\"time_ms\":0}\n{\"type\":\"end\",\"time_ms\":1}\n");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].type(), "start");
+  EXPECT_EQ(records[0].line(), 1u);
+  try {
+    readRunRecords("{\"type\":\"start\",\"time_ms\":0}\n\xef\xbb\xbf{\"type\":\"end\",\"time_ms\":1}\n");
+    ADD_FAILURE() << "a mark on the second line was taken";
+  } catch (const RunError& error) {
+    EXPECT_EQ(error.line(), 2u);
+  }
+}
+
+struct LackCase {
+  const char* what;
+  std::string lines;  // the records between the start and the end
+  bool succeeded;
+  std::optional<std::string> lack;
+};
+
+TEST(RunRecordsTest, WhatARunLacksIsMeasuredAgainstItsSummary) {
+  const std::string event = "{\"type\":\"event\",\"time_ms\":1}\n";
+  const std::string flag = "{\"type\":\"flag\",\"time_ms\":1}\n";
+  const auto summary = [](int events, int heardA, int heardB) {
+    return "{\"type\":\"summary\",\"time_ms\":2,\"events\":" + std::to_string(events) +
+           ",\"observers\":[{\"name\":\"a\",\"heard\":" + std::to_string(heardA) +
+           "},{\"name\":\"b\",\"heard\":" + std::to_string(heardB) + "}]}\n";
+  };
+  const std::string stress = "{\"type\":\"stress\",\"time_ms\":0}\n";
+  const std::string leftOut = "{\"type\":\"left_out\",\"time_ms\":1,\"events\":5,\"notifications\":7}\n";
+  const LackCase cases[] = {
+      {"all there", event + event + flag + flag + flag + summary(2, 1, 2), true, std::nullopt},
+      {"no events", flag + flag + flag + summary(2, 1, 2), true,
+       "its summary counts 2 events and 3 notifications, the file holds 0 and 3"},
+      {"no notifications", event + event + summary(2, 1, 2), true,
+       "its summary counts 2 events and 3 notifications, the file holds 2 and 0"},
+      {"more than counted", event + event + event + flag + flag + flag + summary(2, 1, 2), true,
+       "its summary counts 2 events and 3 notifications, the file holds 3 and 3"},
+      {"a stress run counts its last event too", stress + event + event + flag + summary(1, 0, 1),
+       true, std::nullopt},
+      {"with what its window left out", stress + event + flag + leftOut + summary(5, 4, 4), true,
+       std::nullopt},
+      {"a stress run without its window", stress + summary(5, 4, 4), true,
+       "its summary counts 6 events and 8 notifications, the file holds 0 and 0"},
+      {"a failed run has no summary to tell", event, false, std::nullopt},
+      {"a successful run without its summary", event, true,
+       "a successful run without its 'summary' record"},
+  };
+  for (const LackCase& row : cases) {
+    SCOPED_TRACE(row.what);
+    const std::string text = "{\"type\":\"start\",\"time_ms\":0}\n" + row.lines +
+                             "{\"type\":\"end\",\"time_ms\":3,\"success\":" +
+                             (row.succeeded ? "true" : "false") + "}\n";
+    EXPECT_EQ(whatTheRunLacks(readRunRecords(text)), row.lack);
+  }
 }
 
 }  // namespace

@@ -221,6 +221,10 @@ TEST(ScenarioTest, FileNamesInMessagesAreEscaped) {
   EXPECT_EQ(formatScenarioError("logs/\x1b]0;x\x07.scenario", {4, "bad"}),
             "logs/\\u001b]0;x\\u0007.scenario:4: bad");
   EXPECT_EQ(formatGivingUp("a\nb"), "a\\nb: giving up after 20 errors");
+  // Inside a sentence, in single quotes, escaped the same way and never cut.
+  EXPECT_EQ(quotedFileName("logs/\x1b]0;x\x07.scenario"), "'logs/\\u001b]0;x\\u0007.scenario'");
+  EXPECT_EQ(quotedFileName("it's"), "'it's'");
+  EXPECT_EQ(quotedFileName(std::string(200, 'x')), "'" + std::string(200, 'x') + "'");
 }
 
 TEST(ScenarioTest, ReadingStopsAtTheTwentiethBadLine) {

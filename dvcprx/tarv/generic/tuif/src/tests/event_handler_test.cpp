@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fatal_report.h"
 #include "tuifi.h"
 
 namespace kiv::dvcprx::tarv {
@@ -16,12 +17,9 @@ using kiv::iface::tuifi::ConnectionMode;
 using kiv::iface::tuifi::ConnectionStatus;
 using kiv::iface::tuifi::StartupCode;
 using kiv::iface::tuifi::StartupValue;
-using ::testing::AllOf;
-using ::testing::HasSubstr;
 
-const auto kAlreadySubscribed =
-    AllOf(HasSubstr("SDS TARV "), HasSubstr("event_handler.h:"),
-          HasSubstr(" kiv::dvcprx::tarv::setEventHandler: fatal error 11504: Already subscribed"));
+const auto kAlreadySubscribed = kiv::testing::IsFatalReport(
+    "TARV", "event_handler.h", "kiv::dvcprx::tarv::setEventHandler", "Already subscribed");
 
 // A second installation into a filled field, once for each handler signature in use.
 template <typename S>

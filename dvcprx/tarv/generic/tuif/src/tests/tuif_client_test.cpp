@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "engine_simulator.h"
+#include "fatal_report.h"
 #include "tarv_testing.h"
 #include "engine_fixture.h"
 
@@ -23,9 +24,7 @@ using kiv::iface::tuifi::StartupCode;
 using kiv::iface::tuifi::StartupValue;
 using kiv::tuifi::Event;
 using kiv::tuifi::LibraryCall;
-using ::testing::AllOf;
-using ::testing::HasSubstr;
-using ::testing::Not;
+using kiv::testing::innerFatal;
 using Kind = LibraryCall::Kind;
 
 constexpr const char* kClientName = "TARV_MAINTENANCE";
@@ -186,7 +185,8 @@ TEST_F(TuifClientTest, ConnectCallsTheLibraryInOrderAndKeepsNoTuif) {
 }
 
 TEST_F(TuifClientTest, GuardedOperationsOffTheWorkerAreFatalBeforeAnyLibraryCall) {
-  // Anything the library or the action sees is written out, so that the death's output shows it.
+  // Anything the library or the action sees is written out, so that the death's output shows it
+  // (and no longer is the fatal report alone).
   auto tell = [](const LibraryCall& call) {
     std::fprintf(stderr, "library called: %s\n", kiv::tuifi::callName(call.kind));
   };
@@ -217,39 +217,32 @@ TEST_F(TuifClientTest, GuardedOperationsOffTheWorkerAreFatalBeforeAnyLibraryCall
   for (const Row& row : rows) {
     SCOPED_TRACE(row.operation);
     EXPECT_DEATH(row.statement(),
-                 AllOf(HasSubstr("SDS TARV "), HasSubstr("tuif_client.cpp:"),
-                       HasSubstr(std::string(" ") + row.operation +
-                                 ": fatal error 11504: This call must be scheduled in ao thread"),
-                       Not(HasSubstr("library called")), Not(HasSubstr("action called"))));
+                 kiv::testing::IsFatalReport("TARV", "tuif_client.cpp", row.operation,
+                                             kiv::testing::kMustBeScheduled));
   }
 }
 
 TEST_F(TuifClientTest, GuardedDataOffTheWorkerIsFatalUnderItsReportedName) {
-  const std::string illegal = ": fatal error 11504: Illegal access: active object thread required";
-  const std::string unbound =
-      ": fatal error 11504: The inner data is not associated with an active object.";
-  const std::string tuif =
-      "kiv::iface::ao::Inner<struct kiv::dvcprx::tarv::TuifClient::InnerData>::get";
-  const std::string session =
-      "kiv::iface::ao::Inner<struct kiv::dvcprx::tarv::TuifSessionClient::InnerData>::get";
-  const std::string startup =
-      "kiv::iface::ao::Inner<struct kiv::dvcprx::tarv::TuifEngineStartupClient::InnerData>::get";
+  const std::string illegal = kiv::testing::kIllegalAccess;
+  const std::string unbound = kiv::testing::kNotAssociated;
+  const std::string tuif = "kiv::dvcprx::tarv::TuifClient::InnerData";
+  const std::string session = "kiv::dvcprx::tarv::TuifSessionClient::InnerData";
+  const std::string startup = "kiv::dvcprx::tarv::TuifEngineStartupClient::InnerData";
   struct Row {
-    std::string expected;
+    kiv::testing::ExpectedRecord expected;
     std::function<void()> statement;
   };
   const Row rows[] = {
-      {tuif + illegal, [&] { tuifClient->setSessionEventHandler({}); }},  // a setter has no guard
-      {session + illegal, [&] { TuifSessionClient(activeObject).inner.get(); }},
-      {startup + illegal, [&] { TuifEngineStartupClient(activeObject).inner.get(); }},
-      {tuif + unbound, [] { TuifClient(nullptr).setStartupEvent7Handler({}); }},
-      {session + unbound, [] { TuifSessionClient(nullptr).inner.get(); }},
-      {startup + unbound, [] { TuifEngineStartupClient(nullptr).inner.get(); }},
+      {innerFatal(tuif, illegal), [&] { tuifClient->setSessionEventHandler({}); }},  // no guard
+      {innerFatal(session, illegal), [&] { TuifSessionClient(activeObject).inner.get(); }},
+      {innerFatal(startup, illegal), [&] { TuifEngineStartupClient(activeObject).inner.get(); }},
+      {innerFatal(tuif, unbound), [] { TuifClient(nullptr).setStartupEvent7Handler({}); }},
+      {innerFatal(session, unbound), [] { TuifSessionClient(nullptr).inner.get(); }},
+      {innerFatal(startup, unbound), [] { TuifEngineStartupClient(nullptr).inner.get(); }},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.expected);
-    EXPECT_DEATH(row.statement(), AllOf(HasSubstr("SDS TARV "), HasSubstr("active_object.h:"),
-                                        HasSubstr(" " + row.expected)));
+    SCOPED_TRACE(row.expected.function + ": " + row.expected.message);
+    EXPECT_DEATH(row.statement(), kiv::testing::IsFatalReport(row.expected));
   }
 }
 
@@ -354,7 +347,8 @@ TEST_F(TuifClientTest, SecondInstallationWithinOneConnectionIsFatal) {
         tuifClient->setConnectionStatusHandler([](ConnectionStatus) {});
         tuifClient->setConnectionStatusHandler([](ConnectionStatus) {});
       }),
-      HasSubstr(" kiv::dvcprx::tarv::setEventHandler: fatal error 11504: Already subscribed"));
+      kiv::testing::IsFatalReport("TARV", "event_handler.h", "kiv::dvcprx::tarv::setEventHandler",
+                                  "Already subscribed"));
 }
 
 TEST_F(TuifClientTest, ReconnectStartsWithFreshClientsWithoutHandlers) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <iterator>
+#include <utility>
 
 #include "dml_dus.h"
 #include "library_pin.h"
@@ -16,9 +17,11 @@ std::shared_ptr<kiv::iface::ao::IActiveObject> createActiveObject() {
 
 }  // namespace
 
-Module::Module()
+Module::Module() : Module(createActiveObject()) {}
+
+Module::Module(std::shared_ptr<kiv::iface::ao::IActiveObject> moduleActiveObject)
     : kiv::iface::qel2::Module(kModuleName),
-      activeObject(createActiveObject()),
+      activeObject(std::move(moduleActiveObject)),
       inner(activeObject) {}
 
 Module::~Module() {

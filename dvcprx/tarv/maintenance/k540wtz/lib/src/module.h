@@ -38,6 +38,9 @@ class Module : public kiv::iface::qel2::Module {
   // Names the module "TARV_MAINTENANCE" and creates its active object. Posts and traces
   // nothing.
   Module();
+  // The same on an active object of the caller's choice: for tests that run the step tasks
+  // themselves.
+  explicit Module(std::shared_ptr<kiv::iface::ao::IActiveObject> activeObject);
   // Releases engine client, server and state without the thread check; neither unregisters
   // nor disconnects.
   ~Module() override;

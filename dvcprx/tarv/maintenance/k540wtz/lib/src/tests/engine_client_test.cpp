@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_simulator.h"
+#include "fatal_report.h"
 #include "shared_log_observer.h"
 #include "worker_fixture.h"
 
@@ -165,6 +166,31 @@ TEST_F(EngineClientTest, HandlersDoNothingOnceTheEngineClientIsGone) {
   release.open();
   deliver({Event::connectionStatus(kiv::iface::tuifi::ConnectionStatus_Connected)});
   EXPECT_THAT(*log, ElementsAre(LoggedFlag{"A", true}));  // only the event queued before the release
+}
+
+// Every operation of the Engine client reaches its data through the thread check: called off
+// the worker, each stops the process with the guarded data's report and nothing else.
+TEST_F(EngineClientTest, EveryOperationOffTheWorkerIsFatal) {
+  const auto report = kiv::testing::IsFatalReport(kiv::testing::innerFatal(
+      EngineClient::InnerData::qualifiedName, kiv::testing::kIllegalAccess));
+  struct Row {
+    const char* operation;
+    std::function<void()> statement;
+  };
+  const Row rows[] = {
+      {"construction", [&] { std::make_shared<EngineClient>(activeObject, state); }},
+      {"connect", [&] { client->connect(); }},
+      {"disconnect", [&] { client->disconnect(); }},
+      {"onConnectionStatus",
+       [&] { client->onConnectionStatus(kiv::iface::tuifi::ConnectionStatus_Lost); }},
+      {"onConnectionMode",
+       [&] { client->onConnectionMode(kiv::iface::tuifi::ConnectionMode_Online); }},
+      {"onSessionEvent", [&] { client->onSessionEvent(); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.operation);
+    EXPECT_DEATH(row.statement(), report);
+  }
 }
 
 }  // namespace

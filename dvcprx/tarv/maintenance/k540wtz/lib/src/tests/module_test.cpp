@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <ostream>
@@ -13,6 +14,7 @@
 
 #include "broker_control.h"
 #include "engine_simulator.h"
+#include "fatal_report.h"
 #include "lifecycle.h"
 #include "shared_log_observer.h"
 #include "tarv_testing.h"
@@ -25,9 +27,9 @@ using kiv::iface::qel2::Step;
 using kiv::iface::tarvimaintenance::IMaintenanceBroker;
 using kiv::testing::LoggedFlag;
 using kiv::testing::SharedLogObserver;
+using kiv::testing::flushWorker;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr std::chrono::seconds kStepTimeout{30};
@@ -551,6 +553,118 @@ TEST_F(ModuleTest, PrepareTellsSubscribersTheCurrentFlag) {
                                 LoggedFlag{"A", true}, LoggedFlag{"B", true}));  // prepare
 }
 
+// Each posted step writes its trace record before its work: at the moment the record is
+// written (the record sink runs on the worker, inside the step's task), the step's work has
+// not yet happened; once the step is confirmed it has.
+TEST_F(ModuleTest, EachStepWritesItsTraceRecordBeforeItsWork) {
+  struct Row {
+    Step step;
+    // Whether the step's work is done; worker thread only.
+    std::function<bool()> workDone;
+  };
+  const auto sessionsOpen = [] { return kiv::tuifi::openSessionCount(); };
+  const Row rows[] = {
+      {Step::Init, [this] { return data().state != nullptr; }},
+      {Step::Register, [] { return IMaintenanceBroker::GetBroker() != nullptr; }},
+      {Step::Connect, [&] { return sessionsOpen() == 1; }},
+      {Step::Prepare, [this] { return !log->empty(); }},
+      // Still listed observers hear a pass made now.
+      {Step::Stop,
+       [this] {
+         const std::size_t heard = log->size();
+         data().state->notifyObservers();
+         return log->size() == heard;
+       }},
+      {Step::Disconnect, [&] { return sessionsOpen() == 0; }},
+      {Step::Terminate, [this] { return data().state == nullptr; }},
+  };
+  kiv::testing::RecordCapture capture(1);
+  for (const Row& row : rows) {
+    const std::string operation = kiv::iface::qel2::stepName(row.step);
+    SCOPED_TRACE(operation);
+    int records = 0;
+    bool doneAtRecord = true;
+    kiv::dml::setRecordSink([&](const kiv::dml::Record& record) {
+      if (record.text != operation) return;
+      ++records;
+      doneAtRecord = row.workDone();
+    });
+    run({row.step});
+    kiv::dml::setRecordSink(nullptr);
+    EXPECT_EQ(records, 1);
+    EXPECT_FALSE(doneAtRecord) << "the work came before the trace record";
+    EXPECT_TRUE(onWorker([&] { return row.workDone(); }));
+    if (row.step == Step::Register) {
+      IMaintenanceBroker::GetBroker()->subscribe(0, std::make_shared<SharedLogObserver>("A", log));
+      flushWorker(*worker);
+    }
+  }
+}
+
+// An active object that disowns every thread: its tasks run when the test says so, on the
+// test's thread, and isAoThread() answers false there.
+class DisowningActiveObject : public kiv::iface::ao::IActiveObject {
+ public:
+  const std::string& name() const override { return name_; }
+  std::size_t pendingTasks() const override { return tasks_.size(); }
+  std::size_t executedTasks() const override { return 0; }
+  void post(const std::function<void()>& task) override { tasks_.push_back(task); }
+  bool isAoThread() const override { return false; }
+
+  void runAll() {
+    while (!tasks_.empty()) {
+      const std::function<void()> task = std::move(tasks_.front());
+      tasks_.erase(tasks_.begin());
+      task();
+    }
+  }
+
+ private:
+  std::string name_ = kModuleName;
+  std::vector<std::function<void()>> tasks_;
+};
+
+// Each step's task on a thread its active object disowns: init and register obtain the data
+// before their trace record and so stop with the guarded data's report alone; the other five
+// write their trace record first.
+TEST(ModuleStepDeathTest, EachStepTaskOffItsThreadWritesItsRecordsInTheStepTablesOrder) {
+  using kiv::testing::innerFatal;
+  using kiv::testing::IsRecords;
+  using kiv::testing::kIllegalAccess;
+  using kiv::testing::traceRecord;
+  const auto fatal = innerFatal(Module::InnerData::qualifiedName, kIllegalAccess);
+  const std::string prefix = "kiv::dvcprx::tarv::maintenance::Module::";
+  const auto traced = [&](const char* operation) {
+    return traceRecord("TARV", "module.cpp", prefix + operation, operation);
+  };
+  struct Row {
+    void (Module::*step)();
+    const char* operation;
+    std::vector<kiv::testing::ExpectedRecord> records;
+  };
+  const Row rows[] = {
+      {&Module::initModule, "initModule", {fatal}},
+      {&Module::registerModule, "registerModule", {fatal}},
+      {&Module::connectModule, "connectModule", {traced("connectModule"), fatal}},
+      {&Module::prepareModule, "prepareModule", {traced("prepareModule"), fatal}},
+      {&Module::stopModule, "stopModule", {traced("stopModule"), fatal}},
+      {&Module::disconnectModule, "disconnectModule", {traced("disconnectModule"), fatal}},
+      {&Module::terminateModule, "terminateModule", {traced("terminateModule"), fatal}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.operation);
+    EXPECT_DEATH(
+        {
+          kiv::dml::setTraceLevel(1);
+          const auto activeObject = std::make_shared<DisowningActiveObject>();
+          Module module(activeObject);
+          (module.*row.step)();
+          activeObject->runAll();
+        },
+        IsRecords(row.records));
+  }
+}
+
 // The reported function names of the module's guarded data, on every compiler.
 TEST(ModuleInnerNamesDeathTest, GetOffTheWorkerIsFatalUnderEachInstancesName) {
   auto activeObject =
@@ -558,14 +672,21 @@ TEST(ModuleInnerNamesDeathTest, GetOffTheWorkerIsFatalUnderEachInstancesName) {
   kiv::iface::ao::Inner<Module::InnerData> module(activeObject);
   kiv::iface::ao::Inner<State::InnerData> state(activeObject);
   kiv::iface::ao::Inner<EngineClient::InnerData> engineClient(activeObject);
-  const std::string illegal = ">::get: fatal error 11504: Illegal access: active object thread required";
-  EXPECT_DEATH(module.get(), HasSubstr("kiv::iface::ao::Inner<struct "
-                                       "kiv::dvcprx::tarv::maintenance::Module::InnerData" + illegal));
-  EXPECT_DEATH(state.get(), HasSubstr("kiv::iface::ao::Inner<struct "
-                                      "kiv::dvcprx::tarv::maintenance::State::InnerData" + illegal));
-  EXPECT_DEATH(engineClient.get(),
-               HasSubstr("kiv::iface::ao::Inner<struct "
-                         "kiv::dvcprx::tarv::maintenance::EngineClient::InnerData" + illegal));
+  using kiv::testing::innerFatal;
+  using kiv::testing::IsFatalReport;
+  using kiv::testing::kIllegalAccess;
+  const struct {
+    const char* data;
+    std::function<void()> statement;
+  } rows[] = {
+      {"kiv::dvcprx::tarv::maintenance::Module::InnerData", [&] { module.get(); }},
+      {"kiv::dvcprx::tarv::maintenance::State::InnerData", [&] { state.get(); }},
+      {"kiv::dvcprx::tarv::maintenance::EngineClient::InnerData", [&] { engineClient.get(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.data);
+    EXPECT_DEATH(row.statement(), IsFatalReport(innerFatal(row.data, kIllegalAccess)));
+  }
 }
 
 }  // namespace

@@ -36,11 +36,13 @@ void installTraceCapture() {
   });
 }
 
-// The patterns of messagePatterns compiled, in the order of the pre-test rows.
+// The tests' copy of the patterns compiled, in the order of the pre-test rows.
 const std::vector<boost::regex>& expressions() {
   static const std::vector<boost::regex> compiled = [] {
     std::vector<boost::regex> result;
-    for (const auto& entry : kiv::dvcprx::tuif::messagePatterns) result.emplace_back(entry.second);
+    for (const auto& entry : kiv::dvcprx::tuif::testing::goldenPatterns()) {
+      result.emplace_back(entry.second);
+    }
     return result;
   }();
   return compiled;

@@ -9,6 +9,7 @@
 #include <boost/regex.hpp>
 
 #include "fake_dml_dus.h"
+#include "fatal_report.h"
 #include "loaded_library.h"
 #include "tarv_testing.h"
 
@@ -21,7 +22,6 @@
 namespace kiv::dvcprx::tuif {
 namespace {
 
-using ::testing::HasSubstr;
 using kiv::testing::LoadedLibrary;
 using kiv::testing::RecordCapture;
 
@@ -112,22 +112,25 @@ TEST(BoostAssertion, BuildsAndLogsTheRecordThroughTheLoadedLibrary) {
 
 TEST(BoostAssertionDeathTest, HandlerWritesAFatalRecordThroughTheDiagnosticsLibrary) {
   EXPECT_DEATH(boost::assertion_failed("p != 0", "void g(int)", "g.hpp", 12),
-               HasSubstr("SDS BOOST g.hpp:12 void g(int): fatal error 11504: "
-                         "assertion (p != 0) failed: \n"));
+               kiv::testing::IsFatalReport("BOOST", "g.hpp", "void g(int)",
+                                           "assertion (p != 0) failed: "));
   EXPECT_DEATH(boost::assertion_failed_msg("p != 0", "p is set", "void g(int)", "g.hpp", 13),
-               HasSubstr("SDS BOOST g.hpp:13 void g(int): fatal error 11504: "
-                         "assertion (p != 0) failed: p is set\n"));
+               kiv::testing::IsFatalReport("BOOST", "g.hpp", "void g(int)",
+                                           "assertion (p != 0) failed: p is set"));
 }
 
 TEST(BoostAssertionDeathTest, FailedBoostAssertionReachesTheHandler) {
   // Matching with a regular expression that holds no compiled pattern breaks a precondition
   // that Boost.Regex asserts.
   const boost::regex empty;
-  EXPECT_DEATH(boost::regex_match(std::string("x"), empty),
-               ::testing::AllOf(HasSubstr("SDS BOOST "), HasSubstr("basic_regex.hpp:"),
-                                HasSubstr("get_traits"),
-                                HasSubstr(": fatal error 11504: "
-                                          "assertion (0 != m_pimpl.get()) failed: \n")));
+  // The function is the asserting function's signature as the compiler spells it.
+  kiv::testing::ExpectedRecord report = kiv::testing::fatalRecord(
+      "BOOST", "basic_regex.hpp",
+      R"(const (::)?boost::regex_traits_wrapper<.*> ?& ?)"
+      R"(boost::basic_regex<.*>::get_traits\(\) const.*)",
+      "assertion (0 != m_pimpl.get()) failed: ");
+  report.functionIsPattern = true;
+  EXPECT_DEATH(boost::regex_match(std::string("x"), empty), kiv::testing::IsFatalReport(report));
 }
 
 }  // namespace

@@ -18,6 +18,29 @@ void trace(int line, const char* message) {
 
 }  // namespace
 
+const std::map<MessageType, std::string>& goldenPatterns() {
+  static const std::map<MessageType, std::string> patterns = {
+#define BOOTROM_TYPE(value, enumerator, pattern) {static_cast<MessageType>(value), pattern},
+#define BOOTROM_TYPE_WITHOUT_PATTERN(value, enumerator)
+#include "bootrom_tables.inc"
+#undef BOOTROM_TYPE
+#undef BOOTROM_TYPE_WITHOUT_PATTERN
+  };
+  return patterns;
+}
+
+const std::map<MessageType, std::string>& goldenTypeNames() {
+  static const std::map<MessageType, std::string> names = {
+#define BOOTROM_TYPE(value, enumerator, pattern) {static_cast<MessageType>(value), #enumerator},
+#define BOOTROM_TYPE_WITHOUT_PATTERN(value, enumerator) \
+  {static_cast<MessageType>(value), #enumerator},
+#include "bootrom_tables.inc"
+#undef BOOTROM_TYPE
+#undef BOOTROM_TYPE_WITHOUT_PATTERN
+  };
+  return names;
+}
+
 std::list<Bootrom::Message> referenceParse(std::string message) {
   if (trace_enabled(2) != 0) trace(__LINE__, dus_trc_msg("[message=%s]", message.c_str()));
   std::list<Bootrom::Message> result;
@@ -25,13 +48,13 @@ std::list<Bootrom::Message> referenceParse(std::string message) {
   std::string line;
   while (stream.good()) {
     std::getline(stream, line, '\n');
-    for (const auto& [type, pattern] : messagePatterns) {
+    for (const auto& [type, pattern] : goldenPatterns()) {
       const boost::regex expression(pattern);
       boost::smatch match;
       if (!boost::regex_match(line, match, expression)) continue;
       Bootrom::Message record(type);
-      const auto name = messageTypeNames.find(type);
-      const std::string typeName = name == messageTypeNames.end() ? "UNKNOWN" : name->second;
+      const auto name = goldenTypeNames().find(type);
+      const std::string typeName = name == goldenTypeNames().end() ? "UNKNOWN" : name->second;
       if (trace_enabled(2) != 0) {
         trace(__LINE__, dus_trc_msg("[MessageType=%s]", typeName.c_str()));
       }

@@ -1,16 +1,24 @@
 // The boot-ROM classification done the plain way, as the oracle for Bootrom::parse in the
 // tests, the fuzzer and the benchmark: every line read from a string stream with std::getline,
-// every pattern of messagePatterns compiled anew for every line and matched, in map order.
+// every pattern of the tests' own copy of the tables (bootrom_tables.inc, typed from the boot
+// ROM's message formats, never read from the classifier) compiled anew for every line and
+// matched, in ascending order of type. A pattern text that changes in the classifier therefore
+// makes the two disagree.
 // Records and trace records must come out exactly as those of Bootrom::parse; beside it, the
 // comparison of two results that the fuzzer and the benchmark make.
 #pragma once
 
 #include <list>
+#include <map>
 #include <string>
 
 #include "bootrom.h"
 
 namespace kiv::dvcprx::tuif::testing {
+
+// The tests' copy of the two tables: the 13 pattern texts and the 14 type names.
+const std::map<MessageType, std::string>& goldenPatterns();
+const std::map<MessageType, std::string>& goldenTypeNames();
 
 std::list<Bootrom::Message> referenceParse(std::string message);
 

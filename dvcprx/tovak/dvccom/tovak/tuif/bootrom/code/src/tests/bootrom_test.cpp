@@ -343,7 +343,7 @@ TEST(BootromTrace, LevelIsAskedAnewBeforeEveryRecord) {
 class CorpusGenerator {
  public:
   explicit CorpusGenerator(std::uint32_t seed) : random_(seed) {
-    for (const auto& entry : messagePatterns) patterns_.push_back(entry.second);
+    for (const auto& entry : testing::goldenPatterns()) patterns_.push_back(entry.second);
     const detail::PreTestTable& preTests = detail::messagePreTests();
     for (std::size_t index = 0; index < preTests.size(); ++index) {
       const detail::PreTest& row = preTests.row(index);
@@ -547,7 +547,7 @@ TEST(BootromParse, AgreesWithTheReferenceOnRecordsAndTraces) {
   RecordCapture capture(2);
   const detail::PreTestTable& preTests = detail::messagePreTests();
   std::vector<boost::regex> expressions;
-  for (const auto& entry : messagePatterns) expressions.emplace_back(entry.second);
+  for (const auto& entry : testing::goldenPatterns()) expressions.emplace_back(entry.second);
   std::size_t lines = 0;
   std::size_t records = 0;
   std::map<MessageType, int> perType;
@@ -579,7 +579,8 @@ TEST(BootromParse, AgreesWithTheReferenceOnRecordsAndTraces) {
         ++skipped;
         if ((candidates & (detail::PatternSet{1} << row)) != 0) ++skippedAfterStart;
         ASSERT_FALSE(boost::regex_match(line.begin(), line.end(), expressions[row]))
-            << "the pre-test of " << std::next(messagePatterns.begin(), static_cast<long>(row))->second
+            << "the pre-test of "
+            << std::next(testing::goldenPatterns().begin(), static_cast<long>(row))->second
             << " rules out "
             << ::testing::PrintToString(std::string(line));
       }
@@ -588,10 +589,10 @@ TEST(BootromParse, AgreesWithTheReferenceOnRecordsAndTraces) {
   // The corpus must exercise every pattern's matches, not only near misses.
   EXPECT_GT(lines, static_cast<std::size_t>(messages) * 3);
   EXPECT_GT(records, lines / 10);
-  EXPECT_EQ(perType.size(), messagePatterns.size());
+  EXPECT_EQ(perType.size(), testing::goldenPatterns().size());
   // And the pre-tests' near misses: lines with a pattern's start that the rest rules out.
   EXPECT_GT(skippedAfterStart, lines / 10);
-  EXPECT_GT(skipped, lines * messagePatterns.size() / 2);
+  EXPECT_GT(skipped, lines * testing::goldenPatterns().size() / 2);
 }
 
 // The comparison that the fuzzer and the benchmark check parse with: a field that differs in
@@ -691,12 +692,12 @@ TEST(BootromClassifyLine, TakesTheViewWholeAsTheLine) {
       "",
   };
   std::vector<boost::regex> expressions;
-  for (const auto& entry : messagePatterns) expressions.emplace_back(entry.second);
+  for (const auto& entry : testing::goldenPatterns()) expressions.emplace_back(entry.second);
   for (const std::string_view line : views) {
     SCOPED_TRACE(::testing::PrintToString(std::string(line)));
     std::vector<MessageType> expected;
     auto expression = expressions.begin();
-    for (const auto& entry : messagePatterns) {
+    for (const auto& entry : testing::goldenPatterns()) {
       if (boost::regex_match(line.begin(), line.end(), *expression++)) expected.push_back(entry.first);
     }
     std::vector<MessageType> types;

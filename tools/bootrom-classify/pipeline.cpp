@@ -1,0 +1,188 @@
+#include "pipeline.h"
+
+#include <algorithm>
+#include <exception>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#if !defined(_WIN32)
+#include <sched.h>
+#endif
+
+#include "dus_control.h"
+#include "json_writer.h"
+#include "message_text.h"
+#include "signals.h"
+
+namespace kiv::classify {
+namespace {
+
+using kiv::dvcprx::tuif::Bootrom;
+using kiv::dvcprx::tuif::MessageType;
+
+constexpr int kMostDefaultThreads = 8;
+
+}  // namespace
+
+int defaultThreads() {
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+#endif
+  return std::clamp(cores, 1, kMostDefaultThreads);
+}
+
+ChunkClassifier::ChunkClassifier(const Options& options)
+    : options_(options), traceLevel_(kiv::dml::traceLevel()) {
+  for (const MessageType type : options.types) kept_[static_cast<std::size_t>(type)] = true;
+}
+
+void ChunkClassifier::classify(Task& task) const {
+  task.out.clear();
+  task.lines = 0;
+  task.records = 0;
+  task.counts.fill(0);
+  task.problems.clear();
+  task.outOfMemory = false;
+  try {
+    const std::string& name = options_.files[task.file];
+    forEachLine(task.chunk, options_.keepCarriageReturn, [&](std::string_view line) {
+      if (!task.outOfMemory && static_cast<std::uint64_t>(task.records) < task.budget) {
+        classifyLine(task, name, line);
+      }
+    });
+  } catch (const std::bad_alloc&) {
+    // No room even for the problem: the run stops without naming the line.
+    task.outOfMemory = true;
+  }
+}
+
+bool ChunkClassifier::kept(MessageType type) const {
+  return options_.types.empty() || kept_[static_cast<std::size_t>(type)];
+}
+
+std::list<Bootrom::Message> ChunkClassifier::recordsOf(const Task& task, const std::string& name,
+                                                       long long number,
+                                                       std::string_view line) const {
+  if (!tracing()) return kiv::dvcprx::tuif::classifyLine(line);
+  // Classified once without the detail records to see whether the line has any (most lines
+  // have none), then once more with them, after the line that says whose they are. Tracing
+  // changes nothing in what the classifier finds.
+  kiv::dml::setTraceLevel(0);
+  std::list<Bootrom::Message> records;
+  try {
+    records = kiv::dvcprx::tuif::classifyLine(line);
+  } catch (...) {
+    kiv::dml::setTraceLevel(traceLevel_);
+    throw;
+  }
+  kiv::dml::setTraceLevel(traceLevel_);
+  if (records.empty()) return records;
+  report("detail records of " + kiv::tools::messageText(name) + ":" +
+         std::to_string(task.firstLine + number - 1));
+  return kiv::dvcprx::tuif::classifyLine(line);
+}
+
+void ChunkClassifier::classifyLine(Task& task, const std::string& name,
+                                   std::string_view line) const {
+  const long long number = ++task.lines;
+  const std::size_t before = task.out.size();
+  try {
+    long long records = 0;
+    const bool writeRecords = options_.output == Options::Output::Records && !options_.quiet;
+    for (const Bootrom::Message& record : recordsOf(task, name, number, line)) {
+      if (!kept(record.type)) continue;
+      // -q, -l, -m: no record past the last one the input may give.
+      if (static_cast<std::uint64_t>(task.records + records) >= task.budget) break;
+      ++records;
+      if (writeRecords) {
+        appendRecord(task.out, name, task.firstLine + number - 1, line, record);
+      } else {
+        ++task.counts[static_cast<std::size_t>(record.type)];
+      }
+    }
+    task.records += records;
+  } catch (const std::bad_alloc&) {
+    task.out.resize(before);
+    task.outOfMemory = true;
+    task.problems.push_back({Problem::Kind::OutOfMemory, number, line.size(), {}});
+  } catch (const std::exception& error) {
+    // A line the regular expressions cannot handle (too complex to match): the others can.
+    task.out.resize(before);
+    task.problems.push_back({Problem::Kind::CannotClassify, number, line.size(),
+                             kiv::tools::messageText(error.what())});
+  }
+}
+
+void ChunkClassifier::appendRecord(std::string& out, const std::string& name, long long number,
+                                   std::string_view line, const Bootrom::Message& record) const {
+  kiv::tools::JsonWriter json(out);
+  json.beginObject()
+      .key("file").string(name)
+      .key("line").integer(number)
+      .key("type").integer(static_cast<int>(record.type))
+      .key("typeName").string(typeName(record.type))
+      .key("submatches").beginArray();
+  for (const std::string& text : record.submatches) json.string(text);
+  json.endArray()
+      .key("completed").boolean(record.completed)
+      .key("failed").boolean(record.failed);
+  if (options_.text) json.key("text").string(line);
+  json.endObject();
+  out += '\n';
+}
+
+Runner::Runner(int threads, const ChunkClassifier& classifier, Writer& writer, Output& output)
+    : classifier_(classifier), writer_(writer), output_(output) {
+  if (threads <= 1) return;
+  try {
+    const StopSignalsHeldOff heldOff;
+    pipeline_ = std::make_unique<OrderedPipeline<Task>>(
+        threads, static_cast<std::size_t>(2 * threads),
+        [this](Task& task) { classifier_.classify(task); },
+        [this](Task& task) {
+          endOnSignal();
+          return writer_.take(task);
+        },
+        [this] {
+          endOnSignal();
+          output_.flush();
+        });
+  } catch (const std::system_error&) {
+    pipeline_.reset();  // no threads to be had: the calling thread does it all
+  } catch (const std::bad_alloc&) {
+    pipeline_.reset();
+  }
+}
+
+Task* Runner::slot() {
+  if (stopRequested()) return nullptr;
+  if (!pipeline_) return stopped_ ? nullptr : &task_;
+  current_ = pipeline_->slot(stopRequested);
+  return current_;
+}
+
+void Runner::submit() {
+  if (!pipeline_) {
+    if (task_.kind == Task::Kind::Lines) classifier_.classify(task_);
+    if (!writer_.take(task_)) stopped_ = true;
+    return;
+  }
+  pipeline_->submit(current_->kind == Task::Kind::Lines);
+  current_ = nullptr;
+}
+
+void Runner::finish() {
+  if (pipeline_) pipeline_->finish();
+}
+
+void Runner::endOnSignal() {
+  if (!stopRequested()) return;
+  output_.flush();
+  endBySignal();
+}
+
+}  // namespace kiv::classify

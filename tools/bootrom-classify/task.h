@@ -1,0 +1,68 @@
+// One piece of bootrom-classify's work, as the input hands it to the classifier and the
+// classifier to the writer: a chunk of lines with what classifying it made, or what happened
+// to an input.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "bootrom.h"
+#include "chunk_reader.h"
+
+namespace kiv::classify {
+
+// Bytes of input a chunk holds (a longer line makes its chunk longer).
+inline constexpr std::size_t kChunkSize = std::size_t{1024} * 1024;
+
+// Counts by message type value (every value below MessageType_Other).
+using TypeCounts = std::array<long long, kiv::dvcprx::tuif::MessageType_Other>;
+
+// A line of a chunk that could not be classified.
+struct Problem {
+  enum class Kind { OutOfMemory, CannotClassify };
+  Kind kind;
+  long long line;        // in the chunk, from 1
+  std::size_t size;      // of the line
+  std::string what;      // CannotClassify: why
+};
+
+// The name of `type` in the output, "UNKNOWN" for a type without one.
+inline const char* typeName(kiv::dvcprx::tuif::MessageType type) {
+  const auto name = kiv::dvcprx::tuif::messageTypeNames.find(type);
+  return name == kiv::dvcprx::tuif::messageTypeNames.end() ? "UNKNOWN" : name->second.c_str();
+}
+
+inline constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+struct Task {
+  enum class Kind {
+    Lines,        // `chunk` of input `file`
+    FileEnd,      // input `file` was read to its end (or to the last record it may give)
+    ReadFailed,   // reading input `file` failed with `error`
+    OpenFailed,   // input `file` could not be opened, for `error`
+    OutOfMemory,  // the next line of input `file` did not fit in memory (`lineSize` bytes read)
+  };
+  Kind kind = Kind::Lines;
+  std::size_t file = 0;
+  Chunk chunk;
+  long long firstLine = 1;  // the number of the chunk's first line, when it is needed
+  int error = 0;
+  std::size_t lineSize = 0;
+  // The records the chunk may still give (-q, -l, -m); the classifying stops at the line
+  // that gives the last of them.
+  std::uint64_t budget = kNoLimit;
+
+  // What classifying the chunk made.
+  std::string out;  // its records, when they are written
+  long long lines = 0;
+  long long records = 0;
+  TypeCounts counts{};
+  std::vector<Problem> problems;
+  bool outOfMemory = false;  // the classifying stopped at the last problem
+};
+
+}  // namespace kiv::classify
