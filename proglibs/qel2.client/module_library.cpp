@@ -11,6 +11,7 @@
 #include "dml_dus.h"
 #include "library_loading.h"
 #include "step_requests.h"
+#include "annotated_mutex.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -29,8 +30,8 @@ constexpr const char* kFrameworkComponent = "QEL2";
 // often it is loaded), with the number of ModuleLibrary objects that hold each. Never
 // destroyed: a ModuleLibrary may unload after the statics of this library are gone.
 struct LoadedLibraries {
-  std::mutex mutex;
-  std::map<void*, std::size_t> holders;
+  kiv::sync::Mutex mutex;
+  std::map<void*, std::size_t> holders GUARDED_BY(mutex);
 };
 
 LoadedLibraries& loadedLibraries() {
@@ -40,7 +41,7 @@ LoadedLibraries& loadedLibraries() {
 
 void addHolder(void* handle) {
   LoadedLibraries& libraries = loadedLibraries();
-  std::lock_guard<std::mutex> lock(libraries.mutex);
+  kiv::sync::MutexLock lock(libraries.mutex);
   ++libraries.holders[handle];
 }
 
@@ -49,7 +50,7 @@ void addHolder(void* handle) {
 // system's references: when it says "not the last", the unload cannot unmap the library.
 bool dropHolder(void* handle) {
   LoadedLibraries& libraries = loadedLibraries();
-  std::lock_guard<std::mutex> lock(libraries.mutex);
+  kiv::sync::MutexLock lock(libraries.mutex);
   const auto found = libraries.holders.find(handle);
   if (found == libraries.holders.end()) return true;
   if (--found->second > 0) return false;
