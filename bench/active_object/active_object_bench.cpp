@@ -28,13 +28,13 @@
 
 #include "active_object.h"
 #include "allocation_counter.h"
+#include "annotated_mutex.h"
 #include "bench_program.h"
 #include "bench_table.h"
 #include "executors.h"
 #include "latency_probe.h"
 #include "open_loop.h"
 #include "worker_cpu.h"
-#include "annotated_mutex.h"
 
 namespace kiv::bench {
 namespace {

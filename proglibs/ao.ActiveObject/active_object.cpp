@@ -59,13 +59,13 @@
 #include <utility>
 
 #include "active_object.h"
+#include "annotated_mutex.h"
 #include "ao_control.h"
 #include "manual_active_object.h"
 #include "spin_budget.h"
 #include "spin_pause.h"
 #include "ticket_queue.h"
 #include "worker_thread.h"
-#include "annotated_mutex.h"
 
 namespace kiv::iface::ao {
 namespace {

@@ -4,8 +4,8 @@
 #include <iterator>
 #include <mutex>
 
-#include "loader_lock.h"
 #include "annotated_mutex.h"
+#include "loader_lock.h"
 
 namespace kiv::ao_control {
 namespace {

@@ -1,6 +1,5 @@
 // Manual active objects: a queue whose tasks run on the thread that calls runOne.
 #include "manual_active_object.h"
-#include "annotated_mutex.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +9,8 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include "annotated_mutex.h"
 
 namespace kiv::ao_control {
 namespace {

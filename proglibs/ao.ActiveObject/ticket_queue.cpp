@@ -1,5 +1,4 @@
 #include "ticket_queue.h"
-#include "annotated_mutex.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,6 +7,8 @@
 #include <new>
 #include <thread>
 #include <utility>
+
+#include "annotated_mutex.h"
 
 namespace kiv::iface::ao {
 namespace {

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "worker_thread.h"
 #include "annotated_mutex.h"
+#include "worker_thread.h"
 
 namespace kiv::iface::ao {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "annotated_mutex.h"
 #include "dml_dus.h"
 #include "dus_control.h"
-#include "annotated_mutex.h"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -7,11 +7,11 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "annotated_mutex.h"
 #include "ao_control.h"
 #include "dml_dus.h"
 #include "library_loading.h"
 #include "step_requests.h"
-#include "annotated_mutex.h"
 
 #if defined(_WIN32)
 #include <windows.h>

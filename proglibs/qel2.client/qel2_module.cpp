@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "annotated_mutex.h"
 #include "lifecycle.h"
 #include "qel2_module.h"
 #include "step_requests.h"
-#include "annotated_mutex.h"
 
 namespace kiv::iface::qel2 {
 

@@ -2,9 +2,9 @@
 #include <mutex>
 #include <utility>
 
+#include "annotated_mutex.h"
 #include "broker_control.h"
 #include "tarvimaintenance.h"
-#include "annotated_mutex.h"
 
 namespace kiv::iface::tarvimaintenance {
 namespace {

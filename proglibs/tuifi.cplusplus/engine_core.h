@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "annotated_mutex.h"
 #include "engine_simulator.h"
 #include "tuifi.h"
-#include "annotated_mutex.h"
 
 namespace kiv::tuifi::detail {
 

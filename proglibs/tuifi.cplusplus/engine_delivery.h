@@ -7,10 +7,10 @@
 #include <mutex>
 #include <vector>
 
+#include "annotated_mutex.h"
 #include "engine_core.h"
 #include "engine_simulator.h"
 #include "tuifi.h"
-#include "annotated_mutex.h"
 
 namespace kiv::tuifi::detail {
 

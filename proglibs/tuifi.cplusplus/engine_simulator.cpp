@@ -11,9 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include "annotated_mutex.h"
 #include "engine_core.h"
 #include "engine_delivery.h"
-#include "annotated_mutex.h"
 
 namespace kiv::tuifi {
 namespace detail {

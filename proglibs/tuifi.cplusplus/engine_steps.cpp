@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "annotated_mutex.h"
 #include "engine_core.h"
 #include "engine_delivery.h"
-#include "annotated_mutex.h"
 
 namespace kiv::tuifi {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "engine_core.h"
 #include "annotated_mutex.h"
+#include "engine_core.h"
 
 namespace kiv::tuifi::detail {
 namespace {

@@ -1,5 +1,4 @@
 #include "output_file.h"
-#include "annotated_mutex.h"
 
 #include <atomic>
 #include <cerrno>
@@ -7,6 +6,8 @@
 #include <mutex>
 #include <set>
 #include <utility>
+
+#include "annotated_mutex.h"
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN

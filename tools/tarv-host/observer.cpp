@@ -1,7 +1,8 @@
 #include "observer.h"
-#include "annotated_mutex.h"
 
 #include <algorithm>
+
+#include "annotated_mutex.h"
 
 namespace kiv::host {
 

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "annotated_mutex.h"
 #include "output.h"
 #include "tarvimaintenance.h"
-#include "annotated_mutex.h"
 
 namespace kiv::host {
 

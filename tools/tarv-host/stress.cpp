@@ -20,11 +20,11 @@
 #include <unistd.h>
 #endif
 
+#include "annotated_mutex.h"
 #include "scenario.h"
 #include "stress_checks.h"
 #include "stress_profile.h"
 #include "stress_window.h"
-#include "annotated_mutex.h"
 
 namespace kiv::host {
 

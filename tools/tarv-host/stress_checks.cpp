@@ -1,8 +1,9 @@
 #include "stress_checks.h"
-#include "annotated_mutex.h"
 
 #include <algorithm>
 #include <utility>
+
+#include "annotated_mutex.h"
 
 namespace kiv::host {
 namespace {

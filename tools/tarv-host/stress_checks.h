@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "observer.h"
 #include "annotated_mutex.h"
+#include "observer.h"
 
 namespace kiv::host {
 

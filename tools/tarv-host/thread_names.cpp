@@ -1,8 +1,9 @@
 #include "thread_names.h"
-#include "annotated_mutex.h"
 
 #include <algorithm>
 #include <utility>
+
+#include "annotated_mutex.h"
 
 #if defined(_WIN32)
 #include <windows.h>
