@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "host_run.h"
 #include "json_lines.h"
 #include "lifecycle.h"
 #include "program_folder.h"
@@ -30,6 +31,8 @@ namespace {
 
 using kiv::testing::ChildResult;
 using kiv::testing::linesOf;
+using kiv::testing::runHost;
+using kiv::testing::shownPath;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -41,19 +44,6 @@ using ::testing::Not;
 const std::string kTimeout = "60000";
 
 std::string examplePath(const std::string& name) { return std::string(TARV_EXAMPLES_DIR) + "/" + name; }
-
-// Runs the host (with empty input unless `options` say otherwise); one that does not end in time fails the test instead of
-// hanging it. Its outputs with Linux line ends.
-ChildResult runHost(const std::vector<std::string>& arguments,
-                    const kiv::testing::ChildOptions& options = {}) {
-  ChildResult run =
-      kiv::testing::runChild(kiv::testing::besideProgram(TARV_HOST_FILE_NAME), arguments, options);
-  EXPECT_FALSE(run.timedOut) << "tarv-host did not end within "
-                             << kiv::testing::kHangDeadline.count() << " s: " << run;
-  run.out = kiv::testing::withLinuxLineEnds(run.out);
-  run.errors = kiv::testing::withLinuxLineEnds(run.errors);
-  return run;
-}
 
 // The flag values each observer heard, in order, as "on" or "off" with "*" for the prepare
 // step's pass, read from the text output.
@@ -343,13 +333,6 @@ std::string withFolder(std::string text, const std::string& dir) {
     at += dir.size();
   }
   return text;
-}
-
-// `path` as messages show it: escaped as in JSON (on Windows its backslashes are doubled).
-std::string shownPath(const std::string& path) {
-  std::string shown;
-  for (const char c : path) shown += c == '\\' ? std::string("\\\\") : std::string(1, c);
-  return shown;
 }
 
 class HostFailureTest : public ::testing::TestWithParam<FailureCase> {

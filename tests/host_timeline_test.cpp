@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "host_run.h"
 #include "json_lines.h"
 #include "program_folder.h"
 #include "temporary_folder.h"
@@ -25,22 +26,14 @@
 namespace {
 
 using kiv::testing::ChildResult;
+using kiv::testing::runHost;
+using kiv::testing::shownPath;
 using kiv::testing::TemporaryFolder;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string kTimeout = "60000";
-
-ChildResult runHost(const std::vector<std::string>& arguments,
-                    const kiv::testing::ChildOptions& options = {}) {
-  ChildResult run =
-      kiv::testing::runChild(kiv::testing::besideProgram(TARV_HOST_FILE_NAME), arguments, options);
-  EXPECT_FALSE(run.timedOut) << run;
-  run.out = kiv::testing::withLinuxLineEnds(run.out);
-  run.errors = kiv::testing::withLinuxLineEnds(run.errors);
-  return run;
-}
 
 // The count the chart's attribute `name` states.
 std::size_t chartCount(const std::string& page, const std::string& name) {
@@ -50,13 +43,6 @@ std::size_t chartCount(const std::string& page, const std::string& name) {
     return 0;
   }
   return std::stoul(page.substr(at + name.size() + 3));
-}
-
-// `path` as messages show it: escaped as in JSON (on Windows its backslashes are doubled).
-std::string shown(const std::string& path) {
-  std::string text;
-  for (const char c : path) text += c == '\\' ? std::string("\\\\") : std::string(1, c);
-  return text;
 }
 
 std::size_t count(const std::string& text, const std::string& part) {
@@ -425,7 +411,7 @@ TEST(HostTimelineTest, ASavedRunWithoutTheRecordsItsPageNeedsSaysSoAndDrawsNothi
     const std::string page = folder.file("page.html");
     const ChildResult redraw = runHost({"--timeline-from", saved, page});
     EXPECT_EQ(redraw.exitCode, 1) << redraw;
-    EXPECT_THAT(redraw.errors, StartsWith("tarv-host: " + shown(saved) +
+    EXPECT_THAT(redraw.errors, StartsWith("tarv-host: " + shownPath(saved) +
                                           " lacks records its page needs: " + row.lack));
     EXPECT_THAT(redraw.errors, HasSubstr("; no page was written\n"));
     EXPECT_FALSE(std::ifstream(page).good()) << "a page was written";
@@ -491,7 +477,7 @@ TEST(HostTimelineTest, AnOutputThatIsAnInputIsRefusedAndTheInputStays) {
     if (row.throughStandardInput) options.input = kiv::testing::ChildInput::file(input);
     const ChildResult run = runHost(arguments, options);
     EXPECT_EQ(run.exitCode, 2) << run;
-    EXPECT_EQ(run.errors, "tarv-host: " + fill(fill(row.message, "{named}", shown(named)), "{file}", shown(input)) +
+    EXPECT_EQ(run.errors, "tarv-host: " + fill(fill(row.message, "{named}", shownPath(named)), "{file}", shownPath(input)) +
                               "\n");
     EXPECT_EQ(kiv::testing::readFile(input), content);
     EXPECT_THAT(run.out, Not(HasSubstr("\"start\"")));
@@ -557,8 +543,8 @@ TEST(HostTimelineTest, ASavedRunThatIsNotWholeIsNamedByLineAndNoPageIsWritten) {
     const ChildResult run = runHost({"--timeline-from", saved, page});
     EXPECT_EQ(run.exitCode, 2);
     const std::string separator = row.message[0] >= '0' && row.message[0] <= '9' ? ":" : ": ";
-    EXPECT_THAT(run.errors, StartsWith(shown(saved) + separator + row.message + "\n"));
-    EXPECT_THAT(run.errors, HasSubstr("tarv-host: " + shown(saved) +
+    EXPECT_THAT(run.errors, StartsWith(shownPath(saved) + separator + row.message + "\n"));
+    EXPECT_THAT(run.errors, HasSubstr("tarv-host: " + shownPath(saved) +
                                       " is not a whole run written by tarv-host --json; no page "
                                       "was written"));
     EXPECT_EQ(run.out, "");
@@ -568,10 +554,10 @@ TEST(HostTimelineTest, ASavedRunThatIsNotWholeIsNamedByLineAndNoPageIsWritten) {
   const std::string absent = folder.file("absent.jsonl");
   const ChildResult missing = runHost({"--timeline-from", absent, folder.file("page.html")});
   EXPECT_EQ(missing.exitCode, 2);
-  EXPECT_THAT(missing.errors, StartsWith("tarv-host: cannot read the run '" + shown(absent) + "': "));
+  EXPECT_THAT(missing.errors, StartsWith("tarv-host: cannot read the run '" + shownPath(absent) + "': "));
   const ChildResult folderGiven = runHost({"--timeline-from", folder.path(), folder.file("page.html")});
   EXPECT_EQ(folderGiven.exitCode, 2);
-  EXPECT_THAT(folderGiven.errors, StartsWith("tarv-host: cannot read the run '" + shown(folder.path()) + "'"));
+  EXPECT_THAT(folderGiven.errors, StartsWith("tarv-host: cannot read the run '" + shownPath(folder.path()) + "'"));
 }
 
 struct BadTimelineArguments {
@@ -590,7 +576,7 @@ TEST(HostTimelineTest, TimelineArgumentsThatCannotWorkStopBeforeAnythingRuns) {
       {{"--json", "--timeline-from", "run.jsonl", "page.html"},
        "tarv-host: option --json has no use with --timeline-from, which runs nothing"},
       {{"--timeline", ""}, "tarv-host: option --timeline needs a file name"},
-      {{"--timeline", noFolder}, "tarv-host: error: cannot write the timeline '" + shown(noFolder) + "': "},
+      {{"--timeline", noFolder}, "tarv-host: error: cannot write the timeline '" + shownPath(noFolder) + "': "},
   };
   for (const BadTimelineArguments& row : cases) {
     SCOPED_TRACE(row.message);

@@ -41,6 +41,7 @@
 #include <thread>
 
 #include "ao_control.h"
+#include "library_loading.h"
 #include "lifecycle.h"
 #include "qel2_module.h"
 #include "tarv_testing.h"
@@ -64,20 +65,17 @@ void stage(const char* name) {
   std::exit(1);
 }
 
-std::string besideThisProgram(const char* fileName) {
-  char path[MAX_PATH];
-  const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  if (length == 0 || length == MAX_PATH) fail("cannot tell where this program is");
-  std::string folder(path, length);
-  folder.erase(folder.find_last_of("\\/") + 1);
-  return folder + fileName;
+std::string moduleLibraryPath() {
+  const auto folder = kiv::library_loading::programFolder();
+  if (!folder) fail("cannot tell where this program is");
+  return *folder + "\\k540wtz.dll";
 }
 
 HMODULE loadModuleLibrary() {
-  const std::string path = besideThisProgram("k540wtz.dll");
-  HMODULE library = LoadLibraryA(path.c_str());
+  const std::string path = moduleLibraryPath();
+  const auto library = static_cast<HMODULE>(kiv::library_loading::load(path));
   if (library == nullptr) {
-    fail("LoadLibraryA(" + path + ") failed with system error " + std::to_string(GetLastError()));
+    fail("LoadLibraryA(" + path + ") failed with " + kiv::library_loading::lastError());
   }
   stage("loaded");
   return library;
@@ -86,7 +84,7 @@ HMODULE loadModuleLibrary() {
 IModule& moduleOf(HMODULE library) {
   using GetModuleFunction = IModule* (*)(const std::string&);
   const auto getQel2Module = reinterpret_cast<GetModuleFunction>(
-      reinterpret_cast<void*>(GetProcAddress(library, "GetQel2Module")));
+      kiv::library_loading::find(library, "GetQel2Module"));
   if (getQel2Module == nullptr) fail("the module library has no GetQel2Module");
   IModule* module = getQel2Module(kModuleName);
   if (module == nullptr) fail("GetQel2Module(\"TARV_MAINTENANCE\") answered null");
@@ -136,7 +134,7 @@ HANDLE workerThreadHandle() {
 }
 
 void unload(HMODULE library) {
-  if (!FreeLibrary(library)) fail("FreeLibrary failed");
+  if (!kiv::library_loading::unload(library)) fail("FreeLibrary failed");
   stage("unloaded");
   // An active object released under the loader lock could not wait for its worker thread to
   // end: the host waits for that now.
@@ -155,8 +153,8 @@ void checkWorkerEnded(HANDLE worker) {
 
 // After FreeLibrary: whether the library is still mapped in the process.
 void reportWhetherLoaded() {
-  const std::string path = besideThisProgram("k540wtz.dll");
-  stage(GetModuleHandleA(path.c_str()) != nullptr ? "library stayed loaded" : "library gone");
+  stage(kiv::library_loading::isLoaded(moduleLibraryPath()) ? "library stayed loaded"
+                                                            : "library gone");
 }
 
 // Init only, then FreeLibrary: the library goes, and its worker with it.

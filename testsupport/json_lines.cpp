@@ -1,8 +1,5 @@
 #include "json_lines.h"
 
-// Boost.JSON's sources, compiled into this translation unit alone.
-#include <boost/json/src.hpp>
-
 #include <stdexcept>
 
 namespace kiv::testing {

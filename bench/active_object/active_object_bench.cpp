@@ -28,11 +28,13 @@
 
 #include "active_object.h"
 #include "allocation_counter.h"
+#include "annotated_mutex.h"
 #include "bench_program.h"
 #include "bench_table.h"
 #include "executors.h"
 #include "latency_probe.h"
 #include "open_loop.h"
+#include "worker_cpu.h"
 
 namespace kiv::bench {
 namespace {
@@ -126,7 +128,7 @@ class ProducerCrew {
   }
   ~ProducerCrew() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      kiv::sync::MutexLock lock(mutex_);
       stopping_ = true;
     }
     wake_.notify_all();
@@ -138,7 +140,7 @@ class ProducerCrew {
   // Starts a round; returns at once. Only once the previous round's tasks all ran.
   void startRound() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      kiv::sync::MutexLock lock(mutex_);
       ++generation_;
     }
     wake_.notify_all();
@@ -149,8 +151,8 @@ class ProducerCrew {
     std::uint64_t seen = 0;
     for (;;) {
       {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+        kiv::sync::UniqueLock lock(mutex_);
+        wake_.wait(lock.native(), [&]() REQUIRES(mutex_) { return stopping_ || generation_ != seen; });
         if (stopping_) return;
         seen = generation_;
       }
@@ -159,10 +161,10 @@ class ProducerCrew {
   }
 
   std::function<void(int)> work_;
-  std::mutex mutex_;
+  kiv::sync::Mutex mutex_;
   std::condition_variable wake_;
-  std::uint64_t generation_ = 0;  // under mutex_
-  bool stopping_ = false;         // under mutex_
+  std::uint64_t generation_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::vector<std::thread> threads_;
 };
 

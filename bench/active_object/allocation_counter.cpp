@@ -6,6 +6,7 @@
 #include <new>
 
 // The C library's own aligned allocation, which the replacements forward to.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's name for it
 extern "C" void* __libc_memalign(std::size_t alignment, std::size_t size);
 
 namespace kiv::bench {

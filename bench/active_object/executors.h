@@ -14,19 +14,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <ctime>
 #include <deque>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 
-#include <pthread.h>
-
 #include "active_object.h"
+#include "annotated_mutex.h"
 
 namespace kiv::bench {
 
@@ -80,7 +76,7 @@ class MutexQueueRunner {
   MutexQueueRunner() : thread_([this] { run(); }) {}
   ~MutexQueueRunner() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      kiv::sync::MutexLock lock(mutex_);
       stopping_ = true;
     }
     wake_.notify_one();
@@ -93,7 +89,7 @@ class MutexQueueRunner {
   void post(Callable&& callable) {
     std::function<void()> task(std::forward<Callable>(callable));
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      kiv::sync::MutexLock lock(mutex_);
       queue_.push_back(std::move(task));
     }
     wake_.notify_one();
@@ -101,9 +97,9 @@ class MutexQueueRunner {
 
  private:
   void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    kiv::sync::UniqueLock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      wake_.wait(lock.native(), [this]() REQUIRES(mutex_) { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;
       std::function<void()> task = std::move(queue_.front());
       queue_.pop_front();
@@ -114,10 +110,10 @@ class MutexQueueRunner {
     }
   }
 
-  std::mutex mutex_;
+  kiv::sync::Mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 
@@ -161,32 +157,5 @@ class BulkQueueRunner {
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
-
-// The CPU-time clock of `runner`'s worker thread, read by a task on the worker. Any thread
-// may read the clock with clock_gettime.
-template <typename Runner>
-clockid_t workerCpuClock(Runner& runner) {
-  struct Answer {
-    clockid_t clock{};
-    int error = 0;
-    std::atomic<bool> given{false};
-  } answer;
-  runner.post([target = &answer] {
-    target->error = pthread_getcpuclockid(pthread_self(), &target->clock);
-    target->given.store(true, std::memory_order_release);
-  });
-  while (!answer.given.load(std::memory_order_acquire)) std::this_thread::yield();
-  if (answer.error != 0) {
-    throw std::system_error(answer.error, std::generic_category(), "pthread_getcpuclockid");
-  }
-  return answer.clock;
-}
-
-// CPU time used so far on `clock`, in seconds; NaN when the clock cannot be read.
-inline double cpuSeconds(clockid_t clock) {
-  timespec now{};
-  if (clock_gettime(clock, &now) != 0) return std::numeric_limits<double>::quiet_NaN();
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
 
 }  // namespace kiv::bench

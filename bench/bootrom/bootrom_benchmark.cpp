@@ -112,6 +112,7 @@ struct Pattern {
 const std::vector<Pattern>& compiledPatterns() {
   static const std::vector<Pattern> patterns = [] {
     std::vector<Pattern> compiled;
+    compiled.reserve(dvcprx::tuif::messagePatterns.size());
     for (const auto& [type, text] : dvcprx::tuif::messagePatterns) {
       compiled.push_back({type, boost::regex(text)});
     }
@@ -130,7 +131,7 @@ Records compiledOnceParse(std::string_view text) {
     for (const Pattern& pattern : patterns) {
       if (!boost::regex_match(begin, end, match, pattern.expression)) continue;
       Bootrom::Message& record = records.emplace_back(pattern.type);
-      for (std::size_t group = 1; group < match.size(); ++group) {
+      for (int group = 1; group < static_cast<int>(match.size()); ++group) {
         if (match[group].matched) {
           record.submatches.emplace_back(match[group].first, match[group].second);
         } else {

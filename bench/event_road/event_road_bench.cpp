@@ -181,12 +181,12 @@ class Road {
     drain();
   }
   virtual Listener& listener() = 0;
+  Road(const Road&) = delete;
+  Road& operator=(const Road&) = delete;
 
  protected:
   Road() = default;
   ~Road() = default;
-  Road(const Road&) = delete;
-  Road& operator=(const Road&) = delete;
 
  private:
   const kiv::tuifi::Event flagOn_ =
@@ -707,7 +707,9 @@ void printResults(const MedianCollector& results) {
 }  // namespace
 }  // namespace kiv::bench
 
-int main(int argc, char** argv) {
+// An exception that gets past runProgram's own handler (the module library's unload at the end)
+// ends the program with std::terminate, which its smoke test reports as a failure.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   using namespace kiv::bench;
   // Loaded before the benchmarks are registered, unloaded after the tables are printed.
   std::unique_ptr<kiv::iface::qel2::ModuleLibrary> library;

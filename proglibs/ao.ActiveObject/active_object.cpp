@@ -59,6 +59,7 @@
 #include <utility>
 
 #include "active_object.h"
+#include "annotated_mutex.h"
 #include "ao_control.h"
 #include "manual_active_object.h"
 #include "spin_budget.h"
@@ -87,7 +88,7 @@ struct Core {
     {
       // Taking the mutex orders this wake after the worker's last look at the queue: either
       // it saw the new ticket or it is waiting and gets the notification.
-      std::lock_guard<std::mutex> lock(mutex);
+      kiv::sync::MutexLock lock(mutex);
       // The first post to wake a parked worker tells it when posts came back.
       if (!wokenAtKnown) {
         wokenAt = Clock::now();
@@ -113,15 +114,14 @@ struct Core {
   std::atomic<std::size_t> executed{0};
 
   // Parking and the stop handshake.
-  std::mutex mutex;
+  kiv::sync::Mutex mutex;
   std::condition_variable wake;  // worker waits for tasks or stop
   LeftSignal left;               // releasing thread waits for the worker to leave
-  WorkerState workerState = WorkerState::NotStarted;  // under mutex
-  bool stopping = false;                              // under mutex
-  bool releasedOnWorker = false;                      // under mutex
-  Clock::time_point wokenAt;                          // under mutex
-  bool wokenAtKnown = false;                          // under mutex
-
+  WorkerState workerState GUARDED_BY(mutex) = WorkerState::NotStarted;
+  bool stopping GUARDED_BY(mutex) = false;
+  bool releasedOnWorker GUARDED_BY(mutex) = false;
+  Clock::time_point wokenAt GUARDED_BY(mutex);
+  bool wokenAtKnown GUARDED_BY(mutex) = false;
   SpinBudget spin;  // the worker's
 };
 
@@ -184,14 +184,14 @@ void awaitNext(Core& core, IdleSpell& idle) {
   if (core.queue.tickets() != empty) return;
   // Memory a burst left behind is freed now, a little at a time between looks.
   if (core.queue.reclaim()) return;
-  std::unique_lock<std::mutex> lock(core.mutex);
+  kiv::sync::UniqueLock lock(core.mutex);
   core.wokenAtKnown = false;
   for (;;) {
     // A post takes its ticket and then reads `parked`; the worker writes `parked` and then
     // reads the ticket count. With both in one total order, one of the two sees the other.
     core.parked.store(true, std::memory_order_seq_cst);
     if (core.queue.tickets() != empty || core.stopping) break;
-    core.wake.wait(lock);
+    core.wake.wait(lock.native());
   }
   core.parked.store(false, std::memory_order_relaxed);
   idle.parked = true;
@@ -217,7 +217,7 @@ void workerLoop(const std::shared_ptr<Core>& core) {
   // waited for.
   nameCurrentThread(core->name);
   {
-    std::lock_guard<std::mutex> lock(core->mutex);
+    kiv::sync::MutexLock lock(core->mutex);
     if (core->stopping) {
       // Released before this thread could start: the releasing thread discarded the queue.
       core->workerState = WorkerState::Left;
@@ -244,7 +244,7 @@ void workerLoop(const std::shared_ptr<Core>& core) {
   }
   bool releasedHere = false;
   {
-    std::lock_guard<std::mutex> lock(core->mutex);
+    kiv::sync::MutexLock lock(core->mutex);
     releasedHere = core->releasedOnWorker;
     core->workerState = WorkerState::Left;
   }
@@ -272,7 +272,7 @@ class ActiveObject final : public IActiveObject {
     } else if (worker_.isCurrent()) {
       // Last reference dropped by one of our own tasks: the worker cannot wait for itself.
       {
-        std::lock_guard<std::mutex> lock(core_->mutex);
+        kiv::sync::MutexLock lock(core_->mutex);
         core_->releasedOnWorker = true;
         core_->stopping = true;
       }
@@ -316,7 +316,7 @@ class ActiveObject final : public IActiveObject {
   void stopWorker() {
     Core& core = *core_;
     {
-      std::lock_guard<std::mutex> lock(core.mutex);
+      kiv::sync::MutexLock lock(core.mutex);
       core.stopping = true;
       if (core.workerState != WorkerState::Running) return;
       core.wake.notify_one();

@@ -4,14 +4,15 @@
 #include <iterator>
 #include <mutex>
 
+#include "annotated_mutex.h"
 #include "loader_lock.h"
 
 namespace kiv::ao_control {
 namespace {
 
 struct Created {
-  std::mutex mutex;
-  std::vector<std::weak_ptr<kiv::iface::ao::IActiveObject>> activeObjects;
+  kiv::sync::Mutex mutex;
+  std::vector<std::weak_ptr<kiv::iface::ao::IActiveObject>> activeObjects GUARDED_BY(mutex);
 };
 
 Created& created() {
@@ -40,7 +41,7 @@ bool ended(HANDLE thread) { return WaitForSingleObject(thread, 0) == WAIT_OBJECT
 
 void recordCreated(const std::shared_ptr<kiv::iface::ao::IActiveObject>& activeObject) {
   Created& all = created();
-  std::lock_guard<std::mutex> lock(all.mutex);
+  kiv::sync::MutexLock lock(all.mutex);
   all.activeObjects.erase(
       std::remove_if(all.activeObjects.begin(), all.activeObjects.end(),
                      [](const auto& entry) { return entry.expired(); }),
@@ -52,7 +53,7 @@ std::vector<std::shared_ptr<kiv::iface::ao::IActiveObject>> liveActiveObjects(
     const std::string& name) {
   std::vector<std::shared_ptr<kiv::iface::ao::IActiveObject>> result;
   Created& all = created();
-  std::lock_guard<std::mutex> lock(all.mutex);
+  kiv::sync::MutexLock lock(all.mutex);
   for (const auto& entry : all.activeObjects) {
     if (auto activeObject = entry.lock(); activeObject && activeObject->name() == name) {
       result.push_back(std::move(activeObject));

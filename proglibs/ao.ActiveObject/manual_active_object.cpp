@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "annotated_mutex.h"
+
 namespace kiv::ao_control {
 namespace {
 
@@ -24,7 +26,7 @@ class ManualActiveObjectImpl final : public ManualActiveObject {
     // Discarded unrun, on the releasing thread; their captures go here, oldest first.
     std::deque<std::pair<Ticket, Task>> queued;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      kiv::sync::MutexLock lock(mutex_);
       queued.swap(queue_);
     }
     while (!queued.empty()) queued.pop_front();
@@ -36,12 +38,12 @@ class ManualActiveObjectImpl final : public ManualActiveObject {
   const std::string& name() const override { return name_; }
 
   std::size_t pendingTasks() const override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kiv::sync::MutexLock lock(mutex_);
     return queue_.size();
   }
 
   std::size_t executedTasks() const override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kiv::sync::MutexLock lock(mutex_);
     return executed_;
   }
 
@@ -50,7 +52,7 @@ class ManualActiveObjectImpl final : public ManualActiveObject {
     Ticket ticket = 0;
     std::shared_ptr<const Listener> listener;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      kiv::sync::MutexLock lock(mutex_);
       ticket = nextTicket_++;
       queue_.emplace_back(ticket, std::move(copy));
       listener = listener_;
@@ -75,7 +77,7 @@ class ManualActiveObjectImpl final : public ManualActiveObject {
   bool run(bool owned) {
     std::pair<Ticket, Task> next;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      kiv::sync::MutexLock lock(mutex_);
       if (queue_.empty()) return false;
       next = std::move(queue_.front());
       queue_.pop_front();
@@ -94,7 +96,7 @@ class ManualActiveObjectImpl final : public ManualActiveObject {
     // The task's captures go while it still counts as running, as on the threaded worker.
     next.second = nullptr;
     runningThread_.store(std::thread::id(), std::memory_order_release);
-    std::lock_guard<std::mutex> lock(mutex_);
+    kiv::sync::MutexLock lock(mutex_);
     running_ = false;
     ++executed_;
     return true;
@@ -102,7 +104,7 @@ class ManualActiveObjectImpl final : public ManualActiveObject {
 
  public:
   std::vector<Ticket> queuedTickets() const override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kiv::sync::MutexLock lock(mutex_);
     std::vector<Ticket> tickets;
     tickets.reserve(queue_.size());
     for (const auto& entry : queue_) tickets.push_back(entry.first);
@@ -110,7 +112,7 @@ class ManualActiveObjectImpl final : public ManualActiveObject {
   }
 
   bool runningTicket(Ticket& ticket) const override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kiv::sync::MutexLock lock(mutex_);
     if (running_) ticket = runningTicket_;
     return running_;
   }
@@ -118,7 +120,7 @@ class ManualActiveObjectImpl final : public ManualActiveObject {
   void setPostListener(std::function<void(Ticket)> listener) override {
     std::shared_ptr<const Listener> replaced;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      kiv::sync::MutexLock lock(mutex_);
       replaced = std::move(listener_);
       if (listener) listener_ = std::make_shared<const Listener>(std::move(listener));
     }
@@ -126,21 +128,21 @@ class ManualActiveObjectImpl final : public ManualActiveObject {
 
  private:
   const std::string name_;
-  mutable std::mutex mutex_;
-  std::deque<std::pair<Ticket, Task>> queue_;  // under mutex_
-  Ticket nextTicket_ = 0;                      // under mutex_
-  std::size_t executed_ = 0;                   // under mutex_
-  bool running_ = false;                       // under mutex_
-  Ticket runningTicket_ = 0;                   // under mutex_
-  std::shared_ptr<const Listener> listener_;   // under mutex_
+  mutable kiv::sync::Mutex mutex_;
+  std::deque<std::pair<Ticket, Task>> queue_ GUARDED_BY(mutex_);
+  Ticket nextTicket_ GUARDED_BY(mutex_) = 0;
+  std::size_t executed_ GUARDED_BY(mutex_) = 0;
+  bool running_ GUARDED_BY(mutex_) = false;
+  Ticket runningTicket_ GUARDED_BY(mutex_) = 0;
+  std::shared_ptr<const Listener> listener_ GUARDED_BY(mutex_);
   // The thread inside runOne while a task runs; a default id otherwise.
   std::atomic<std::thread::id> runningThread_{};
 };
 
 struct ManualRegistry {
-  std::mutex mutex;
-  bool switchedOn = false;
-  std::vector<std::weak_ptr<ManualActiveObject>> created;
+  kiv::sync::Mutex mutex;
+  bool switchedOn GUARDED_BY(mutex) = false;
+  std::vector<std::weak_ptr<ManualActiveObject>> created GUARDED_BY(mutex);
 };
 
 ManualRegistry& registry() {
@@ -152,13 +154,13 @@ ManualRegistry& registry() {
 
 void setManualActiveObjects(bool manual) {
   ManualRegistry& all = registry();
-  std::lock_guard<std::mutex> lock(all.mutex);
+  kiv::sync::MutexLock lock(all.mutex);
   all.switchedOn = manual;
 }
 
 std::vector<std::shared_ptr<ManualActiveObject>> liveManualActiveObjects(const std::string& name) {
   ManualRegistry& all = registry();
-  std::lock_guard<std::mutex> lock(all.mutex);
+  kiv::sync::MutexLock lock(all.mutex);
   std::vector<std::shared_ptr<ManualActiveObject>> result;
   for (const auto& entry : all.created) {
     if (auto activeObject = entry.lock(); activeObject && activeObject->name() == name) {
@@ -170,7 +172,7 @@ std::vector<std::shared_ptr<ManualActiveObject>> liveManualActiveObjects(const s
 
 std::shared_ptr<kiv::iface::ao::IActiveObject> createManualIfSwitchedOn(const std::string& name) {
   ManualRegistry& all = registry();
-  std::lock_guard<std::mutex> lock(all.mutex);
+  kiv::sync::MutexLock lock(all.mutex);
   if (!all.switchedOn) return nullptr;
   auto activeObject = std::make_shared<ManualActiveObjectImpl>(name);
   all.created.erase(std::remove_if(all.created.begin(), all.created.end(),

@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "annotated_mutex.h"
+
 namespace kiv::iface::ao {
 namespace {
 
@@ -54,7 +56,7 @@ struct TicketQueue::Directory {
 // Held by every entry of a replaced directory: the block, if any, is in the newer one. Never a
 // block's address (blocks are aligned to cache lines).
 TicketQueue::Block* TicketQueue::movedMark() {
-  return reinterpret_cast<Block*>(std::uintptr_t{1});
+  return reinterpret_cast<Block*>(std::uintptr_t{1});  // NOLINT(performance-no-int-to-ptr)
 }
 
 TicketQueue::TicketQueue(std::size_t firstDirectorySize) {
@@ -77,7 +79,7 @@ TicketQueue::~TicketQueue() {
 // An empty block, or null when memory ran out. Any thread.
 TicketQueue::Block* TicketQueue::takeBlock() {
   {
-    std::lock_guard<std::mutex> lock(spareMutex_);
+    kiv::sync::MutexLock lock(spareMutex_);
     if (spare_ != nullptr) {
       --spareCount_;
       return std::exchange(spare_, spare_->nextInList);
@@ -90,7 +92,7 @@ TicketQueue::Block* TicketQueue::takeBlock() {
 
 // Keeps an empty block for reuse. Any thread.
 void TicketQueue::giveBlock(Block* block) {
-  std::lock_guard<std::mutex> lock(spareMutex_);
+  kiv::sync::MutexLock lock(spareMutex_);
   block->nextInList = spare_;
   spare_ = block;
   ++spareCount_;
@@ -100,7 +102,7 @@ void TicketQueue::giveBlock(Block* block) {
 // already. Leaves `seen` in use when memory ran out. Any thread that holds a ticket it has not
 // placed yet: so no block can be reclaimed under it (see reclaim).
 void TicketQueue::grow(Directory* seen) {
-  std::lock_guard<std::mutex> lock(growMutex_);
+  kiv::sync::MutexLock lock(growMutex_);
   if (directory_.load(std::memory_order_relaxed) != seen) return;
   Directory* larger = new (std::nothrow) Directory((seen->mask + 1) * 2);
   if (larger == nullptr) return;
@@ -119,7 +121,7 @@ void TicketQueue::grow(Directory* seen) {
 // in `seen`: the growth that wrote it holds growMutex_ until it has replaced the directory.
 void TicketQueue::awaitGrowth(Directory* seen) {
   if (directory_.load(std::memory_order_seq_cst) != seen) return;
-  std::lock_guard<std::mutex> lock(growMutex_);
+  kiv::sync::MutexLock lock(growMutex_);
 }
 
 void TicketQueue::push(Task& task) {
@@ -215,7 +217,7 @@ bool TicketQueue::reclaim() {
   Block* surplus = nullptr;
   bool more = false;
   {
-    std::lock_guard<std::mutex> lock(spareMutex_);
+    kiv::sync::MutexLock lock(spareMutex_);
     for (std::size_t taken = 0; taken < kFreesPerReclaim && spareCount_ > sparesKept_;
          ++taken) {
       Block* block = std::exchange(spare_, spare_->nextInList);
@@ -281,9 +283,11 @@ TicketQueue::BlockCounts TicketQueue::blockCountsForTesting() const {
   const Directory* directory = directory_.load(std::memory_order_acquire);
   counts.directorySize = directory->mask + 1;
   for (; directory != nullptr; directory = directory->older) {
-    counts.directoryBytes += sizeof(Directory) + (directory->mask + 1) * sizeof(Block*);
+    // The entries hold pointers to blocks.
+    counts.directoryBytes +=
+        sizeof(Directory) + (directory->mask + 1) * sizeof(Block*);  // NOLINT(bugprone-sizeof-expression)
   }
-  std::lock_guard<std::mutex> lock(spareMutex_);
+  kiv::sync::MutexLock lock(spareMutex_);
   counts.spare = spareCount_;
   return counts;
 }

@@ -37,6 +37,8 @@
 #include <functional>
 #include <mutex>
 
+#include "annotated_mutex.h"
+
 namespace kiv::iface::ao {
 
 class TicketQueue {
@@ -129,11 +131,11 @@ class TicketQueue {
 
   // The directory in use. Read by every push, replaced once per doubling, under growMutex_.
   alignas(kCacheLine) std::atomic<Directory*> directory_{nullptr};
-  std::mutex growMutex_;
+  kiv::sync::Mutex growMutex_;
 
-  mutable std::mutex spareMutex_;
-  Block* spare_ = nullptr;      // under spareMutex_
-  std::size_t spareCount_ = 0;  // under spareMutex_
+  mutable kiv::sync::Mutex spareMutex_;
+  Block* spare_ GUARDED_BY(spareMutex_) = nullptr;
+  std::size_t spareCount_ GUARDED_BY(spareMutex_) = 0;
   std::atomic<std::size_t> blocksMade_{0};
   std::atomic<std::size_t> blocksFreed_{0};
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "annotated_mutex.h"
 #include "worker_thread.h"
 
 namespace kiv::iface::ao {
@@ -30,9 +31,9 @@ namespace {
 
 // The worker threads started and not yet joined or detached, for the fork handler.
 struct Workers {
-  std::mutex mutex;
-  std::vector<WorkerThread::Platform*> running;  // under mutex
-  std::vector<std::thread> goneInFork;             // under mutex
+  kiv::sync::Mutex mutex;
+  std::vector<WorkerThread::Platform*> running GUARDED_BY(mutex);
+  std::vector<std::thread> goneInFork GUARDED_BY(mutex);
 };
 
 Workers& workers() {
@@ -42,16 +43,17 @@ Workers& workers() {
 
 void forget(WorkerThread::Platform* platform) {
   Workers& all = workers();
-  std::lock_guard<std::mutex> lock(all.mutex);
+  kiv::sync::MutexLock lock(all.mutex);
   all.running.erase(std::remove(all.running.begin(), all.running.end(), platform),
                     all.running.end());
 }
 
 // The list is locked across the fork, so the child finds it whole; there the forking thread,
-// the only one, still holds the lock and lets it go.
-void beforeFork() { workers().mutex.lock(); }
-void afterForkInParent() { workers().mutex.unlock(); }
-void afterForkInChild() {
+// the only one, still holds the lock and lets it go. (One handler takes the lock and another
+// gives it back, which the thread-safety analysis cannot follow.)
+void beforeFork() NO_THREAD_SAFETY_ANALYSIS { workers().mutex.lock(); }
+void afterForkInParent() NO_THREAD_SAFETY_ANALYSIS { workers().mutex.unlock(); }
+void afterForkInChild() NO_THREAD_SAFETY_ANALYSIS {
   Workers& all = workers();
   for (WorkerThread::Platform* platform : all.running) platform->goneInFork = true;
   all.running.clear();
@@ -69,7 +71,7 @@ WorkerThread::WorkerThread() : platform_(new Platform) {}
 WorkerThread::~WorkerThread() {
   if (!platform_->goneInFork || !platform_->thread.joinable()) return;
   Workers& all = workers();
-  std::lock_guard<std::mutex> lock(all.mutex);
+  kiv::sync::MutexLock lock(all.mutex);
   all.goneInFork.push_back(std::move(platform_->thread));
 }
 
@@ -78,7 +80,7 @@ void WorkerThread::start(std::function<void()> body) {
       pthread_atfork(beforeFork, afterForkInParent, afterForkInChild) == 0;
   (void)forkHandled;
   Workers& all = workers();
-  std::lock_guard<std::mutex> lock(all.mutex);
+  kiv::sync::MutexLock lock(all.mutex);
   all.running.reserve(all.running.size() + 1);  // the push below cannot throw
   platform_->thread = std::thread(std::move(body));
   platform_->started = true;
@@ -105,9 +107,9 @@ void WorkerThread::leaveToEndAlone() {
 }
 
 struct LeftSignal::Platform {
-  std::mutex mutex;
+  kiv::sync::Mutex mutex;
   std::condition_variable changed;
-  bool left = false;  // under mutex
+  bool left GUARDED_BY(mutex) = false;
 };
 
 LeftSignal::LeftSignal() : platform_(new Platform) {}
@@ -115,15 +117,16 @@ LeftSignal::~LeftSignal() = default;
 
 void LeftSignal::set() {
   {
-    std::lock_guard<std::mutex> lock(platform_->mutex);
+    kiv::sync::MutexLock lock(platform_->mutex);
     platform_->left = true;
   }
   platform_->changed.notify_all();
 }
 
 void LeftSignal::await() {
-  std::unique_lock<std::mutex> lock(platform_->mutex);
-  platform_->changed.wait(lock, [this] { return platform_->left; });
+  kiv::sync::UniqueLock lock(platform_->mutex);
+  platform_->changed.wait(lock.native(),
+                          [this]() REQUIRES(platform_->mutex) { return platform_->left; });
 }
 
 bool inProcessExit() { return false; }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "annotated_mutex.h"
 #include "dml_dus.h"
 #include "dus_control.h"
 
@@ -59,13 +60,13 @@ bool sameThread(ThreadKey a, ThreadKey b) {
 }
 
 struct Output {
-  std::mutex mutex;
+  kiv::sync::Mutex mutex;
   // The sink is called outside the mutex, so that a sink that takes its time (or blocks, as
   // a test may make it) never holds up the records of other threads, a fatal one above all.
-  std::shared_ptr<const RecordSink> sink;  // under mutex
-  std::vector<ThreadKey> sinkCallers;      // threads inside a sink call now; under mutex
+  std::shared_ptr<const RecordSink> sink GUARDED_BY(mutex);
+  std::vector<ThreadKey> sinkCallers GUARDED_BY(mutex);  // threads inside a sink call now
   std::condition_variable sinkCallEnded;
-  bool standardError = true;  // under mutex
+  bool standardError GUARDED_BY(mutex) = true;
 };
 
 Output& output() {
@@ -83,7 +84,7 @@ class SinkCall {
   }
   // Called without out.mutex; also when the sink throws.
   ~SinkCall() {
-    std::lock_guard<std::mutex> lock(out_.mutex);
+    kiv::sync::MutexLock lock(out_.mutex);
     const auto found = std::find_if(out_.sinkCallers.begin(), out_.sinkCallers.end(),
                                     [&](ThreadKey key) { return sameThread(key, caller_); });
     if (found != out_.sinkCallers.end()) out_.sinkCallers.erase(found);
@@ -139,7 +140,7 @@ void appendEscaped(std::string& line, const std::string& text) {
 
 void write(const Record& record) {
   Output& out = output();
-  std::unique_lock<std::mutex> lock(out.mutex);
+  kiv::sync::UniqueLock lock(out.mutex);
   if (const std::shared_ptr<const RecordSink> sink = out.sink) {
     std::optional<SinkCall> call(std::in_place, out);
     lock.unlock();
@@ -179,11 +180,11 @@ int traceLevel() { return traceLevelSetting().load(); }
 void setRecordSink(RecordSink sink) {
   auto replacement = sink ? std::make_shared<const RecordSink>(std::move(sink)) : nullptr;
   Output& out = output();
-  std::unique_lock<std::mutex> lock(out.mutex);
+  kiv::sync::UniqueLock lock(out.mutex);
   out.sink = std::move(replacement);
   // Calls of the old sink on other threads finish first: its owner may go once this returns.
   const ThreadKey self = currentThreadKey();
-  out.sinkCallEnded.wait(lock, [&] {
+  out.sinkCallEnded.wait(lock.native(), [&]() REQUIRES(out.mutex) {
     return std::all_of(out.sinkCallers.begin(), out.sinkCallers.end(),
                        [&](ThreadKey key) { return sameThread(key, self); });
   });
@@ -191,7 +192,7 @@ void setRecordSink(RecordSink sink) {
 
 void setStandardErrorOutput(bool enabled) {
   Output& out = output();
-  std::lock_guard<std::mutex> lock(out.mutex);
+  kiv::sync::MutexLock lock(out.mutex);
   out.standardError = enabled;
 }
 

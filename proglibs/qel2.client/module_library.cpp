@@ -7,8 +7,10 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "annotated_mutex.h"
 #include "ao_control.h"
 #include "dml_dus.h"
+#include "library_loading.h"
 #include "step_requests.h"
 
 #if defined(_WIN32)
@@ -16,9 +18,6 @@
 #else
 #include <dlfcn.h>
 #include <link.h>
-#include <unistd.h>
-
-#include <climits>
 #endif
 
 namespace kiv::iface::qel2 {
@@ -27,36 +26,12 @@ namespace {
 constexpr int kFatalErrorCode = 11504;
 constexpr const char* kFrameworkComponent = "QEL2";
 
-std::string lastLoaderError() {
-#if defined(_WIN32)
-  return "system error " + std::to_string(GetLastError());
-#else
-  const char* reason = dlerror();
-  return reason == nullptr ? "unknown reason" : reason;
-#endif
-}
-
-std::string programFolder() {
-#if defined(_WIN32)
-  char path[MAX_PATH];
-  const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  std::string program(path, length);
-  const auto slash = program.find_last_of("\\/");
-#else
-  char path[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
-  std::string program = length > 0 ? std::string(path, static_cast<std::size_t>(length)) : ".";
-  const auto slash = program.find_last_of('/');
-#endif
-  return slash == std::string::npos ? std::string(".") : program.substr(0, slash);
-}
-
 // The libraries loaded through ModuleLibrary, by the system's handle (one per library however
 // often it is loaded), with the number of ModuleLibrary objects that hold each. Never
 // destroyed: a ModuleLibrary may unload after the statics of this library are gone.
 struct LoadedLibraries {
-  std::mutex mutex;
-  std::map<void*, std::size_t> holders;
+  kiv::sync::Mutex mutex;
+  std::map<void*, std::size_t> holders GUARDED_BY(mutex);
 };
 
 LoadedLibraries& loadedLibraries() {
@@ -66,7 +41,7 @@ LoadedLibraries& loadedLibraries() {
 
 void addHolder(void* handle) {
   LoadedLibraries& libraries = loadedLibraries();
-  std::lock_guard<std::mutex> lock(libraries.mutex);
+  kiv::sync::MutexLock lock(libraries.mutex);
   ++libraries.holders[handle];
 }
 
@@ -75,7 +50,7 @@ void addHolder(void* handle) {
 // system's references: when it says "not the last", the unload cannot unmap the library.
 bool dropHolder(void* handle) {
   LoadedLibraries& libraries = loadedLibraries();
-  std::lock_guard<std::mutex> lock(libraries.mutex);
+  kiv::sync::MutexLock lock(libraries.mutex);
   const auto found = libraries.holders.find(handle);
   if (found == libraries.holders.end()) return true;
   if (--found->second > 0) return false;
@@ -86,23 +61,16 @@ bool dropHolder(void* handle) {
 }  // namespace
 
 ModuleLibrary::ModuleLibrary(const std::string& path) : path_(path) {
-#if defined(_WIN32)
-  handle_ = reinterpret_cast<void*>(LoadLibraryA(path.c_str()));
-#else
-  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-#endif
+  handle_ = library_loading::load(path);
   if (handle_ == nullptr) {
-    throw std::runtime_error("cannot load module library " + path + ": " + lastLoaderError());
+    throw std::runtime_error("cannot load module library " + path + ": " +
+                             library_loading::lastError());
   }
   addHolder(handle_);
-#if defined(_WIN32)
-  getQel2Module_ = reinterpret_cast<GetModuleFunction>(reinterpret_cast<void*>(
-      GetProcAddress(reinterpret_cast<HMODULE>(handle_), "GetQel2Module")));
-#else
-  getQel2Module_ = reinterpret_cast<GetModuleFunction>(dlsym(handle_, "GetQel2Module"));
-#endif
+  getQel2Module_ =
+      reinterpret_cast<GetModuleFunction>(library_loading::find(handle_, "GetQel2Module"));
   if (getQel2Module_ == nullptr) {
-    const std::string reason = lastLoaderError();
+    const std::string reason = library_loading::lastError();
     unload();
     throw std::runtime_error("module library " + path + " has no GetQel2Module: " + reason);
   }
@@ -143,11 +111,7 @@ void ModuleLibrary::unload() {
                               "module library unloaded while a step is running"));
     std::abort();
   }
-#if defined(_WIN32)
-  FreeLibrary(reinterpret_cast<HMODULE>(handle_));
-#else
-  dlclose(handle_);
-#endif
+  library_loading::unload(handle_);
   handle_ = nullptr;
   getQel2Module_ = nullptr;
   // The module's static destructor ran under the loader lock, where its active object could
@@ -175,23 +139,14 @@ bool ModuleLibrary::contains(const void* address) const {
 }
 
 std::string ModuleLibrary::besideProgram(const std::string& name) {
+  const std::string folder = library_loading::programFolder().value_or(".");
 #if defined(_WIN32)
-  return programFolder() + "\\" + name + ".dll";
+  return folder + "\\" + name + ".dll";
 #else
-  return programFolder() + "/lib" + name + ".so";
+  return folder + "/lib" + name + ".so";
 #endif
 }
 
-bool ModuleLibrary::isLoaded(const std::string& path) {
-#if defined(_WIN32)
-  HMODULE handle = nullptr;
-  return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, path.c_str(),
-                            &handle) != 0;
-#else
-  void* const handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
-  if (handle != nullptr) dlclose(handle);  // the reference the query took
-  return handle != nullptr;
-#endif
-}
+bool ModuleLibrary::isLoaded(const std::string& path) { return library_loading::isLoaded(path); }
 
 }  // namespace kiv::iface::qel2

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "annotated_mutex.h"
 #include "lifecycle.h"
 #include "qel2_module.h"
 #include "step_requests.h"
@@ -21,7 +22,7 @@ struct Module::Registration {
   // Notifies under the lock: a host may destroy the module as soon as it sees the confirmation,
   // while this call is still returning.
   void confirm(Step step) {
-    std::lock_guard<std::mutex> lock(mutex);
+    kiv::sync::MutexLock lock(mutex);
     auto& record = records[static_cast<std::size_t>(step)];
     ++record.count;
     record.lastThread = std::this_thread::get_id();
@@ -35,17 +36,17 @@ struct Module::Registration {
   // A host asks for the step: counted before the call, so that its confirmation, which may
   // come at once on another thread, always finds it.
   void request(Step step) {
-    std::lock_guard<std::mutex> lock(mutex);
+    kiv::sync::MutexLock lock(mutex);
     ++records[static_cast<std::size_t>(step)].unconfirmedCalls;
   }
 
   bool libraryHandedOut() {
-    std::lock_guard<std::mutex> lock(mutex);
+    kiv::sync::MutexLock lock(mutex);
     return handedOut;
   }
 
   bool anyStepUnconfirmed() {
-    std::lock_guard<std::mutex> lock(mutex);
+    kiv::sync::MutexLock lock(mutex);
     return std::any_of(records.begin(), records.end(),
                        [](const StepRecord& record) { return record.unconfirmedCalls != 0; });
   }
@@ -60,20 +61,20 @@ struct Module::Registration {
 
   const std::string name;
   IModule* const module;
-  std::mutex mutex;
+  kiv::sync::Mutex mutex;
   std::condition_variable confirmed;
-  std::array<StepRecord, kLifecycleOrder.size()> records{};
+  std::array<StepRecord, kLifecycleOrder.size()> records GUARDED_BY(mutex){};
   // What the loader takes for the mark that keeps the library loaded (module_library.cpp): an
   // init step made the module's objects, a register or connect step since handed them out.
-  bool objectsMade = false;
-  bool handedOut = false;
+  bool objectsMade GUARDED_BY(mutex) = false;
+  bool handedOut GUARDED_BY(mutex) = false;
 };
 
 namespace {
 
 struct Registry {
-  std::mutex mutex;
-  std::vector<std::shared_ptr<Module::Registration>> modules;  // oldest first
+  kiv::sync::Mutex mutex;
+  std::vector<std::shared_ptr<Module::Registration>> modules GUARDED_BY(mutex);  // oldest first
 };
 
 Registry& registry() {
@@ -84,7 +85,7 @@ Registry& registry() {
 
 std::shared_ptr<Module::Registration> findRegistrationOrNull(const IModule& module) {
   Registry& modules = registry();
-  std::lock_guard<std::mutex> lock(modules.mutex);
+  kiv::sync::MutexLock lock(modules.mutex);
   for (const auto& registration : modules.modules) {
     if (registration->module == &module) return registration;
   }
@@ -93,7 +94,7 @@ std::shared_ptr<Module::Registration> findRegistrationOrNull(const IModule& modu
 
 std::shared_ptr<Module::Registration> findRegistration(IModule& module) {
   Registry& modules = registry();
-  std::lock_guard<std::mutex> lock(modules.mutex);
+  kiv::sync::MutexLock lock(modules.mutex);
   for (const auto& registration : modules.modules) {
     if (registration->module == &module) return registration;
   }
@@ -105,13 +106,13 @@ std::shared_ptr<Module::Registration> findRegistration(IModule& module) {
 Module::Module(const std::string& name)
     : registration_(std::make_shared<Registration>(name, this)) {
   Registry& modules = registry();
-  std::lock_guard<std::mutex> lock(modules.mutex);
+  kiv::sync::MutexLock lock(modules.mutex);
   modules.modules.push_back(registration_);
 }
 
 Module::~Module() {
   Registry& modules = registry();
-  std::lock_guard<std::mutex> lock(modules.mutex);
+  kiv::sync::MutexLock lock(modules.mutex);
   modules.modules.erase(
       std::remove(modules.modules.begin(), modules.modules.end(), registration_),
       modules.modules.end());
@@ -119,7 +120,7 @@ Module::~Module() {
 
 IModule* Module::GetModule(const std::string& name) {
   Registry& modules = registry();
-  std::lock_guard<std::mutex> lock(modules.mutex);
+  kiv::sync::MutexLock lock(modules.mutex);
   for (const auto& registration : modules.modules) {
     if (registration->name == name) return registration->module;
   }
@@ -174,7 +175,7 @@ bool stepUnconfirmed(const std::function<bool(const IModule&)>& belongs) {
   std::vector<std::shared_ptr<Module::Registration>> candidates;
   {
     Registry& modules = registry();
-    std::lock_guard<std::mutex> lock(modules.mutex);
+    kiv::sync::MutexLock lock(modules.mutex);
     candidates = modules.modules;
   }
   return std::any_of(candidates.begin(), candidates.end(), [&](const auto& registration) {
@@ -186,7 +187,7 @@ bool libraryHandedOut(const std::function<bool(const IModule&)>& belongs) {
   std::vector<std::shared_ptr<Module::Registration>> candidates;
   {
     Registry& modules = registry();
-    std::lock_guard<std::mutex> lock(modules.mutex);
+    kiv::sync::MutexLock lock(modules.mutex);
     candidates = modules.modules;
   }
   return std::any_of(candidates.begin(), candidates.end(), [&](const auto& registration) {
@@ -216,23 +217,24 @@ void callStep(IModule& module, Step step) {
 
 std::size_t confirmationCount(IModule& module, Step step) {
   const auto registration = findRegistration(module);
-  std::lock_guard<std::mutex> lock(registration->mutex);
+  kiv::sync::MutexLock lock(registration->mutex);
   return registration->records[static_cast<std::size_t>(step)].count;
 }
 
 std::thread::id lastConfirmationThread(IModule& module, Step step) {
   const auto registration = findRegistration(module);
-  std::lock_guard<std::mutex> lock(registration->mutex);
+  kiv::sync::MutexLock lock(registration->mutex);
   return registration->records[static_cast<std::size_t>(step)].lastThread;
 }
 
 bool waitForConfirmations(IModule& module, Step step, std::size_t count,
                           std::chrono::milliseconds timeout) {
   const auto registration = findRegistration(module);
-  std::unique_lock<std::mutex> lock(registration->mutex);
-  return registration->confirmed.wait_for(lock, timeout, [&] {
+  kiv::sync::UniqueLock lock(registration->mutex);
+  const auto counted = [&]() REQUIRES(registration->mutex) {
     return registration->records[static_cast<std::size_t>(step)].count >= count;
-  });
+  };
+  return registration->confirmed.wait_for(lock.native(), timeout, counted);
 }
 
 bool runStep(IModule& module, Step step, std::chrono::milliseconds timeout) {

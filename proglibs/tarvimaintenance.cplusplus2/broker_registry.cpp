@@ -2,6 +2,7 @@
 #include <mutex>
 #include <utility>
 
+#include "annotated_mutex.h"
 #include "broker_control.h"
 #include "tarvimaintenance.h"
 
@@ -9,10 +10,10 @@ namespace kiv::iface::tarvimaintenance {
 namespace {
 
 struct Registration {
-  std::mutex mutex;
-  std::shared_ptr<IMaintenanceBroker> broker;
-  std::shared_ptr<kiv::broker_control::RegistrationListener> listener;
-  std::shared_ptr<kiv::broker_control::CallPointHook> callPointHook;
+  kiv::sync::Mutex mutex;
+  std::shared_ptr<IMaintenanceBroker> broker GUARDED_BY(mutex);
+  std::shared_ptr<kiv::broker_control::RegistrationListener> listener GUARDED_BY(mutex);
+  std::shared_ptr<kiv::broker_control::CallPointHook> callPointHook GUARDED_BY(mutex);
 };
 
 Registration& registration() {
@@ -26,7 +27,7 @@ void notifyListener(bool registered) {
   std::shared_ptr<kiv::broker_control::RegistrationListener> listener;
   {
     Registration& current = registration();
-    std::lock_guard<std::mutex> lock(current.mutex);
+    kiv::sync::MutexLock lock(current.mutex);
     listener = current.listener;
   }
   if (listener) (*listener)(registered);
@@ -36,7 +37,7 @@ void callPoint(const char* call, kiv::broker_control::CallPoint point) {
   std::shared_ptr<kiv::broker_control::CallPointHook> hook;
   {
     Registration& current = registration();
-    std::lock_guard<std::mutex> lock(current.mutex);
+    kiv::sync::MutexLock lock(current.mutex);
     hook = current.callPointHook;
   }
   if (hook) (*hook)(call, point);
@@ -46,7 +47,7 @@ void callPoint(const char* call, kiv::broker_control::CallPoint point) {
 
 std::shared_ptr<IMaintenanceBroker> IMaintenanceBroker::GetBroker() {
   Registration& current = registration();
-  std::lock_guard<std::mutex> lock(current.mutex);
+  kiv::sync::MutexLock lock(current.mutex);
   return current.broker;
 }
 
@@ -55,7 +56,7 @@ void IMaintenanceBroker::RegisterServer(std::shared_ptr<IMaintenanceBroker> brok
   std::shared_ptr<IMaintenanceBroker> previous;
   Registration& current = registration();
   {
-    std::lock_guard<std::mutex> lock(current.mutex);
+    kiv::sync::MutexLock lock(current.mutex);
     previous = std::exchange(current.broker, std::move(broker));
   }
   // The replaced broker is let go outside the lock: its destructor may call back in.
@@ -69,7 +70,7 @@ void IMaintenanceBroker::UnregisterServer() {
   std::shared_ptr<IMaintenanceBroker> previous;
   Registration& current = registration();
   {
-    std::lock_guard<std::mutex> lock(current.mutex);
+    kiv::sync::MutexLock lock(current.mutex);
     previous = std::move(current.broker);
     current.broker.reset();
   }
@@ -84,7 +85,7 @@ namespace kiv::broker_control {
 
 void setRegistrationListener(RegistrationListener listener) {
   auto& current = kiv::iface::tarvimaintenance::registration();
-  std::lock_guard<std::mutex> lock(current.mutex);
+  kiv::sync::MutexLock lock(current.mutex);
   current.listener =
       listener ? std::make_shared<RegistrationListener>(std::move(listener)) : nullptr;
 }
@@ -93,7 +94,7 @@ void setCallPointHook(CallPointHook hook) {
   std::shared_ptr<CallPointHook> replaced;
   {
     auto& current = kiv::iface::tarvimaintenance::registration();
-    std::lock_guard<std::mutex> lock(current.mutex);
+    kiv::sync::MutexLock lock(current.mutex);
     replaced = std::exchange(current.callPointHook,
                              hook ? std::make_shared<CallPointHook>(std::move(hook)) : nullptr);
   }

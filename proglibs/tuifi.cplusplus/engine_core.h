@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "annotated_mutex.h"
 #include "engine_simulator.h"
 #include "engine_steps.h"
 #include "tuifi.h"
@@ -45,20 +46,20 @@ struct SessionState {
 };
 
 struct EngineCore {
-  std::mutex mutex;
+  kiv::sync::Mutex mutex;
   std::condition_variable deliveriesFinished;
-  std::vector<std::shared_ptr<SessionState>> openSessions;
-  std::vector<LibraryCall> calls;
-  Faults faults;
-  CallHook callHook;
-  std::function<void()> closeWaitHook;
+  std::vector<std::shared_ptr<SessionState>> openSessions GUARDED_BY(mutex);
+  std::vector<LibraryCall> calls GUARDED_BY(mutex);
+  Faults faults GUARDED_BY(mutex);
+  CallHook callHook GUARDED_BY(mutex);
+  std::function<void()> closeWaitHook GUARDED_BY(mutex);
   // While set, the library's own waits hand the waiting to it (engine_steps.h).
-  std::function<void(const std::function<bool()>&)> waitHook;
+  std::function<void(const std::function<bool()>&)> waitHook GUARDED_BY(mutex);
   // While set, called before and after each library call (engine_steps.h).
-  CallPointHook callPointHook;
-  std::uint64_t lastSessionSerial = 0;
+  CallPointHook callPointHook GUARDED_BY(mutex);
+  std::uint64_t lastSessionSerial GUARDED_BY(mutex) = 0;
   // The ISession objects handed out and not yet destroyed.
-  std::size_t sessionHandles = 0;
+  std::size_t sessionHandles GUARDED_BY(mutex) = 0;
 };
 
 // The one engine of the process; never destroyed, since sessions may outlive static
@@ -68,7 +69,7 @@ EngineCore& engineCore();
 Faults currentFaults();
 
 // Appends `call` to the log, then runs the call hook outside the lock.
-void recordCall(LibraryCall call);
+void recordCall(const LibraryCall& call);
 
 // Runs the call point hook, if one is set, outside the lock.
 void callPoint(LibraryCall::Kind call, CallPoint point);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "annotated_mutex.h"
 #include "engine_core.h"
 #include "engine_simulator.h"
 #include "tuifi.h"
@@ -84,7 +85,7 @@ class Delivery {
     EngineCore& core = engineCore();
     bool closing = false;
     {
-      std::lock_guard<std::mutex> lock(core.mutex);
+      kiv::sync::MutexLock lock(core.mutex);
       --session_->deliveriesInFlight;
       closing = !session_->open;
     }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "annotated_mutex.h"
 #include "engine_core.h"
 #include "engine_delivery.h"
 
@@ -92,7 +93,7 @@ void callStartupClient(iface::tuifi::IEngineStartupEventClient& client, const Ev
 std::vector<Delivery<iface::tuifi::ISessionClient>> takeSessionDeliveries(const Event& event) {
   EngineCore& core = engineCore();
   std::vector<Delivery<iface::tuifi::ISessionClient>> deliveries;
-  std::lock_guard<std::mutex> lock(core.mutex);
+  kiv::sync::MutexLock lock(core.mutex);
   deliveries.reserve(core.openSessions.size());
   for (const std::shared_ptr<SessionState>& session : core.openSessions) {
     if (event.kind == EventKind::ConnectionMode) {
@@ -109,7 +110,7 @@ std::vector<Delivery<iface::tuifi::ISessionClient>> takeSessionDeliveries(const 
 std::vector<Delivery<iface::tuifi::IEngineStartupEventClient>> takeStartupDeliveries() {
   EngineCore& core = engineCore();
   std::vector<Delivery<iface::tuifi::IEngineStartupEventClient>> deliveries;
-  std::lock_guard<std::mutex> lock(core.mutex);
+  kiv::sync::MutexLock lock(core.mutex);
   std::size_t count = 0;
   for (const std::shared_ptr<SessionState>& session : core.openSessions) {
     count += session->startupClients.size();
@@ -160,7 +161,7 @@ std::size_t deliverStartupEvent(const Event& event) {
 std::size_t runOnThreads(std::size_t threadCount,
                          const std::function<std::size_t(std::size_t)>& work) {
   if (threadCount == 0) threadCount = 1;
-  std::mutex mutex;
+  kiv::sync::Mutex mutex;
   std::condition_variable startSignal;
   bool start = false;
   std::vector<std::size_t> calls(threadCount, 0);
@@ -169,7 +170,7 @@ std::size_t runOnThreads(std::size_t threadCount,
   threads.reserve(threadCount);
   auto release = [&] {
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      kiv::sync::MutexLock lock(mutex);
       start = true;
     }
     startSignal.notify_all();
@@ -178,8 +179,8 @@ std::size_t runOnThreads(std::size_t threadCount,
     for (std::size_t index = 0; index < threadCount; ++index) {
       threads.emplace_back([&, index] {
         {
-          std::unique_lock<std::mutex> lock(mutex);
-          startSignal.wait(lock, [&] { return start; });
+          kiv::sync::UniqueLock lock(mutex);
+          startSignal.wait(lock.native(), [&] { return start; });
         }
         try {
           calls[index] = work(index);
@@ -237,7 +238,7 @@ void resetEngine() {
   std::function<void()> closeWaitHook;
   CallPointHook callPointHook;
   {
-    std::lock_guard<std::mutex> lock(core.mutex);
+    kiv::sync::MutexLock lock(core.mutex);
     sessions = core.openSessions;
     core.calls.clear();
     core.faults = Faults{};
@@ -253,19 +254,19 @@ void resetEngine() {
 
 std::vector<LibraryCall> libraryCalls() {
   EngineCore& core = engineCore();
-  std::lock_guard<std::mutex> lock(core.mutex);
+  kiv::sync::MutexLock lock(core.mutex);
   return core.calls;
 }
 
 std::size_t openSessionCount() {
   EngineCore& core = engineCore();
-  std::lock_guard<std::mutex> lock(core.mutex);
+  kiv::sync::MutexLock lock(core.mutex);
   return core.openSessions.size();
 }
 
 std::size_t startupClientCount() {
   EngineCore& core = engineCore();
-  std::lock_guard<std::mutex> lock(core.mutex);
+  kiv::sync::MutexLock lock(core.mutex);
   std::size_t count = 0;
   for (const std::shared_ptr<SessionState>& session : core.openSessions) {
     count += session->startupClients.size();
@@ -275,14 +276,14 @@ std::size_t startupClientCount() {
 
 void setFaults(const Faults& faults) {
   EngineCore& core = engineCore();
-  std::lock_guard<std::mutex> lock(core.mutex);
+  kiv::sync::MutexLock lock(core.mutex);
   core.faults = faults;
 }
 
 void setCallHook(CallHook hook) {
   EngineCore& core = engineCore();
   {
-    std::lock_guard<std::mutex> lock(core.mutex);
+    kiv::sync::MutexLock lock(core.mutex);
     core.callHook.swap(hook);
   }
   // The replaced hook goes outside the lock.
@@ -290,7 +291,7 @@ void setCallHook(CallHook hook) {
 
 void setCloseWaitHook(std::function<void()> hook) {
   EngineCore& core = engineCore();
-  std::lock_guard<std::mutex> lock(core.mutex);
+  kiv::sync::MutexLock lock(core.mutex);
   core.closeWaitHook.swap(hook);
 }
 
@@ -310,20 +311,20 @@ std::size_t deliverFromThreads(const std::vector<Event>& events, std::size_t thr
 }
 
 struct EngineThread::Impl {
-  std::mutex mutex;
+  kiv::sync::Mutex mutex;
   std::condition_variable wake;
   std::condition_variable idle;
-  std::deque<Event> queue;
-  std::size_t posted = 0;
-  std::size_t finished = 0;
-  std::size_t calls = 0;
-  bool stopping = false;
+  std::deque<Event> queue GUARDED_BY(mutex);
+  std::size_t posted GUARDED_BY(mutex) = 0;
+  std::size_t finished GUARDED_BY(mutex) = 0;
+  std::size_t calls GUARDED_BY(mutex) = 0;
+  bool stopping GUARDED_BY(mutex) = false;
   std::thread thread;
 
   void run() {
-    std::unique_lock<std::mutex> lock(mutex);
+    kiv::sync::UniqueLock lock(mutex);
     for (;;) {
-      wake.wait(lock, [&] { return stopping || !queue.empty(); });
+      wake.wait(lock.native(), [&]() REQUIRES(mutex) { return stopping || !queue.empty(); });
       if (queue.empty()) return;  // stopping, and everything delivered
       Event event = std::move(queue.front());
       queue.pop_front();
@@ -351,7 +352,7 @@ EngineThread::EngineThread() : impl_(std::make_unique<Impl>()) {
 
 EngineThread::~EngineThread() {
   {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    kiv::sync::MutexLock lock(impl_->mutex);
     impl_->stopping = true;
   }
   impl_->wake.notify_one();
@@ -360,7 +361,7 @@ EngineThread::~EngineThread() {
 
 void EngineThread::post(Event event) {
   {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    kiv::sync::MutexLock lock(impl_->mutex);
     impl_->queue.push_back(std::move(event));
     ++impl_->posted;
   }
@@ -368,13 +369,13 @@ void EngineThread::post(Event event) {
 }
 
 void EngineThread::waitUntilIdle() {
-  std::unique_lock<std::mutex> lock(impl_->mutex);
+  kiv::sync::UniqueLock lock(impl_->mutex);
   const std::size_t target = impl_->posted;
-  impl_->idle.wait(lock, [&] { return impl_->finished >= target; });
+  impl_->idle.wait(lock.native(), [&]() REQUIRES(impl_->mutex) { return impl_->finished >= target; });
 }
 
 std::size_t EngineThread::deliveredCalls() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  kiv::sync::MutexLock lock(impl_->mutex);
   return impl_->calls;
 }
 

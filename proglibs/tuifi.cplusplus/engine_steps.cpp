@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "annotated_mutex.h"
 #include "engine_core.h"
 #include "engine_delivery.h"
 
@@ -89,7 +90,7 @@ std::size_t SteppedDelivery::release() {
 
 std::vector<SessionInfo> openSessions() {
   detail::EngineCore& core = detail::engineCore();
-  std::lock_guard<std::mutex> lock(core.mutex);
+  kiv::sync::MutexLock lock(core.mutex);
   std::vector<SessionInfo> sessions;
   for (const auto& session : core.openSessions) {
     sessions.push_back(SessionInfo{session->serial, session->clientName});
@@ -99,14 +100,14 @@ std::vector<SessionInfo> openSessions() {
 
 void setWaitHook(WaitHook hook) {
   detail::EngineCore& core = detail::engineCore();
-  std::lock_guard<std::mutex> lock(core.mutex);
+  kiv::sync::MutexLock lock(core.mutex);
   core.waitHook.swap(hook);
 }
 
 void setCallPointHook(CallPointHook hook) {
   detail::EngineCore& core = detail::engineCore();
   {
-    std::lock_guard<std::mutex> lock(core.mutex);
+    kiv::sync::MutexLock lock(core.mutex);
     core.callPointHook.swap(hook);
   }
   // The replaced hook goes outside the lock.
@@ -114,7 +115,7 @@ void setCallPointHook(CallPointHook hook) {
 
 std::size_t sessionHandles() {
   detail::EngineCore& core = detail::engineCore();
-  std::lock_guard<std::mutex> lock(core.mutex);
+  kiv::sync::MutexLock lock(core.mutex);
   return core.sessionHandles;
 }
 

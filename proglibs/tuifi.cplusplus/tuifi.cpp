@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "annotated_mutex.h"
 #include "engine_core.h"
 
 namespace kiv::tuifi::detail {
@@ -29,29 +30,29 @@ class StartupRegistration final : public IEngineStartupRegistration {
 class Session final : public ISession {
  public:
   explicit Session(std::shared_ptr<SessionState> state) : state_(std::move(state)) {
-    std::lock_guard<std::mutex> lock(engineCore().mutex);
+    kiv::sync::MutexLock lock(engineCore().mutex);
     ++engineCore().sessionHandles;
   }
   ~Session() override {
-    std::lock_guard<std::mutex> lock(engineCore().mutex);
+    kiv::sync::MutexLock lock(engineCore().mutex);
     --engineCore().sessionHandles;
   }
 
   const std::string& clientName() const override { return state_->clientName; }
 
   ConnectionMode connectionMode() const override {
-    std::lock_guard<std::mutex> lock(engineCore().mutex);
+    kiv::sync::MutexLock lock(engineCore().mutex);
     return state_->connectionMode;
   }
 
   ConnectionStatus connectionStatus() const override {
-    std::lock_guard<std::mutex> lock(engineCore().mutex);
+    kiv::sync::MutexLock lock(engineCore().mutex);
     return state_->connectionStatus;
   }
 
   // The engine takes the mode at once; it reports it only when the simulator delivers it.
   bool requestConnectionMode(ConnectionMode mode) override {
-    std::lock_guard<std::mutex> lock(engineCore().mutex);
+    kiv::sync::MutexLock lock(engineCore().mutex);
     if (!state_->open) return false;
     state_->connectionMode = mode;
     return true;
@@ -64,13 +65,13 @@ class Session final : public ISession {
   bool sendCommand(const std::string& command) override { return state_->open && !command.empty(); }
 
   void setReplyTimeout(std::uint32_t milliseconds) override {
-    std::lock_guard<std::mutex> lock(engineCore().mutex);
+    kiv::sync::MutexLock lock(engineCore().mutex);
     state_->replyTimeoutMilliseconds = milliseconds;
   }
 
   // Back to the engine's state at session start; the clients stay.
   bool resetSession() override {
-    std::lock_guard<std::mutex> lock(engineCore().mutex);
+    kiv::sync::MutexLock lock(engineCore().mutex);
     if (!state_->open) return false;
     state_->connectionMode = iface::tuifi::ConnectionMode_Offline;
     state_->connectionStatus = iface::tuifi::ConnectionStatus_Disconnected;
@@ -90,7 +91,7 @@ class Session final : public ISession {
     callPoint(LibraryCall::Kind::RegisterEngineStartupClient, CallPoint::Before);
     std::shared_ptr<IEngineStartupRegistration> registration;
     if (client && !currentFaults().has(Fault::RegisterAnswersEmpty)) {
-      std::lock_guard<std::mutex> lock(engineCore().mutex);
+      kiv::sync::MutexLock lock(engineCore().mutex);
       if (state_->open) {
         state_->startupClients.push_back(std::move(client));
         registration = std::make_shared<StartupRegistration>(name);
@@ -117,7 +118,7 @@ class Tuif final : public ITuif {
       auto state = std::make_shared<SessionState>(name, std::move(client));
       session = std::make_shared<Session>(state);
       EngineCore& core = engineCore();
-      std::lock_guard<std::mutex> lock(core.mutex);
+      kiv::sync::MutexLock lock(core.mutex);
       state->serial = ++core.lastSessionSerial;
       core.openSessions.push_back(std::move(state));
     }
@@ -137,15 +138,15 @@ EngineCore& engineCore() {
 
 Faults currentFaults() {
   EngineCore& core = engineCore();
-  std::lock_guard<std::mutex> lock(core.mutex);
+  kiv::sync::MutexLock lock(core.mutex);
   return core.faults;
 }
 
-void recordCall(LibraryCall call) {
+void recordCall(const LibraryCall& call) {
   EngineCore& core = engineCore();
   CallHook hook;
   {
-    std::lock_guard<std::mutex> lock(core.mutex);
+    kiv::sync::MutexLock lock(core.mutex);
     core.calls.push_back(call);
     hook = core.callHook;
   }
@@ -156,7 +157,7 @@ void callPoint(LibraryCall::Kind call, CallPoint point) {
   EngineCore& core = engineCore();
   CallPointHook hook;
   {
-    std::lock_guard<std::mutex> lock(core.mutex);
+    kiv::sync::MutexLock lock(core.mutex);
     hook = core.callPointHook;
   }
   if (hook) hook(call, point);
@@ -168,7 +169,7 @@ bool closeSessionState(const std::shared_ptr<SessionState>& session, bool runWai
   std::vector<std::shared_ptr<IEngineStartupEventClient>> startupClients;
   std::function<void()> waitHook;
   {
-    std::lock_guard<std::mutex> lock(core.mutex);
+    kiv::sync::MutexLock lock(core.mutex);
     if (!session->open) return false;
     session->open = false;
     auto& open = core.openSessions;
@@ -179,19 +180,19 @@ bool closeSessionState(const std::shared_ptr<SessionState>& session, bool runWai
   }
   if (waitHook) waitHook();
   {
-    std::unique_lock<std::mutex> lock(core.mutex);
+    kiv::sync::UniqueLock lock(core.mutex);
     const std::size_t own = ownDeliveriesTo(*session);
     const auto finished = [&] { return session->deliveriesInFlight <= own; };
     while (!finished()) {
       if (!core.waitHook) {
-        core.deliveriesFinished.wait(lock);
+        core.deliveriesFinished.wait(lock.native());
         continue;
       }
       // A scheduler runs the threads: it lets this one go on once the deliveries are done.
       const auto hook = core.waitHook;
       lock.unlock();
       hook([&] {
-        std::lock_guard<std::mutex> check(core.mutex);
+        kiv::sync::MutexLock check(core.mutex);
         return finished();
       });
       lock.lock();

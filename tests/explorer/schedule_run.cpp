@@ -20,8 +20,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include <dlfcn.h>
-
 #include "broker_control.h"
 #include "dus_control.h"
 #include "engine_steps.h"
@@ -71,12 +69,6 @@ std::string eventLabel(const kiv::tuifi::Event& event) {
     label += "(" + std::to_string(event.value) + ")";
   }
   return label;
-}
-
-bool libraryLoaded(const std::string& path) {
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (handle != nullptr) dlclose(handle);
-  return handle != nullptr;
 }
 
 // Report lines, written at once: a crash must not lose the lines before it.
@@ -782,7 +774,7 @@ void Run::unload() {
   }
   library_->unload();
   unloaded_ = true;
-  const bool loaded = libraryLoaded(plan_.modulePath);
+  const bool loaded = ModuleLibrary::isLoaded(plan_.modulePath);
   moduleGone_ = !loaded;
   if (handedOut_ && !loaded) {
     fail("the library was unloaded at the host's unload although the module had handed out its "
@@ -1516,7 +1508,7 @@ int Run::execute() {
     for (const Heard& heard : heard_[observer]) outcome << (heard.value ? 't' : 'f');
     outcome << "; ";
   }
-  outcome << (libraryLoaded(plan_.modulePath) ? "library loaded" : "library unloaded") << "; "
+  outcome << (ModuleLibrary::isLoaded(plan_.modulePath) ? "library loaded" : "library unloaded") << "; "
           << (IMaintenanceBroker::GetBroker() ? "broker holds a Server" : "broker empty");
   if (lastReferencesDropped_ > 0) {
     outcome << "; an engine let go of an event client's last reference";

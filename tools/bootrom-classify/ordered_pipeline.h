@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "annotated_mutex.h"
+
 namespace kiv::classify {
 
 template <typename Task>
@@ -70,13 +72,13 @@ class OrderedPipeline {
   // pipeline stopped, or when `interrupted` (asked every few milliseconds while waiting) says
   // so.
   Task* slot(const Interrupted& interrupted) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    kiv::sync::UniqueLock lock(mutex_);
     const std::size_t index = submitted_ % slots_.size();
     for (;;) {
       if (stopped_) return nullptr;
       if (states_[index] == State::Free) return &slots_[index];
       if (interrupted && interrupted()) return nullptr;
-      slotFreed_.wait_for(lock, kPoll);
+      slotFreed_.wait_for(lock.native(), kPoll);
     }
   }
 
@@ -84,7 +86,7 @@ class OrderedPipeline {
   // straight for consuming.
   void submit(bool needsWork) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      kiv::sync::MutexLock lock(mutex_);
       const std::size_t index = submitted_ % slots_.size();
       ++submitted_;
       if (needsWork) {
@@ -105,7 +107,7 @@ class OrderedPipeline {
   // the threads are gone.
   void finish() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      kiv::sync::MutexLock lock(mutex_);
       finishing_ = true;
     }
     workQueued_.notify_all();
@@ -121,7 +123,7 @@ class OrderedPipeline {
   }
 
   bool stopped() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kiv::sync::MutexLock lock(mutex_);
     return stopped_;
   }
 
@@ -132,7 +134,7 @@ class OrderedPipeline {
 
   void stop() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      kiv::sync::MutexLock lock(mutex_);
       stopped_ = true;
       queue_.clear();
     }
@@ -149,9 +151,11 @@ class OrderedPipeline {
   }
 
   void runWorker() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    kiv::sync::UniqueLock lock(mutex_);
     for (;;) {
-      workQueued_.wait(lock, [this] { return stopped_ || finishing_ || !queue_.empty(); });
+      workQueued_.wait(lock.native(), [this]() REQUIRES(mutex_) {
+        return stopped_ || finishing_ || !queue_.empty();
+      });
       if (stopped_ || queue_.empty()) return;  // finishing with nothing left
       const std::size_t index = queue_.front();
       queue_.pop_front();
@@ -165,7 +169,7 @@ class OrderedPipeline {
   }
 
   void runConsumer() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    kiv::sync::UniqueLock lock(mutex_);
     for (;;) {
       const std::size_t index = consumed_ % slots_.size();
       if (stopped_) return;
@@ -174,7 +178,7 @@ class OrderedPipeline {
         lock.unlock();
         idle_();
         lock.lock();
-        taskDone_.wait_for(lock, kPoll, [&] {
+        taskDone_.wait_for(lock.native(), kPoll, [&]() REQUIRES(mutex_) {
           return stopped_ || (consumed_ < submitted_ && states_[index] == State::Done) ||
                  (consumed_ == submitted_ && finishing_);
         });
@@ -202,17 +206,16 @@ class OrderedPipeline {
   const Idle idle_;
   std::vector<Task> slots_;
 
-  mutable std::mutex mutex_;
+  mutable kiv::sync::Mutex mutex_;
   std::condition_variable workQueued_;
   std::condition_variable taskDone_;
   std::condition_variable slotFreed_;
-  std::vector<State> states_;     // under mutex_, by slot
-  std::deque<std::size_t> queue_;  // under mutex_: slots waiting for a worker, oldest first
-  std::uint64_t submitted_ = 0;    // under mutex_
-  std::uint64_t consumed_ = 0;     // under mutex_
-  bool finishing_ = false;         // under mutex_
-  bool stopped_ = false;           // under mutex_
-
+  std::vector<State> states_ GUARDED_BY(mutex_);     // by slot
+  std::deque<std::size_t> queue_ GUARDED_BY(mutex_);  // slots waiting for a worker, oldest first
+  std::uint64_t submitted_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t consumed_ GUARDED_BY(mutex_) = 0;
+  bool finishing_ GUARDED_BY(mutex_) = false;
+  bool stopped_ GUARDED_BY(mutex_) = false;
   std::vector<std::thread> workers_;
   std::thread consumer_;
 };

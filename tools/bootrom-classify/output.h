@@ -22,7 +22,7 @@ class Output {
   std::string& buffer() { return buffer_; }
 
   // Writes the buffer out once it is this large.
-  static constexpr std::size_t kFlushSize = 64 * 1024;
+  static constexpr std::size_t kFlushSize = std::size_t{64} * 1024;
 
   // Writes what the buffer holds; false when the output failed, now or before. A reader that
   // went away ends the writing quietly; every other failure is reported once.

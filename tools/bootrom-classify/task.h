@@ -16,7 +16,7 @@
 namespace kiv::classify {
 
 // Bytes of input a chunk holds (a longer line makes its chunk longer).
-inline constexpr std::size_t kChunkSize = 1024 * 1024;
+inline constexpr std::size_t kChunkSize = std::size_t{1024} * 1024;
 
 // Counts by message type value (every value below MessageType_Other).
 using TypeCounts = std::array<long long, kiv::dvcprx::tuif::MessageType_Other>;

@@ -7,6 +7,8 @@
 #include <set>
 #include <utility>
 
+#include "annotated_mutex.h"
+
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -27,8 +29,8 @@ namespace {
 
 // The temporaries not yet renamed into place, for removeUnfinishedFiles.
 struct Unfinished {
-  std::mutex mutex;
-  std::set<std::string> paths;  // under mutex
+  kiv::sync::Mutex mutex;
+  std::set<std::string> paths GUARDED_BY(mutex);
 };
 
 Unfinished& unfinished() {
@@ -158,7 +160,7 @@ std::unique_ptr<ReplacingFile> ReplacingFile::create(const std::string& path, in
   }
 
   Unfinished& files = unfinished();
-  std::lock_guard<std::mutex> lock(files.mutex);
+  kiv::sync::MutexLock lock(files.mutex);
   const std::string writing = temporaryBeside(target);
 #if defined(_WIN32)
   // Shared for deletion, so that removeUnfinishedFiles can remove it while it is open.
@@ -213,7 +215,7 @@ void ReplacingFile::discard() {
   file_ = nullptr;
   if (inPlace_) return;
   Unfinished& files = unfinished();
-  std::lock_guard<std::mutex> lock(files.mutex);
+  kiv::sync::MutexLock lock(files.mutex);
   if (files.paths.erase(writing_) != 0) std::remove(writing_.c_str());
 }
 
@@ -232,7 +234,7 @@ int ReplacingFile::commit(std::string_view content) {
   if (inPlace_) return error;
 
   Unfinished& files = unfinished();
-  std::lock_guard<std::mutex> lock(files.mutex);
+  kiv::sync::MutexLock lock(files.mutex);
   if (files.paths.erase(writing_) == 0) return EINTR;  // removed by a stop signal
   if (error == 0) {
 #if defined(_WIN32)
@@ -250,7 +252,7 @@ int ReplacingFile::commit(std::string_view content) {
 
 void removeUnfinishedFiles() {
   Unfinished& files = unfinished();
-  std::lock_guard<std::mutex> lock(files.mutex);
+  kiv::sync::MutexLock lock(files.mutex);
   for (const std::string& path : files.paths) std::remove(path.c_str());
   files.paths.clear();
 }

@@ -89,7 +89,7 @@ std::string elfVersion(const Bytes& file) {
       const std::uint64_t description = alignUp(name + nameSize, alignment);
       const std::uint64_t next = alignUp(description + descriptionSize, alignment);
       if (next > offset + size) fail("a note runs past its section");
-      if (type == kPackageNoteType && nameSize == 4 && file.text(name, 4) == std::string("FDO", 4)) {
+      if (type == kPackageNoteType && nameSize == 4 && file.text(name, 4) == std::string("FDO\0", 4)) {
         return versionInNote(file.text(description, descriptionSize));
       }
       note = next;
@@ -160,7 +160,7 @@ std::string versionInResource(const Bytes& file, std::uint64_t offset, std::uint
         for (std::uint64_t stringAt = table.children; stringAt < table.end;) {
           const Block entry = blockAt(file, stringAt, table.end);
           if (entry.key == "ProductVersion" && entry.text) {
-            const std::string version = utf16Text(file, entry.value, entry.valueLength);
+            std::string version = utf16Text(file, entry.value, entry.valueLength);
             if (!version.empty()) return version;
           }
           stringAt = alignUp(entry.end, 4);

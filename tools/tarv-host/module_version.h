@@ -15,7 +15,7 @@ struct ModuleVersionError : std::runtime_error {
 };
 
 // The version in the bytes of an ELF or PE file. Throws ModuleVersionError.
-std::string moduleVersionOf(const std::vector<unsigned char>& file);
+std::string moduleVersionOf(const std::vector<unsigned char>& data);
 
 // The version in the file at `path`. Throws ModuleVersionError, whose message names the file.
 std::string readModuleVersion(const std::string& path);

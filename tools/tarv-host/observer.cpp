@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "annotated_mutex.h"
+
 namespace kiv::host {
 
 std::optional<std::size_t> preparePassIndex(const std::vector<FlagCall>& heard) {
@@ -22,34 +24,34 @@ void HostObserver::onMaintenanceFlag(bool value) {
   if (!prepareConfirmedSeen_) prepareConfirmedSeen_ = hooks_.prepareConfirmed();
   heard.prepareConfirmed = prepareConfirmedSeen_;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kiv::sync::MutexLock lock(mutex_);
     heard_.push_back(heard);
   }
   if (hooks_.heard) hooks_.heard(*this, heard);
 }
 
 std::vector<FlagCall> HostObserver::heard() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kiv::sync::MutexLock lock(mutex_);
   return heard_;
 }
 
 void HostObserver::setSubscribedAt(double atMs) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kiv::sync::MutexLock lock(mutex_);
   subscribedAtMs_ = atMs;
 }
 
 ObserverLog HostObserver::log() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kiv::sync::MutexLock lock(mutex_);
   return {name_, heard_, subscribedAtMs_};
 }
 
 std::size_t HostObserver::count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kiv::sync::MutexLock lock(mutex_);
   return heard_.size();
 }
 
 void SendLog::add(double atMs, bool setsValue) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kiv::sync::MutexLock lock(mutex_);
   std::vector<double>& sends = sends_[setsValue ? 1 : 0];
   sends.push_back(atMs);
   // Sends of one thread come in time order; keep the log sorted should they not.
@@ -57,7 +59,7 @@ void SendLog::add(double atMs, bool setsValue) {
 }
 
 void SendLog::addAll(const std::vector<std::pair<double, bool>>& sends) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kiv::sync::MutexLock lock(mutex_);
   const std::size_t before[2] = {sends_[0].size(), sends_[1].size()};
   for (const auto& send : sends) sends_[send.second ? 1 : 0].push_back(send.first);
   // One thread's sends come in time order: merging them in keeps this linear.
@@ -70,7 +72,7 @@ void SendLog::addAll(const std::vector<std::pair<double, bool>>& sends) {
 }
 
 std::optional<double> SendLog::latestBefore(bool value, double atMs) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kiv::sync::MutexLock lock(mutex_);
   const std::vector<double>& sends = sends_[value ? 1 : 0];
   const auto after = std::upper_bound(sends.begin(), sends.end(), atMs);
   if (after == sends.begin()) return std::nullopt;
@@ -78,7 +80,7 @@ std::optional<double> SendLog::latestBefore(bool value, double atMs) const {
 }
 
 std::optional<double> SendLog::earliestAfter(bool value, double afterMs, double atMs) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kiv::sync::MutexLock lock(mutex_);
   const std::vector<double>& sends = sends_[value ? 1 : 0];
   const auto first = std::upper_bound(sends.begin(), sends.end(), afterMs);
   if (first == sends.end() || *first > atMs) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "annotated_mutex.h"
 #include "output.h"
 #include "tarvimaintenance.h"
 
@@ -61,9 +62,9 @@ class HostObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserver {
  private:
   const std::string name_;
   const Hooks hooks_;
-  mutable std::mutex mutex_;
-  std::vector<FlagCall> heard_;
-  double subscribedAtMs_ = 0;
+  mutable kiv::sync::Mutex mutex_;
+  std::vector<FlagCall> heard_ GUARDED_BY(mutex_);
+  double subscribedAtMs_ GUARDED_BY(mutex_) = 0;
   // Worker thread only. Once confirmed, it stays so: no more asking.
   bool prepareConfirmedSeen_ = false;
 };
@@ -82,8 +83,8 @@ class SendLog {
   std::optional<double> earliestAfter(bool value, double afterMs, double atMs) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<double> sends_[2];  // by the value set, each sorted
+  mutable kiv::sync::Mutex mutex_;
+  std::vector<double> sends_[2] GUARDED_BY(mutex_);  // by the value set, each sorted
 };
 
 // The delay of every call in `logs` that reacted to an event (the prepare step's pass is no

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "annotated_mutex.h"
 #include "command_line.h"
 #include "scenario.h"
 
@@ -110,17 +111,17 @@ double Output::at(std::chrono::steady_clock::time_point moment) const {
 }
 
 void Output::copyTo(Sink* copy) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kiv::sync::MutexLock lock(mutex_);
   copy_ = copy;
 }
 
 void Output::showDetails(bool shown) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kiv::sync::MutexLock lock(mutex_);
   detailsShown_ = shown;
 }
 
 void Output::emit(const Record& record, std::string_view errorLine) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kiv::sync::MutexLock lock(mutex_);
   emitLocked(record, errorLine);
 }
 
@@ -249,7 +250,8 @@ void Output::flagHeard(const std::string& observer, bool value, const std::strin
   emit(record);
 }
 
-void Output::profile(Record record) { emit(record); }
+// Callers hand their record over; emit takes it by reference.
+void Output::profile(Record record) { emit(record); }  // NOLINT(performance-unnecessary-value-param)
 
 void Output::record(const kiv::dml::Record& trace) {
   Record record("trace", now());
@@ -355,7 +357,7 @@ void Output::scenarioProblem(const std::string& source, const std::string& messa
 }
 
 void Output::note(const std::string& line) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kiv::sync::MutexLock lock(mutex_);
   errors_ << line << '\n' << std::flush;
 }
 
@@ -380,15 +382,17 @@ Record Output::endRecord(int exitCode) const {
 void Output::finished(int exitCode) { emit(endRecord(exitCode)); }
 
 void Output::setStopWork(std::function<void()> work) {
-  std::lock_guard<std::mutex> lock(stopWorkMutex_);
+  kiv::sync::MutexLock lock(stopWorkMutex_);
   stopWork_ = std::move(work);
 }
 
-void Output::endedBySignal(const char* signalName, int exitCode, std::chrono::milliseconds wait) {
+// The lock tried in a loop is more than the thread-safety analysis follows.
+void Output::endedBySignal(const char* signalName, int exitCode, std::chrono::milliseconds wait)
+    NO_THREAD_SAFETY_ANALYSIS {
   // A writer stuck on a full pipe must not keep the signal from ending the process: the lock
   // is tried until `wait` has passed. (No timed mutex: the thread sanitizer cannot follow it.)
   const auto giveUp = std::chrono::steady_clock::now() + wait;
-  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  std::unique_lock<std::mutex> lock(mutex_.native(), std::try_to_lock);
   while (!lock.owns_lock() && std::chrono::steady_clock::now() < giveUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     lock.try_lock();
@@ -398,7 +402,7 @@ void Output::endedBySignal(const char* signalName, int exitCode, std::chrono::mi
     // The output takes records: what the run keeps for its end goes out first.
     lock.unlock();
     {
-      std::lock_guard<std::mutex> work(stopWorkMutex_);
+      kiv::sync::MutexLock work(stopWorkMutex_);
       if (stopWork_) stopWork_();
     }
     lock.lock();

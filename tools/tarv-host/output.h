@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "annotated_mutex.h"
 #include "dus_control.h"
 #include "engine_simulator.h"
 #include "record.h"
@@ -100,7 +101,7 @@ class Output {
   // What a stress run's window left out: `events` and `notifications` from `fromMs` to
   // `toMs`. JSON form only.
   void leftOut(std::size_t events, std::size_t notifications, double fromMs, double toMs);
-  void record(const kiv::dml::Record& record);
+  void record(const kiv::dml::Record& trace);
   // A record made elsewhere (a stress run's profile, stress_profile.h); without a sentence only
   // the JSON form shows it.
   void profile(Record record);
@@ -149,19 +150,19 @@ class Output {
   // Prints `record` through the sink, then `errorLine` (unless empty) on the error stream.
   void emit(const Record& record, std::string_view errorLine = {});
   // emit() with the lock held.
-  void emitLocked(const Record& record, std::string_view errorLine);
+  void emitLocked(const Record& record, std::string_view errorLine) REQUIRES(mutex_);
 
   const std::unique_ptr<Sink> sink_;
-  Sink* copy_ = nullptr;  // under mutex_
-  bool detailsShown_ = true;  // under mutex_
+  Sink* copy_ GUARDED_BY(mutex_) = nullptr;
+  bool detailsShown_ GUARDED_BY(mutex_) = true;
   std::ostream& errors_;
   const std::chrono::steady_clock::time_point start_;
   const Clock clock_;
-  std::mutex mutex_;
+  kiv::sync::Mutex mutex_;
   std::atomic<bool> writeFailed_{false};
-  bool ended_ = false;  // under mutex_: the "end" record is written
-  std::mutex stopWorkMutex_;
-  std::function<void()> stopWork_;  // under stopWorkMutex_
+  bool ended_ GUARDED_BY(mutex_) = false;  // the "end" record is written
+  kiv::sync::Mutex stopWorkMutex_;
+  std::function<void()> stopWork_ GUARDED_BY(stopWorkMutex_);
 };
 
 }  // namespace kiv::host

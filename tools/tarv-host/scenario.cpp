@@ -218,7 +218,7 @@ QuotedText readQuotedText(std::string_view line, std::size_t start) {
         }
         default:
           result.error = "unknown escape at column " + std::to_string(columnOf(line, at)) +
-                         " (a text knows \\\" \\\\ \\t \\n \\xHH)";
+                         R"( (a text knows \" \\ \t \n \xHH))";
           return result;
       }
     }

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #endif
 
+#include "annotated_mutex.h"
 #include "scenario.h"
 #include "stress_checks.h"
 #include "stress_profile.h"
@@ -46,20 +47,20 @@ class StartGate {
  public:
   void open() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      kiv::sync::MutexLock lock(mutex_);
       open_ = true;
     }
     opened_.notify_all();
   }
   void wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    opened_.wait(lock, [this] { return open_; });
+    kiv::sync::UniqueLock lock(mutex_);
+    opened_.wait(lock.native(), [this]() REQUIRES(mutex_) { return open_; });
   }
 
  private:
-  std::mutex mutex_;
+  kiv::sync::Mutex mutex_;
   std::condition_variable opened_;
-  bool open_ = false;
+  bool open_ GUARDED_BY(mutex_) = false;
 };
 
 // Joins every thread it holds when it goes, also on an early return.
@@ -117,7 +118,7 @@ class CheckedObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserve
     if (!prepareConfirmed_) prepareConfirmed_ = host_.prepareConfirmed();
     const double atMs = host_.output().now();
     checker_.heard(index_, value, prepareConfirmed_, std::this_thread::get_id(), atMs);
-    std::lock_guard<std::mutex> lock(mutex_);
+    kiv::sync::MutexLock lock(mutex_);
     edges_.add({atMs, value, prepareConfirmed_, std::this_thread::get_id()});
     // For the profile, each call in 4 bytes and a bit: its microsecond and its value.
     const double microseconds = std::round(atMs * 1000.0);
@@ -132,17 +133,17 @@ class CheckedObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserve
   // The calls kept so far and how many were made: also while the worker still calls (a run
   // given up on).
   std::vector<std::pair<std::size_t, FlagCall>> keptCalls() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kiv::sync::MutexLock lock(mutex_);
     return edges_.kept();
   }
   std::size_t totalCalls() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kiv::sync::MutexLock lock(mutex_);
     return edges_.total();
   }
   // Every call, with the prepare step's pass at `passAt` (the summary's); empty when the run
   // went on past what 32 bits of microseconds hold.
   std::vector<FlagCall> calls(std::optional<std::size_t> passAt) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kiv::sync::MutexLock lock(mutex_);
     std::vector<FlagCall> calls;
     if (callsCut_) return calls;
     calls.reserve(callsUs_.size());
@@ -157,11 +158,11 @@ class CheckedObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserve
   const std::size_t index_;
   ModuleHost& host_;
   bool prepareConfirmed_ = false;  // the worker's alone
-  mutable std::mutex mutex_;
-  EdgeCalls edges_;  // under mutex_
-  std::vector<std::uint32_t> callsUs_;  // under mutex_
-  std::vector<bool> values_;            // under mutex_
-  bool callsCut_ = false;               // under mutex_
+  mutable kiv::sync::Mutex mutex_;
+  EdgeCalls edges_ GUARDED_BY(mutex_);
+  std::vector<std::uint32_t> callsUs_ GUARDED_BY(mutex_);
+  std::vector<bool> values_ GUARDED_BY(mutex_);
+  bool callsCut_ GUARDED_BY(mutex_) = false;
 };
 
 // When the worker had handled each of an engine thread's first and last events: set by a
@@ -197,8 +198,9 @@ class Progress {
  public:
   Progress(Output& output, std::function<std::string()> line)
       : output_(output), thread_([this, line = std::move(line)] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          while (!stopped_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) {
+          kiv::sync::UniqueLock lock(mutex_);
+          while (!stopped_.wait_for(lock.native(), std::chrono::seconds(1),
+                                    [this]() REQUIRES(mutex_) { return stop_; })) {
             lock.unlock();
             output_.note(line());
             lock.lock();
@@ -219,7 +221,7 @@ class Progress {
   // Ends the thread once; whether it showed a line.
   bool stop() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      kiv::sync::MutexLock lock(mutex_);
       if (stop_) return false;
       stop_ = true;
     }
@@ -229,9 +231,9 @@ class Progress {
   }
 
   Output& output_;
-  std::mutex mutex_;
+  kiv::sync::Mutex mutex_;
   std::condition_variable stopped_;
-  bool stop_ = false;
+  bool stop_ GUARDED_BY(mutex_) = false;
   bool shown_ = false;  // under mutex_ while the thread runs
   std::thread thread_;  // last: starts once the rest is made
 };
@@ -374,7 +376,7 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   // handles a stop signal, with what was sent by then. Until the engine threads are done
   // that is what their logs hold so far; then the candidates collected here.
   enum class WindowState { Firing, Collected, Written };
-  std::mutex windowMutex;
+  kiv::sync::Mutex windowMutex;
   WindowState windowState = WindowState::Firing;  // under windowMutex
   std::vector<WindowEvent> collected;             // under windowMutex
   std::size_t collectedTotal = 0;                 // under windowMutex
@@ -407,7 +409,7 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
     writeWindow(std::move(candidates), total, soFar);
   };
   output.setStopWork([&] {
-    std::lock_guard<std::mutex> lock(windowMutex);
+    kiv::sync::MutexLock lock(windowMutex);
     if (windowState == WindowState::Firing) {
       writeLiveWindow();
     } else if (windowState == WindowState::Collected) {
@@ -425,7 +427,7 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   // the handling of those the worker had handled by then.
   const auto giveUp = [&] {
     engines.joinAll();
-    std::lock_guard<std::mutex> lock(windowMutex);
+    kiv::sync::MutexLock lock(windowMutex);
     if (windowState != WindowState::Written) {
       std::size_t total = 0;
       for (const auto& threadSends : sendsByThread) total += threadSends.size();
@@ -484,7 +486,7 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
     profiled.push_back(std::move(thread));
   }
   {
-    std::lock_guard<std::mutex> lock(windowMutex);
+    kiv::sync::MutexLock lock(windowMutex);
     if (windowState == WindowState::Firing) {
       collected = edgeEvents();
       collectedTotal = stress.events;
@@ -508,7 +510,7 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
     last.sentMs = output.now();
     sends.add(last.sentMs, lastValue);
     {
-      std::lock_guard<std::mutex> lock(windowMutex);
+      kiv::sync::MutexLock lock(windowMutex);
       collected.push_back(last);
       ++collectedTotal;
     }
@@ -520,7 +522,7 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   // The timeline's window, written before the steps that follow (or the end of a run given
   // up on here).
   {
-    std::lock_guard<std::mutex> lock(windowMutex);
+    kiv::sync::MutexLock lock(windowMutex);
     if (windowState == WindowState::Collected) {
       if (caughtUp) collected.back().handledByMs = lastEventHandled;
       writeWindow(std::move(collected), collectedTotal, sends);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "annotated_mutex.h"
+
 namespace kiv::host {
 namespace {
 
@@ -68,18 +70,18 @@ StressChecker::StressChecker(std::vector<std::string> observerNames) {
 }
 
 void StressChecker::addHostThread(std::thread::id thread) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kiv::sync::MutexLock lock(mutex_);
   state_.hostThreads.push_back(thread);
 }
 
 void StressChecker::reserve(std::size_t changes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kiv::sync::MutexLock lock(mutex_);
   state_.changes.reserve(changes);
 }
 
 void StressChecker::heard(std::size_t index, bool value, bool prepareConfirmed,
                           std::thread::id thread, double atMs) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kiv::sync::MutexLock lock(mutex_);
   State& state = state_;
   Observer& observer = state.observers[index];
   const std::size_t call = observer.calls;
@@ -129,7 +131,7 @@ void StressChecker::heard(std::size_t index, bool value, bool prepareConfirmed,
 std::vector<CheckResult> StressChecker::results(bool lastEventValue) const {
   State state;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kiv::sync::MutexLock lock(mutex_);
     state.observers = state_.observers;
     state.closed = state_.closed;
     state.reference = state_.reference;
@@ -171,6 +173,7 @@ std::vector<CheckResult> StressChecker::results(bool lastEventValue) const {
       std::string("the last value heard is the last event's (") + onOff(lastEventValue) + ")",
       "every call came on the module's one worker thread"};
   std::vector<CheckResult> results;
+  results.reserve(kChecks);
   for (int check = 0; check < kChecks; ++check) {
     results.push_back({names[check], state.failures[check].empty(), state.failures[check]});
   }
@@ -180,7 +183,7 @@ std::vector<CheckResult> StressChecker::results(bool lastEventValue) const {
 std::vector<ObserverSummary> StressChecker::summaries() const {
   State state;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kiv::sync::MutexLock lock(mutex_);
     state.observers = state_.observers;
     state.closed = state_.closed;
   }
@@ -198,12 +201,12 @@ std::vector<ObserverSummary> StressChecker::summaries() const {
 }
 
 std::vector<FlagCall> StressChecker::changes() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kiv::sync::MutexLock lock(mutex_);
   return state_.changes;
 }
 
 std::size_t StressChecker::changeCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kiv::sync::MutexLock lock(mutex_);
   return state_.changes.size();
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "annotated_mutex.h"
 #include "observer.h"
 
 namespace kiv::host {
@@ -91,8 +92,8 @@ class StressChecker {
     void compareWithReference(std::size_t index);
   };
 
-  mutable std::mutex mutex_;
-  State state_;
+  mutable kiv::sync::Mutex mutex_;
+  State state_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kiv::host

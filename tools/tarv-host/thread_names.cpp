@@ -1,6 +1,9 @@
 #include "thread_names.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "annotated_mutex.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -40,14 +43,14 @@ std::string currentSystemThreadName() {
 void ThreadNames::nameCurrent(const std::string& name) { this->name(std::this_thread::get_id(), name); }
 
 void ThreadNames::name(std::thread::id id, const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kiv::sync::MutexLock lock(mutex_);
   names_[id] = name;
 }
 
 std::string ThreadNames::current() {
   const std::thread::id id = std::this_thread::get_id();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kiv::sync::MutexLock lock(mutex_);
     const auto known = names_.find(id);
     if (known != names_.end()) return known->second;
   }
@@ -55,25 +58,24 @@ std::string ThreadNames::current() {
 }
 
 std::string ThreadNames::of(std::thread::id id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kiv::sync::MutexLock lock(mutex_);
   return learnLocked(id, {});
 }
 
 std::string ThreadNames::learn(std::thread::id id, std::string systemName) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kiv::sync::MutexLock lock(mutex_);
   return learnLocked(id, std::move(systemName));
 }
 
 std::string ThreadNames::learnLocked(std::thread::id id, std::string systemName) {
   const auto known = names_.find(id);
   if (known != names_.end()) return known->second;
-  std::string name = systemName.empty() ? "thread-" + std::to_string(++unnamed_) : systemName;
+  std::string name =
+      systemName.empty() ? "thread-" + std::to_string(++unnamed_) : std::move(systemName);
   // Several threads may carry one system name: keep the names apart.
-  const auto taken = [&](const std::string& candidate) {
-    for (const auto& entry : names_) {
-      if (entry.second == candidate) return true;
-    }
-    return false;
+  const auto taken = [&](const std::string& candidate) REQUIRES(mutex_) {
+    return std::any_of(names_.begin(), names_.end(),
+                       [&](const auto& entry) { return entry.second == candidate; });
   };
   if (taken(name)) {
     std::size_t suffix = 2;

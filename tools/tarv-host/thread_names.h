@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "annotated_mutex.h"
+
 namespace kiv::host {
 
 // The system's name of the calling thread (empty where it has none or the system keeps none).
@@ -31,11 +33,11 @@ class ThreadNames {
   std::string learn(std::thread::id id, std::string systemName);
 
  private:
-  std::string learnLocked(std::thread::id id, std::string systemName);
+  std::string learnLocked(std::thread::id id, std::string systemName) REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  std::map<std::thread::id, std::string> names_;
-  std::size_t unnamed_ = 0;
+  kiv::sync::Mutex mutex_;
+  std::map<std::thread::id, std::string> names_ GUARDED_BY(mutex_);
+  std::size_t unnamed_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace kiv::host

@@ -24,7 +24,7 @@ namespace kiv::iface {
 struct IReference {
   virtual ~IReference() = 0;
 };
-inline IReference::~IReference() {}
+inline IReference::~IReference() = default;
 
 }  // namespace kiv::iface
 
@@ -55,7 +55,7 @@ struct ISessionClient : IReference {
   virtual void notifyConnectionMode(ConnectionMode mode) = 0;
   virtual void notifySessionEvent() = 0;
 };
-inline ISessionClient::~ISessionClient() {}
+inline ISessionClient::~ISessionClient() = default;
 
 struct IEngineStartupEventClient : IReference {
   ~IEngineStartupEventClient() override = 0;
@@ -68,14 +68,14 @@ struct IEngineStartupEventClient : IReference {
   virtual void notifyStartupEvent7() = 0;
   virtual void notifyStartupEvent8(StartupValue value) = 0;
 };
-inline IEngineStartupEventClient::~IEngineStartupEventClient() {}
+inline IEngineStartupEventClient::~IEngineStartupEventClient() = default;
 
 // What registerEngineStartupClient hands back: the registration of one start-up client.
 struct IEngineStartupRegistration : IReference {
   ~IEngineStartupRegistration() override = 0;
   virtual const std::string& clientName() const = 0;
 };
-inline IEngineStartupRegistration::~IEngineStartupRegistration() {}
+inline IEngineStartupRegistration::~IEngineStartupRegistration() = default;
 
 // One open session with the engine. Operations 2 to 12 are the engine's session services,
 // which the maintenance module does not use.
@@ -98,7 +98,7 @@ struct ISession : IReference {
   virtual std::shared_ptr<IEngineStartupRegistration> registerEngineStartupClient(
       std::shared_ptr<IEngineStartupEventClient> client, const std::string& clientName) = 0;
 };
-inline ISession::~ISession() {}
+inline ISession::~ISession() = default;
 
 struct ITuif : IReference {
   ~ITuif() override = 0;
@@ -108,6 +108,6 @@ struct ITuif : IReference {
   // The library's entry point. Any thread.
   TUIFI_API static std::shared_ptr<ITuif> Connect();
 };
-inline ITuif::~ITuif() {}
+inline ITuif::~ITuif() = default;
 
 }  // namespace kiv::iface::tuifi

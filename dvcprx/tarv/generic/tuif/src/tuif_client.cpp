@@ -88,7 +88,8 @@ void TuifClient::qel2_disconnect() {
   releaseBehindQueuedEvents(*activeObject, {std::move(startupClient), std::move(sessionClient)});
 }
 
-void TuifClient::trigger(TriggerAction action) {
+// By value, as the engine interface declares it.
+void TuifClient::trigger(TriggerAction action) {  // NOLINT(performance-unnecessary-value-param)
   KIV_AO_REQUIRE_AO_THREAD(activeObject, "kiv::dvcprx::tarv::TuifClient::trigger");
   InnerData& data = inner.get();
   std::shared_ptr<IEngineStartupRegistration> registration = data.startupRegistration;

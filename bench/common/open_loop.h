@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "executors.h"
 #include "latency_probe.h"
+#include "worker_cpu.h"
 
 namespace kiv::bench {
 

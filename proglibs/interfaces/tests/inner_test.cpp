@@ -117,7 +117,7 @@ TEST_F(InnerDeathTest, DataThatDoesNotNameItselfIsReportedUnderTheFixedName) {
 
 TEST_F(InnerDeathTest, TheGuardReportsUnderTheOperationsOwnName) {
   EXPECT_DEATH(KIV_AO_REQUIRE_AO_THREAD(activeObject, "kiv::testing::Probe::operate"),
-               IsFatalReport("TARV", "active_object_test.cpp", "kiv::testing::Probe::operate",
+               IsFatalReport("TARV", "inner_test.cpp", "kiv::testing::Probe::operate",
                              kMustBeScheduled));
 }
 

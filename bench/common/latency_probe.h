@@ -55,7 +55,7 @@ class LatencyProbe {
     if (samples.empty()) return;
     const auto at = [&](double fraction) {
       const auto nth =
-          samples.begin() + static_cast<std::ptrdiff_t>(fraction * (samples.size() - 1));
+          samples.begin() + static_cast<std::ptrdiff_t>(fraction * static_cast<double>(samples.size() - 1));
       std::nth_element(samples.begin(), nth, samples.end());
       return static_cast<double>(*nth) / 1000.0;
     };
