@@ -40,24 +40,51 @@ ChunkClassifier::ChunkClassifier(const Options& options)
   for (const MessageType type : options.types) kept_[static_cast<std::size_t>(type)] = true;
 }
 
-void ChunkClassifier::classify(Task& task) const {
+bool ChunkClassifier::classify(Task& task) const {
+  if (task.resumeAt == 0) {
+    task.linesBefore = 0;
+  } else {
+    // The next part: the writer took the last one.
+    task.linesBefore += task.lines;
+    if (task.budget != kNoLimit) task.budget -= static_cast<std::uint64_t>(task.records);
+  }
   task.out.clear();
   task.lines = 0;
   task.records = 0;
   task.counts.fill(0);
   task.problems.clear();
   task.outOfMemory = false;
+  const std::string_view text = task.chunk.text();
+  std::size_t at = task.resumeAt;
+  task.resumeAt = 0;
+  if (at == 0 && task.chunk.first && text.substr(0, 3) == "\xEF\xBB\xBF") at = 3;
   try {
     const std::string& name = options_.files[task.file];
-    forEachLine(task.chunk, options_.keepCarriageReturn, [&](std::string_view line) {
+    if (options_.output == Options::Output::Records && task.out.capacity() < kChunkSize) {
+      task.out.reserve(kChunkSize);
+    }
+    // The lines as forEachLine gives them.
+    while (at < text.size()) {
+      const std::size_t feed = text.find('\n', at);
+      const std::size_t end = feed == std::string_view::npos ? text.size() : feed;
+      std::string_view line = text.substr(at, end - at);
+      if (!options_.keepCarriageReturn && !line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+      }
       if (!task.outOfMemory && static_cast<std::uint64_t>(task.records) < task.budget) {
         classifyLine(task, name, line);
       }
-    });
+      at = feed == std::string_view::npos ? text.size() : feed + 1;
+      if (task.out.size() >= kOutputPartSize && at < text.size() && !task.outOfMemory) {
+        task.resumeAt = at;
+        return false;
+      }
+    }
   } catch (const std::bad_alloc&) {
     // No room even for the problem: the run stops without naming the line.
     task.outOfMemory = true;
   }
+  return true;
 }
 
 bool ChunkClassifier::kept(MessageType type) const {
@@ -82,7 +109,7 @@ std::list<Bootrom::Message> ChunkClassifier::recordsOf(const Task& task, const s
   kiv::dml::setTraceLevel(traceLevel_);
   if (records.empty()) return records;
   report("detail records of " + kiv::tools::messageText(name) + ":" +
-         std::to_string(task.firstLine + number - 1));
+         std::to_string(task.firstLine + task.linesBefore + number - 1));
   return kiv::dvcprx::tuif::classifyLine(line);
 }
 
@@ -99,7 +126,8 @@ void ChunkClassifier::classifyLine(Task& task, const std::string& name,
       if (static_cast<std::uint64_t>(task.records + records) >= task.budget) break;
       ++records;
       if (writeRecords) {
-        appendRecord(task.out, name, task.firstLine + number - 1, line, record);
+        appendRecord(task.out, name, task.firstLine + task.linesBefore + number - 1, line,
+                     record);
       } else {
         ++task.counts[static_cast<std::size_t>(record.type)];
       }
@@ -142,7 +170,7 @@ Runner::Runner(int threads, const ChunkClassifier& classifier, Writer& writer, O
     const StopSignalsHeldOff heldOff;
     pipeline_ = std::make_unique<OrderedPipeline<Task>>(
         threads, static_cast<std::size_t>(2 * threads),
-        [this](Task& task) { classifier_.classify(task); },
+        [this](Task& task) { return classifier_.classify(task); },
         [this](Task& task) {
           endOnSignal();
           return writer_.take(task);
@@ -167,7 +195,14 @@ Task* Runner::slot() {
 
 void Runner::submit() {
   if (!pipeline_) {
-    if (task_.kind == Task::Kind::Lines) classifier_.classify(task_);
+    if (task_.kind == Task::Kind::Lines) {
+      while (!classifier_.classify(task_)) {
+        if (!writer_.take(task_)) {
+          stopped_ = true;
+          return;
+        }
+      }
+    }
     if (!writer_.take(task_)) stopped_ = true;
     return;
   }

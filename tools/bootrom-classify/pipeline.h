@@ -27,7 +27,10 @@ class ChunkClassifier {
  public:
   explicit ChunkClassifier(const Options& options);
 
-  void classify(Task& task) const;
+  // Classifies the chunk, or its next part: false when the task's output reached
+  // kOutputPartSize before the chunk's end, and classify must be called again on the task once
+  // the writer has taken what it made.
+  bool classify(Task& task) const;
 
   // Whether the classifier's detail records are on (DUS_TRACE_LEVEL=2): the lines must then
   // be numbered, and classified on one thread so that the records come in their order.

@@ -18,6 +18,13 @@ namespace kiv::classify {
 // Bytes of input a chunk holds (a longer line makes its chunk longer).
 inline constexpr std::size_t kChunkSize = 1024 * 1024;
 
+// Output waiting to be written counts like input: a task holds about kChunkSize of the two
+// together. Where records are written (about 7 bytes of output for a byte of a log of boot-ROM
+// messages, more with --text) the chunks are smaller, and a task whose records pass
+// kOutputPartSize hands them to the writer before it goes on (a line's records stay whole).
+inline constexpr std::size_t kRecordsChunkSize = kChunkSize / 8;
+inline constexpr std::size_t kOutputPartSize = kChunkSize - kRecordsChunkSize;
+
 // Counts by message type value (every value below MessageType_Other).
 using TypeCounts = std::array<long long, kiv::dvcprx::tuif::MessageType_Other>;
 
@@ -56,7 +63,12 @@ struct Task {
   // that gives the last of them.
   std::uint64_t budget = kNoLimit;
 
-  // What classifying the chunk made.
+  // Where the next part of the chunk starts (0: the chunk is new), and the lines of the chunk
+  // in the parts before it.
+  std::size_t resumeAt = 0;
+  long long linesBefore = 0;
+
+  // What classifying the chunk (or its last part) made.
   std::string out;  // its records, when they are written
   long long lines = 0;
   long long records = 0;

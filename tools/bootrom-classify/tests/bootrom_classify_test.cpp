@@ -13,6 +13,14 @@
 #include <utility>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "bootrom.h"
 #include "child_process.h"
 #include "json_lines.h"
@@ -734,6 +742,79 @@ TEST_F(BootromClassifyTest, ASignalEndsTheRunAtARecordBoundary) {
         EXPECT_EQ(result.out, oneRecord);
       }
     }
+  }
+#endif
+}
+
+#if !defined(_WIN32) && !defined(TOOL_UNDER_SANITIZER)
+extern "C" char** environ;
+
+// The peak resident memory of the tool run with `arguments` and its output thrown away, in
+// KiB, from the kernel's account of the child (wait4).
+long peakMemoryKiB(const std::vector<std::string>& arguments) {
+  std::vector<std::string> words{toolPath()};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start the tool: " << std::strerror(spawned);
+    return -1;
+  }
+  int status = 0;
+  rusage usage{};
+  while (wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  return usage.ru_maxrss;
+}
+#endif
+
+// Output waiting to be written counts against the memory like input: writing records (about
+// seven bytes for a byte of input, more with --text) takes at most twice the memory of
+// --summary on the same threads. Not under the sanitizers, whose memory is their own.
+TEST_F(BootromClassifyTest, WritingRecordsTakesAtMostTwiceTheMemoryOfTheSummary) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the peak memory of a child is read from the kernel of Linux";
+#elif defined(TOOL_UNDER_SANITIZER)
+  GTEST_SKIP() << "the sanitizers' own memory hides the tool's";
+#else
+  // 16 MB of boot-ROM messages: enough chunks for every slot of 8 threads.
+  static const char* const messages[] = {
+      "DLM,[MAIN] Writing 45%", "EXT,[fw.bin /Upload] NG!",
+      "DLM,[BOOTROM] Writing... Don't cut power", "ECODE,E7,8", "EXT,DEEPSLEEP OUT",
+      "DLM,--- Download Mode ---"};
+  std::string content;
+  for (std::size_t line = 0; content.size() < 16 * 1024 * 1024; ++line) {
+    content += messages[line % (sizeof messages / sizeof messages[0])];
+    content += '\n';
+  }
+  const std::string log = file("messages.log", content);
+  content.clear();
+  content.shrink_to_fit();
+  struct Case {
+    const char* threads;
+    std::vector<std::string> mode;
+  };
+  const Case cases[] = {
+      {"1", {}}, {"8", {}}, {"8", {"--text"}}, {"3", {"--text", "--keep-cr"}},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(::testing::PrintToString(row.mode) + ", " + row.threads + " threads");
+    std::vector<std::string> records{"--threads", row.threads};
+    records.insert(records.end(), row.mode.begin(), row.mode.end());
+    records.push_back(log);
+    const long summary = peakMemoryKiB({"--threads", row.threads, "--summary", log});
+    const long written = peakMemoryKiB(records);
+    ASSERT_GT(summary, 0);
+    EXPECT_LE(written, 2 * summary) << "records " << written << " KiB, summary " << summary
+                                    << " KiB";
   }
 #endif
 }
