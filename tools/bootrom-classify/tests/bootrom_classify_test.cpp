@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -15,7 +16,6 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -747,25 +747,26 @@ TEST_F(BootromClassifyTest, ASignalEndsTheRunAtARecordBoundary) {
 }
 
 #if !defined(_WIN32) && !defined(TOOL_UNDER_SANITIZER)
-extern "C" char** environ;
-
 // The peak resident memory of the tool run with `arguments` and its output thrown away, in
-// KiB, from the kernel's account of the child (wait4).
+// KiB, from the kernel's account of the child (wait4). A forked child, not a spawned one: a
+// child that shares this process's memory until it starts the tool would count this
+// process's peak as its own.
 long peakMemoryKiB(const std::vector<std::string>& arguments) {
   std::vector<std::string> words{toolPath()};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t child = 0;
-  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start the tool: " << std::strerror(spawned);
+  const pid_t child = fork();
+  if (child < 0) {
+    ADD_FAILURE() << "cannot start the tool: " << std::strerror(errno);
     return -1;
+  }
+  if (child == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || dup2(null, 1) < 0) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
   }
   int status = 0;
   rusage usage{};
@@ -790,14 +791,23 @@ TEST_F(BootromClassifyTest, WritingRecordsTakesAtMostTwiceTheMemoryOfTheSummary)
       "DLM,[MAIN] Writing 45%", "EXT,[fw.bin /Upload] NG!",
       "DLM,[BOOTROM] Writing... Don't cut power", "ECODE,E7,8", "EXT,DEEPSLEEP OUT",
       "DLM,--- Download Mode ---"};
-  std::string content;
-  for (std::size_t line = 0; content.size() < 16 * 1024 * 1024; ++line) {
-    content += messages[line % (sizeof messages / sizeof messages[0])];
-    content += '\n';
+  // Written in pieces, so that this process stays small beside the tool.
+  const std::string log = folder.file("messages.log");
+  {
+    std::FILE* const out = std::fopen(log.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::string piece;
+    for (std::size_t line = 0, written = 0; written < 16 * 1024 * 1024; ++line) {
+      piece += messages[line % (sizeof messages / sizeof messages[0])];
+      piece += '\n';
+      if (piece.size() >= 65536) {
+        ASSERT_EQ(std::fwrite(piece.data(), 1, piece.size(), out), piece.size());
+        written += piece.size();
+        piece.clear();
+      }
+    }
+    ASSERT_EQ(std::fclose(out), 0);
   }
-  const std::string log = file("messages.log", content);
-  content.clear();
-  content.shrink_to_fit();
   struct Case {
     const char* threads;
     std::vector<std::string> mode;
