@@ -116,20 +116,49 @@ std::list<Bootrom::Message> ChunkClassifier::recordsOf(const Task& task, const s
 void ChunkClassifier::classifyLine(Task& task, const std::string& name,
                                    std::string_view line) const {
   const long long number = ++task.lines;
+  const long long lineNumber = task.firstLine + task.linesBefore + number - 1;
   const std::size_t before = task.out.size();
   try {
     long long records = 0;
     const bool writeRecords = options_.output == Options::Output::Records && !options_.quiet;
-    for (const Bootrom::Message& record : recordsOf(task, name, number, line)) {
-      if (!kept(record.type)) continue;
-      // -q, -l, -m: no record past the last one the input may give.
-      if (static_cast<std::uint64_t>(task.records + records) >= task.budget) break;
+    // Whether the record of `type` is one more of the line's; -q, -l, -m: no record past the
+    // last one the input may give.
+    const auto counted = [&](MessageType type) {
+      if (!kept(type)) return false;
+      if (static_cast<std::uint64_t>(task.records + records) >= task.budget) return false;
       ++records;
-      if (writeRecords) {
-        appendRecord(task.out, name, task.firstLine + task.linesBefore + number - 1, line,
-                     record);
-      } else {
-        ++task.counts[static_cast<std::size_t>(record.type)];
+      return true;
+    };
+    if (tracing()) {
+      for (const Bootrom::Message& record : recordsOf(task, name, number, line)) {
+        if (!counted(record.type)) continue;
+        if (writeRecords) {
+          appendRecord(task.out, name, lineNumber, line, record.type, record.submatches,
+                       record.completed, record.failed);
+        } else {
+          ++task.counts[static_cast<std::size_t>(record.type)];
+        }
+      }
+    } else if (writeRecords) {
+      // The records straight from the matcher, texts unchanged.
+      auto append = [&](const kiv::dvcprx::tuif::RecordView& record) {
+        if (!counted(record.type)) return;
+        appendRecord(task.out, name, lineNumber, line, record.type,
+                     std::pair(record.submatches, record.submatches + record.submatchCount),
+                     record.completed, record.failed);
+      };
+      task.lineClassifier.forEachRecord(
+          line,
+          [](const kiv::dvcprx::tuif::RecordView& record, void* context) {
+            (*static_cast<decltype(append)*>(context))(record);
+          },
+          &append);
+    } else {
+      // Counts only: the types, without records or texts.
+      const kiv::dvcprx::tuif::MessageTypeSet types = task.lineClassifier.types(line);
+      for (unsigned type = 0; types >> type != 0; ++type) {
+        if ((types >> type & 1u) == 0) continue;
+        if (counted(static_cast<MessageType>(type))) ++task.counts[type];
       }
     }
     task.records += records;
@@ -145,19 +174,41 @@ void ChunkClassifier::classifyLine(Task& task, const std::string& name,
   }
 }
 
+namespace {
+
+// The texts of a record: a list of strings, or a range of views.
+template <typename Texts>
+auto textsBegin(const Texts& texts) { return texts.begin(); }
+template <typename Texts>
+auto textsEnd(const Texts& texts) { return texts.end(); }
+inline const std::string_view* textsBegin(
+    const std::pair<const std::string_view*, const std::string_view*>& texts) {
+  return texts.first;
+}
+inline const std::string_view* textsEnd(
+    const std::pair<const std::string_view*, const std::string_view*>& texts) {
+  return texts.second;
+}
+
+}  // namespace
+
+template <typename Texts>
 void ChunkClassifier::appendRecord(std::string& out, const std::string& name, long long number,
-                                   std::string_view line, const Bootrom::Message& record) const {
+                                   std::string_view line, MessageType type,
+                                   const Texts& submatches, bool completed, bool failed) const {
   kiv::tools::JsonWriter json(out);
   json.beginObject()
       .key("file").string(name)
       .key("line").integer(number)
-      .key("type").integer(static_cast<int>(record.type))
-      .key("typeName").string(typeName(record.type))
+      .key("type").integer(static_cast<int>(type))
+      .key("typeName").string(typeName(type))
       .key("submatches").beginArray();
-  for (const std::string& text : record.submatches) json.string(text);
+  for (auto text = textsBegin(submatches); text != textsEnd(submatches); ++text) {
+    json.string(*text);
+  }
   json.endArray()
-      .key("completed").boolean(record.completed)
-      .key("failed").boolean(record.failed);
+      .key("completed").boolean(completed)
+      .key("failed").boolean(failed);
   if (options_.text) json.key("text").string(line);
   json.endObject();
   out += '\n';

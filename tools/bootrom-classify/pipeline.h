@@ -45,9 +45,11 @@ class ChunkClassifier {
                                                            const std::string& name,
                                                            long long number,
                                                            std::string_view line) const;
+  // One record as JSON: type, texts and flags from a Message or a RecordView.
+  template <typename Texts>
   void appendRecord(std::string& out, const std::string& name, long long number,
-                    std::string_view line,
-                    const kiv::dvcprx::tuif::Bootrom::Message& record) const;
+                    std::string_view line, kiv::dvcprx::tuif::MessageType type,
+                    const Texts& submatches, bool completed, bool failed) const;
 
   const Options& options_;
   std::array<bool, kiv::dvcprx::tuif::MessageType_Other + 1> kept_{};

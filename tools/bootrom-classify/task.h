@@ -75,6 +75,9 @@ struct Task {
   TypeCounts counts{};
   std::vector<Problem> problems;
   bool outOfMemory = false;  // the classifying stopped at the last problem
+
+  // The matcher's memory, kept from one line to the next (one worker at a time has the task).
+  kiv::dvcprx::tuif::LineClassifier lineClassifier;
 };
 
 }  // namespace kiv::classify
