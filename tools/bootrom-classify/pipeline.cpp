@@ -1,6 +1,7 @@
 #include "pipeline.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <new>
 #include <system_error>
@@ -43,6 +44,7 @@ ChunkClassifier::ChunkClassifier(const Options& options)
 bool ChunkClassifier::classify(Task& task) const {
   if (task.resumeAt == 0) {
     task.linesBefore = 0;
+    task.rangeError = 0;
   } else {
     // The next part: the writer took the last one.
     task.linesBefore += task.lines;
@@ -54,6 +56,10 @@ bool ChunkClassifier::classify(Task& task) const {
   task.counts.fill(0);
   task.problems.clear();
   task.outOfMemory = false;
+  if (task.rangeFile) {
+    readRange(task);
+    if (task.rangeError != 0 || task.outOfMemory) return true;
+  }
   const std::string_view text = task.chunk.text();
   std::size_t at = task.resumeAt;
   task.resumeAt = 0;
@@ -85,6 +91,37 @@ bool ChunkClassifier::classify(Task& task) const {
     task.outOfMemory = true;
   }
   return true;
+}
+
+void ChunkClassifier::readRange(Task& task) {
+  const std::shared_ptr<const OpenFile> file = std::move(task.rangeFile);
+  task.rangeError = 0;
+  Chunk& chunk = task.chunk;
+  chunk.size = 0;
+  try {
+    // The buffer is kept from chunk to chunk, but not after a long line.
+    if (chunk.capacity < task.rangeSize || chunk.capacity > 4 * kChunkSize) {
+      chunk.data.reset();
+      chunk.capacity = 0;
+      chunk.data.reset(new char[task.rangeSize]);
+      chunk.capacity = task.rangeSize;
+    }
+  } catch (const std::bad_alloc&) {
+    task.outOfMemory = true;
+    return;
+  }
+  // Short when the file ended sooner.
+  while (chunk.size < task.rangeSize) {
+    const long got = readAt(file->fd, chunk.data.get() + chunk.size, task.rangeSize - chunk.size,
+                            task.rangeOffset + chunk.size);
+    if (got < 0) {
+      task.rangeError = errno != 0 ? errno : EIO;
+      chunk.size = 0;
+      return;
+    }
+    if (got == 0) break;
+    chunk.size += static_cast<std::size_t>(got);
+  }
 }
 
 bool ChunkClassifier::kept(MessageType type) const {

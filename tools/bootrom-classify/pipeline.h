@@ -38,6 +38,8 @@ class ChunkClassifier {
 
  private:
   bool kept(kiv::dvcprx::tuif::MessageType type) const;
+  // Reads the task's range of its file into its chunk.
+  static void readRange(Task& task);
   void classifyLine(Task& task, const std::string& name, std::string_view line) const;
   // The records of `line`; with the detail records on, a line of the tool's own naming
   // FILE:LINE comes before the line's detail records.

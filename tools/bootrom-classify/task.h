@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bootrom.h"
 #include "chunk_reader.h"
+#include "raw_io.h"
 
 namespace kiv::classify {
 
@@ -43,6 +45,15 @@ inline const char* typeName(kiv::dvcprx::tuif::MessageType type) {
   return name == kiv::dvcprx::tuif::messageTypeNames.end() ? "UNKNOWN" : name->second.c_str();
 }
 
+// An input file that workers read ranges of; closed when the last task that reads it is done.
+struct OpenFile {
+  int fd;
+  explicit OpenFile(int file) : fd(file) {}
+  ~OpenFile() { closeInput(fd); }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+};
+
 inline constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
 struct Task {
@@ -56,6 +67,12 @@ struct Task {
   Kind kind = Kind::Lines;
   std::size_t file = 0;
   Chunk chunk;
+  // When set, the chunk is not read yet: the worker reads these bytes of the file into it
+  // (a regular file, read by the workers at once; pipes and standard input are read in order).
+  std::shared_ptr<const OpenFile> rangeFile;
+  unsigned long long rangeOffset = 0;
+  std::size_t rangeSize = 0;
+  int rangeError = 0;  // reading the range failed, for this errno
   long long firstLine = 1;  // the number of the chunk's first line, when it is needed
   int error = 0;
   std::size_t lineSize = 0;

@@ -261,8 +261,9 @@ TEST_F(BootromClassifyTest, GivesParsesRecordsForEveryLineAsItHandsItOver) {
 
 // The output, the messages and the exit status are the same for any number of threads, on
 // inputs of several chunks with lines that cross the chunks' ends, a byte-order mark and
-// carriage returns, an input that cannot be opened between two that can, and standard input
-// (a pipe, read in many small chunks).
+// carriage returns, an input that cannot be opened between two that can, standard input (a
+// pipe, read in many small chunks), and a line longer than several chunks. Regular files are
+// read by the workers in ranges where lines need no numbers, in order otherwise.
 TEST_F(BootromClassifyTest, TheOutputIsTheSameForAnyNumberOfThreads) {
   const auto shortLines = [](int count) {
     std::string lines;
@@ -275,6 +276,11 @@ TEST_F(BootromClassifyTest, TheOutputIsTheSameForAnyNumberOfThreads) {
   const std::string first =
       file("first.log", "\xef\xbb\xbf" + shortLines(20000) + generatedLog(3, 150));
   const std::string second = file("second.log", generatedLog(4, 60) + shortLines(100));
+  // A line of 5 MB after the first chunks: a regular file read in ranges is read on in order
+  // from there.
+  const std::string third = file(
+      "third.log", shortLines(60000) + "DLM,[LONG] " + std::string(5 * 1024 * 1024, 'y') +
+                       " OK\n" + shortLines(3000) + "DLM,DEEPSLEEP IN");
   const std::string missing = folder.file("missing.log");
   const std::string input = shortLines(30000);
   const std::vector<std::vector<std::string>> modes = {
@@ -285,7 +291,7 @@ TEST_F(BootromClassifyTest, TheOutputIsTheSameForAnyNumberOfThreads) {
   };
   for (const std::vector<std::string>& mode : modes) {
     std::vector<std::string> arguments = mode;
-    arguments.insert(arguments.end(), {first, missing, "-", second});
+    arguments.insert(arguments.end(), {first, missing, "-", second, third});
     ChildResult one;
     for (const char* threads : {"1", "3", "8"}) {
       SCOPED_TRACE(::testing::PrintToString(mode) + ", " + threads + " threads");
