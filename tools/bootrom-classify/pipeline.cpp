@@ -99,12 +99,14 @@ void ChunkClassifier::readRange(Task& task) {
   Chunk& chunk = task.chunk;
   chunk.size = 0;
   try {
-    // The buffer is kept from chunk to chunk, but not after a long line.
+    // The buffer is kept from chunk to chunk (with room for the line that ends a range), but
+    // not after a long line.
     if (chunk.capacity < task.rangeSize || chunk.capacity > 4 * kChunkSize) {
+      const std::size_t capacity = std::max(task.rangeSize, kChunkSize + kChunkSize / 16);
       chunk.data.reset();
       chunk.capacity = 0;
-      chunk.data.reset(new char[task.rangeSize]);
-      chunk.capacity = task.rangeSize;
+      chunk.data.reset(new char[capacity]);
+      chunk.capacity = capacity;
     }
   } catch (const std::bad_alloc&) {
     task.outOfMemory = true;
