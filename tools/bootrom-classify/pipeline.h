@@ -1,8 +1,8 @@
 // How bootrom-classify's tasks are classified and handed to the writer: on the main thread
 // (one thread), or by worker threads whose tasks one writing thread takes in the order of the
 // inputs (ordered_pipeline.h), so that the output is the same for any number of threads. At
-// most two tasks per worker are in flight, which bounds the memory by the chunk size times
-// the threads.
+// most two tasks per worker are in flight, each with about a chunk's size of input and output
+// together (task.h), which bounds the memory by the chunk size times the threads.
 #pragma once
 
 #include <array>
