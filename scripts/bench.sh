@@ -226,8 +226,12 @@ everything_once() {
 # brackets. Lines that differ in their words between runs are shown as the first run has them.
 across_runs() {
   awk "$significant3"'
-    function value(token,  parts) { return split(token, parts, "/") == 3 ? parts[2] : token }
-    function numeric(token) { return token ~ /^-?[0-9.]+(e[-+]?[0-9]+)?(\/[-0-9.e+]+\/[-0-9.e+]+)?$/ }
+    # A figure: a number or a min/median/max cell, perhaps in parentheses or before a colon
+    # or a comma.
+    function bare(token) { sub(/^\(/, "", token); sub(/[:,;)]+$/, "", token); return token }
+    function value(token,  parts) { token = bare(token); return split(token, parts, "/") == 3 ? parts[2] : token }
+    # "-" stands for no figure (a cell without a value).
+    function numeric(token) { token = bare(token); return token == "-" || token ~ /^-?[0-9.]*[0-9](e[-+]?[0-9]+)?(\/[-0-9.e+]+\/[-0-9.e+]+)?$/ }
     function median(list, n,  i, j, t) {
       for (i = 2; i <= n; ++i) { t = list[i]; for (j = i - 1; j >= 1 && list[j] > t; --j) list[j + 1] = list[j]; list[j + 1] = t }
       return n % 2 ? list[(n + 1) / 2] : (list[n / 2] + list[n / 2 + 1]) / 2 }
@@ -251,12 +255,16 @@ across_runs() {
         for (w = 1; w <= n; ++w) {
           at = index(rest, words[w]); out = out substr(rest, 1, at - 1); rest = substr(rest, at + length(words[w]))
           if (!numeric(words[w])) { out = out words[w]; continue }
-          lo = ""; hi = ""
+          lo = ""; hi = ""; k = 0
           for (r = 1; r <= run; ++r) {
-            split(text[r, key, seen], other, " "); v = value(other[w]) + 0; list[r] = v
+            split(text[r, key, seen], other, " ")
+            if (value(other[w]) == "-") continue
+            v = value(other[w]) + 0; list[++k] = v
             if (lo == "" || v < lo) lo = v; if (hi == "" || v > hi) hi = v }
-          m = median(list, run)
-          out = out (lo == hi ? words[w] : sig3(m) "[" sig3(lo) ".." sig3(hi) "]")
+          if (k == 0) { out = out words[w]; continue }
+          m = median(list, k)
+          b = bare(words[w]); at = index(words[w], b)
+          out = out (lo == hi ? words[w] : substr(words[w], 1, at - 1) sig3(m) "[" sig3(lo) ".." sig3(hi) "]" substr(words[w], at + length(b)))
         }
         print out rest
       } }' "$@"
