@@ -42,6 +42,8 @@ namespace kiv::host {
 inline constexpr std::size_t kTimelineEdgeEvents = 2000;
 // A stress run's sequence chart draws this many events from each end of its window.
 inline constexpr std::size_t kStressDetailEvents = 24;
+// ...and this many sent before and as many after the event with the worst delay.
+inline constexpr std::size_t kWorstStretchEvents = 12;
 
 struct TimelineStep {
   std::string name;
