@@ -161,6 +161,7 @@ class SequenceChart {
     for (const TimelineProblem& problem : timeline_.problems) {
       if (problem.atMs) problemRows_.push_back(rows_.own(*problem.atMs));
     }
+    if (worstDrawn()) worstRow_ = rows_.own(timeline_.stress->worst->sentMs);
     for (const TimelineGap& gap : timeline_.gaps) rows_.gap(gap);
     rows_.layOut();
     // Each lane is wide enough for its name and its role.
@@ -232,6 +233,24 @@ class SequenceChart {
     writeSubscriptions(markup);
     writeNotifications(markup);
     writeProblems(markup);
+    writeWorst(markup);
+  }
+
+  bool worstDrawn() const { return timeline_.stress && timeline_.stress->worst && timeline_.stress->worstDrawn; }
+
+  // Where the event with the worst delay was sent: a line across the lanes, on a row of its
+  // own beside the event's.
+  void writeWorst(Markup& markup) {
+    if (!worstDrawn()) return;
+    const TimelineWorst& worst = *timeline_.stress->worst;
+    const double y = rows_.y(worstRow_, worst.sentMs);
+    const std::string text = "worst delay, " + ms(worst.delayMs) + ": event " + std::to_string(worst.index + 1) +
+                             " sent by " + worst.thread;
+    markup.open("g", Attributes::ofClass("worst-mark").add("id", "worst-mark"));
+    markup.title(text + " at " + ms(worst.sentMs) + ", heard by the first observer at " + ms(worst.heardMs));
+    markup.line(kAxisWidth, y, width_ - kRightMargin / 2, y);
+    label(markup, "worst-label", kAxisWidth + 4, y - 4, "start", text);
+    markup.close();
   }
 
   void writeAxis(Markup& markup) {
@@ -459,6 +478,7 @@ class SequenceChart {
   std::vector<Rows::Handle> subscriptionRows_;
   std::vector<Rows::Handle> lineRows_;
   std::vector<Rows::Handle> problemRows_;
+  Rows::Handle worstRow_ = 0;
   double laneWidth_ = kLaneWidth;
   double width_ = 0;
   Extent extent_;

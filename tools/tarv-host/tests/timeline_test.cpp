@@ -449,7 +449,8 @@ TEST(TimelineTest, AStressRunGivesEveryEngineThreadItsLaneAndItsProfileToTheSumm
   ASSERT_EQ(timeline.gaps.size(), 1u);
   EXPECT_EQ(timeline.gaps[0].events, 7u + 4u);
   EXPECT_DOUBLE_EQ(timeline.gaps[0].fromMs, 1.005 + (kStressDetailEvents - 1) * 0.01);
-  EXPECT_DOUBLE_EQ(timeline.gaps[0].toMs, 1.35);
+  // It ends where the first of the last events drawn was sent.
+  EXPECT_DOUBLE_EQ(timeline.gaps[0].toMs, 1 + (window - kStressDetailEvents) * 0.01);
 
   const std::string page = timelinePage(timeline);
   EXPECT_THAT(page, HasSubstr("60 events from 3 engine threads to 1 observers"));
