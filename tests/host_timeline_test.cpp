@@ -299,6 +299,27 @@ TEST(HostTimelineTest, AStressRunGivenUpOnWritesTheWindowOfWhatItSent) {
   EXPECT_THAT(drawn, HasSubstr("The run FAILED."));
 }
 
+// Given up on while the module's worker still has events to hand to its observers (a million
+// queued, the worker allowed 2 ms for a task), a stress run ends with its failure and its page:
+// the observers the module still calls touch nothing of the run once it has ended (they did,
+// and the host ended by SIGSEGV while it drew the page). A fast machine may get through the
+// run instead.
+TEST(HostTimelineTest, AStressRunGivenUpOnWhileTheWorkerStillCallsEndsWithItsPage) {
+  for (int attempt = 0; attempt < 1; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const TemporaryFolder folder;
+    const std::string page = folder.file("busy.html");
+    // The lines to a file: written at once, they do not hold the host back.
+    kiv::testing::ChildOptions options;
+    options.output = kiv::testing::ChildOutput::file(folder.file("busy.jsonl"));
+    const ChildResult run = runHost({"--json", "--events", "1000000", "--threads", "8", "--observers", "16",
+                                     "--timeout", "2", "--timeline", page}, options);
+    ASSERT_TRUE(run.exitCode == 0 || run.exitCode == 1) << run;
+    EXPECT_THAT(kiv::testing::readFile(page),
+                HasSubstr(run.exitCode == 0 ? "The run succeeded." : "The run FAILED."));
+  }
+}
+
 #if !defined(_WIN32)
 // Stopped by a signal while it waits for the module (which never confirms its prepare step),
 // after its events began, a stress run writes the window of the events it sent before its

@@ -115,11 +115,14 @@ class CheckedObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserve
   }
 
   void onMaintenanceFlag(bool value) override {
-    // Only the module's worker calls here, one call at a time. Once confirmed, it stays so.
+    // Only the module's worker calls here, one call at a time; under the lock, so that
+    // detach() waits for a call that is running.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (detached_) return;
+    // Once confirmed, it stays so.
     if (!prepareConfirmed_) prepareConfirmed_ = host_.prepareConfirmed();
     const double atMs = host_.output().now();
     const std::size_t change = checker_.heard(index_, value, prepareConfirmed_, std::this_thread::get_id(), atMs);
-    std::lock_guard<std::mutex> lock(mutex_);
     edges_.add({atMs, value, prepareConfirmed_, std::this_thread::get_id()});
     // Which change each call belongs to, in 4 bytes: the window's notifications by their
     // cause, also those of calls it keeps no more of.
@@ -132,6 +135,13 @@ class CheckedObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserve
     } else {
       callsCut_ = true;
     }
+  }
+
+  // From now on a call touches nothing of the run: a run given up on leaves the module's
+  // worker calling while the checker and the host it reports to go.
+  void detach() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    detached_ = true;
   }
 
   // The calls kept so far (also while the worker still calls, in a run given up on), by
@@ -182,6 +192,7 @@ class CheckedObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserve
   std::vector<std::uint32_t> callsUs_;  // under mutex_
   std::vector<bool> values_;            // under mutex_
   bool callsCut_ = false;               // under mutex_
+  bool detached_ = false;               // under mutex_
 };
 
 // When the worker had handled each of an engine thread's first and last events: set by a
@@ -290,6 +301,14 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   for (std::size_t i = 0; i < stress.observers; ++i) {
     observers.push_back(std::make_shared<CheckedObserver>(checker, i, host, stress.events + 2));
   }
+  // The module keeps its observers, and the worker of a run given up on keeps calling them:
+  // they let go of the run before the run's objects go.
+  struct DetachObservers {
+    std::vector<std::shared_ptr<CheckedObserver>>& observers;
+    ~DetachObservers() {
+      for (const auto& observer : observers) observer->detach();
+    }
+  } detachObservers{observers};
   // Each engine thread logs its own sends: no lock between them while they fire. Each log
   // has room for all of its thread's sends, and `logged` tells how many it holds, so that
   // the thread that handles a stop signal can read them while they grow.
