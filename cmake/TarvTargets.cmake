@@ -1,5 +1,30 @@
 # Helpers that give every target of ours the same compiler settings.
 
+# ccache in front of the compilers when it is installed: a developer's repeated builds take
+# seconds, a clean build pays nothing measurable. A launcher given on the command line or in the
+# environment (CMAKE_<LANG>_COMPILER_LAUNCHER) is kept; a plain ccache there, like ours, is run
+# with the sloppiness that lets it cache compiles with precompiled headers.
+option(TARV_USE_CCACHE "Compile through ccache when it is installed" ON)
+if(TARV_USE_CCACHE)
+  find_program(TARV_CCACHE_PROGRAM ccache DOC "ccache, put in front of the compilers")
+  find_program(TARV_ENV_PROGRAM env DOC "env, to run ccache with its settings")
+  foreach(_tarv_lang C CXX)
+    set(_tarv_launcher "${CMAKE_${_tarv_lang}_COMPILER_LAUNCHER}")
+    if(NOT _tarv_launcher AND TARV_CCACHE_PROGRAM)
+      set(_tarv_launcher ${TARV_CCACHE_PROGRAM})
+    endif()
+    if(_tarv_launcher MATCHES "^[^;]*ccache$")
+      if(TARV_ENV_PROGRAM)
+        set(_tarv_env ${TARV_ENV_PROGRAM})
+      else()
+        set(_tarv_env ${CMAKE_COMMAND} -E env)
+      endif()
+      set(CMAKE_${_tarv_lang}_COMPILER_LAUNCHER
+          ${_tarv_env} CCACHE_SLOPPINESS=pch_defines,time_macros ${_tarv_launcher})
+    endif()
+  endforeach()
+endif()
+
 # Warnings on our own code (third-party code is built without them). Whether they are errors
 # is CMAKE_COMPILE_WARNING_AS_ERROR (on in every preset; `cmake --compile-no-warning-as-error`
 # switches it off for one run).
@@ -54,16 +79,92 @@ else()
   set(TARV_TEST_DISCOVERY_TIMEOUT 120 CACHE STRING "Seconds allowed for listing a test program's tests")
 endif()
 
+# Test code (test sources, their helpers, GoogleTest) carries line tables rather than full debug
+# information in optimised builds: backtraces and sanitizer reports name files and lines alike,
+# and writing the full information for GoogleMock's templates is nearly half of their compile
+# time. The code under test keeps its full debug information. TARV_TEST_FULL_DEBUG_INFO gives the
+# tests theirs back, to step through one in a debugger.
+option(TARV_TEST_FULL_DEBUG_INFO "Full debug information in test code of optimised builds" OFF)
+function(tarv_test_debug_info target)
+  if(NOT TARV_TEST_FULL_DEBUG_INFO AND NOT MSVC)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  endif()
+endfunction()
+
+# Test programs are built with the shared precompiled header of testsupport/ (GoogleTest,
+# GoogleMock and the standard headers nearly every test includes) and as unity builds (several
+# sources per compiler run). TARV_TEST_PRECOMPILED_HEADERS and TARV_TEST_UNITY_BUILD switch
+# them off, e.g. to see which source a compiler message belongs to.
+option(TARV_TEST_PRECOMPILED_HEADERS "Compile the test programs with a shared precompiled header" ON)
+option(TARV_TEST_UNITY_BUILD "Compile each test program's sources as unity builds" ON)
+
+# What every test source compiles with: the precompiled header made with the test main and
+# the unity build. Test sources are compiled position-independent like the donor, whatever
+# kind of target they are in, so that the one header fits them all.
+function(_tarv_test_compile_settings target pch)
+  tarv_set_warnings(${target})
+  tarv_test_debug_info(${target})
+  if(pch)
+    set(donor tarv_test_pch_${pch})
+  else()
+    set(donor tarv_test_main)
+  endif()
+  if(TARV_TEST_PRECOMPILED_HEADERS AND TARGET ${donor})
+    target_precompile_headers(${target} REUSE_FROM ${donor})
+  elseif(TARV_TEST_PRECOMPILED_HEADERS AND pch)
+    message(FATAL_ERROR "tarv_add_test(${target}): no precompiled header '${pch}' (json, bootrom)")
+  endif()
+  if(TARV_TEST_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+  if(CMAKE_CXX_COMPILE_OPTIONS_PIC)
+    target_compile_options(${target} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIC})
+  endif()
+endfunction()
+
 # A GoogleTest program registered with CTest, linked with the test main (GoogleTest and
 # GoogleMock only). Tests that use the shared helpers (record capture, worker fixture) list
 # kiv::testsupport. Tests are discovered when they run, so that discovery also works where
-# the program runs under an emulator.
+# the program runs under an emulator; each test runs in a process of its own either way.
+#
+#   tarv_add_test(NAME SOURCES ... LIBRARIES ... [GROUP PROGRAM | ALONE] [PCH json|bootrom])
+#
+# Tests of one library share one program: a folder that sets TARV_TEST_GROUP (or a call with
+# GROUP) puts its tests into the program of that name, and NAME becomes the object library of
+# these sources inside it, so target_compile_definitions(NAME ...), target_sources(NAME ...)
+# and add_dependencies(NAME ...) keep working. Without a group, or with ALONE (programs that
+# name their own file, spawn themselves or must not carry other tests' libraries), NAME is
+# the program itself. PCH picks a precompiled header with Boost headers (testsupport/): `json`
+# for tests on kiv::test_json, `bootrom` for tests on kiv::bootrom.
 function(tarv_add_test target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
-  add_executable(${target} ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE ${ARG_LIBRARIES} kiv::test_main)
-  tarv_set_warnings(${target})
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-                       DISCOVERY_TIMEOUT ${TARV_TEST_DISCOVERY_TIMEOUT}
-                       PROPERTIES TIMEOUT 300)
+  cmake_parse_arguments(ARG "ALONE" "GROUP;PCH" "SOURCES;LIBRARIES" ${ARGN})
+  set(group "${ARG_GROUP}")
+  if(NOT group AND NOT ARG_ALONE)
+    set(group "${TARV_TEST_GROUP}")
+  endif()
+  if(NOT group)
+    add_executable(${target} ${ARG_SOURCES})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBRARIES} kiv::test_main)
+    _tarv_test_compile_settings(${target} "${ARG_PCH}")
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+                         DISCOVERY_TIMEOUT ${TARV_TEST_DISCOVERY_TIMEOUT}
+                         PROPERTIES TIMEOUT 300)
+    return()
+  endif()
+
+  if(NOT TARGET ${group})
+    # The program's own source is the test main's; its tests come with the object libraries.
+    add_executable(${group})
+    target_link_libraries(${group} PRIVATE kiv::test_main)
+    set_target_properties(${group} PROPERTIES LINKER_LANGUAGE CXX)
+    gtest_discover_tests(${group} DISCOVERY_MODE PRE_TEST
+                         DISCOVERY_TIMEOUT ${TARV_TEST_DISCOVERY_TIMEOUT}
+                         PROPERTIES TIMEOUT 300)
+  endif()
+  add_library(${target} OBJECT ${ARG_SOURCES})
+  target_link_libraries(${target} PUBLIC ${ARG_LIBRARIES} kiv::test_main)
+  _tarv_test_compile_settings(${target} "${ARG_PCH}")
+  target_link_libraries(${group} PRIVATE ${target})
+  # What the sources' program needs beside itself (add_dependencies on NAME) is built with it.
+  add_dependencies(${group} ${target})
 endfunction()

@@ -16,7 +16,7 @@
 # Prints each exit code with its count, the failures, the time taken and the machine's core
 # count. Exits with 0 when every run exited with 0, 1 when some did not, 2 on bad arguments.
 # Example, at low priority:
-#   nice scripts/wine-loop.sh -n 2000 -j 8 build/mingw-i686/bin/active_object_test.exe
+#   nice scripts/wine-loop.sh -n 2000 -j 8 build/mingw-i686/bin/ao_tests.exe
 set -euo pipefail
 
 usage() {
