@@ -538,6 +538,32 @@ TEST(TimelineTest, AStressRunDrawsTheStretchAroundItsWorstDelayWithAGapEachSide)
   }
 }
 
+// A worker so far behind that it handled every event of the window after the last was sent:
+// both gaps, before and after the worst delay's stretch, begin at that moment, and are drawn
+// one below the other, their labels apart.
+TEST(TimelinePageTest, TwoGapsAtOneMomentAreDrawnOneBelowTheOther) {
+  RunText run;
+  run.start("stress run").stress(0.5, 150, 1, 1).subscribe(0.6, std::nullopt, "observer-1", "subscriber-observer-1");
+  for (int k = 0; k < 150; ++k) {
+    run.event(1 + k * 0.01, std::nullopt, k, "notifyConnectionMode", "engine-1", 1, "Online").handled(5.0, k);
+  }
+  run.bin(1, 5, 0).thread("engine-1", {150}, 1, 2.49, 5.0)
+      .raw(R"({"type":"stress_worst","time_ms":1.600,"index":60,"thread":"engine-1","heard_ms":5.0,"delay_ms":3.4})");
+  const Timeline timeline = run.end(60).timeline();
+  ASSERT_EQ(timeline.gaps.size(), 2u);
+  EXPECT_EQ(timeline.gaps[0].fromMs, timeline.gaps[1].fromMs);
+  const std::string page = timelinePage(timeline);
+  std::vector<std::pair<double, double>> boxes;  // each gap's top and bottom
+  for (std::size_t at = page.find("<g class=\"gap\">"); at != std::string::npos; at = page.find("<g class=\"gap\">", at + 1)) {
+    const std::size_t y = page.find(" y=\"", page.find("<rect", at)) + 4;
+    const std::size_t height = page.find(" height=\"", y) + 9;
+    const double top = std::stod(page.substr(y));
+    boxes.emplace_back(top, top + std::stod(page.substr(height)));
+  }
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_GE(boxes[1].first, boxes[0].second) << boxes[0].first << " " << boxes[1].first;
+}
+
 TEST(TimelineTest, AStressRunThatEndedBeforeItsProfileSaysSo) {
   const Timeline timeline = RunText().start("stress run").stress(0.5, 6001, 4, 3).lifecycle(1)
                                 .error(2, "the module's worker did not run a task within 2 ms").end(3, false)
