@@ -103,7 +103,7 @@ class Output {
   // left out). JSON form only.
   void leftOut(std::size_t events, std::size_t notifications, double fromMs, double toMs,
                std::optional<std::size_t> afterEvent = std::nullopt);
-  void record(const kiv::dml::Record& record);
+  void record(const kiv::dml::Record& trace);
   // A record made elsewhere (a stress run's profile, stress_profile.h); without a sentence only
   // the JSON form shows it.
   void profile(Record record);

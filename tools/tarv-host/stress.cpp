@@ -584,6 +584,7 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
     profiled.push_back({last.thread, {last.sentMs}, lastEventHandled, stress.events, 1,
                         [lastValue](std::size_t) { return lastValue; }});
     std::vector<ProfileObserver> profiledObservers;
+    profiledObservers.reserve(stress.observers);
     for (std::size_t i = 0; i < stress.observers; ++i) {
       profiledObservers.push_back({names[i], [&observers, &heard, i] { return observers[i]->calls(heard[i].prepareAt); },
                                    subscribedAt[i].load()});
@@ -592,6 +593,7 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
                             firstSubscribed, profiledObservers, sends);
     if (profile->worst) {
       std::vector<const std::vector<double>*> sentByThread;
+      sentByThread.reserve(profiled.size());
       for (const ProfileThread& thread : profiled) sentByThread.push_back(&thread.sentMs);
       Stretch around;
       for (const SendPlace& place :
