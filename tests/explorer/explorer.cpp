@@ -1,6 +1,8 @@
-// The explorer's parent side: forking a child per schedule, reading what it reports, and the
-// two searches.
+// The explorer's parent side: forking a child per schedule, reading what it reports, and
+// describing outcomes (the searches are in strategies.cpp).
 #include "explorer.h"
+
+#include "children.h"
 
 #include <algorithm>
 #include <cctype>
@@ -272,8 +274,8 @@ class Child {
   Clock::time_point started_;
 };
 
-// Runs plans, up to `jobs` children at a time. `next` hands out the next plan (false when
-// there is none for now); `done` gets each outcome with its tag.
+}  // namespace
+
 void runChildren(const Options& options, const std::function<bool(Plan&, std::size_t&)>& next,
                  const std::function<void(std::size_t, Outcome)>& done) {
   std::vector<std::unique_ptr<Child>> running;
@@ -309,29 +311,6 @@ Plan basePlan(const Options& options, const Scenario& scenario) {
   return plan;
 }
 
-constexpr std::size_t kFailuresKept = 3;
-
-// `given`: the choices the schedule was given; a child that failed before making them all
-// is replayed with them.
-void record(SearchResult& result, Outcome outcome, const std::vector<std::size_t>& given,
-            std::optional<std::uint64_t> seed, const Options& options, const Scenario& scenario) {
-  ++result.schedules;
-  ++result.outcomes[outcome.summary];
-  if (options.keepChoices) result.choices.push_back(choicesOf(outcome));
-  if (outcome.passed) return;
-  ++result.failedSchedules;
-  if (result.failures.size() >= kFailuresKept) return;
-  Failure failure;
-  failure.choices = choicesOf(outcome);
-  if (failure.choices.size() < given.size()) failure.choices = given;
-  failure.seed = seed;
-  failure.replayCommand = replayCommand(options, scenario, failure.choices);
-  failure.outcome = std::move(outcome);
-  result.failures.push_back(std::move(failure));
-}
-
-}  // namespace
-
 std::vector<std::size_t> choicesOf(const Outcome& outcome) {
   std::vector<std::size_t> choices;
   for (const Point& point : outcome.points) choices.push_back(point.chosen);
@@ -362,92 +341,6 @@ Outcome runOne(const Options& options, const Scenario& scenario,
         return true;
       },
       [&](std::size_t, Outcome outcome) { result = std::move(outcome); });
-  return result;
-}
-
-SearchResult exploreBounded(const Options& options, const Scenario& scenario, std::size_t delays,
-                            std::size_t limit, bool stopAtFirstFailure) {
-  const auto start = Clock::now();
-  SearchResult result;
-  result.method = "every schedule with at most " + std::to_string(delays) +
-                  " delays (round robin, one step per turn)";
-  struct Pending {
-    std::vector<std::size_t> choices;
-    std::size_t cost;
-  };
-  std::vector<Pending> stack{{{}, 0}};
-  std::map<std::size_t, Pending> inFlight;
-  std::size_t nextTag = 0;
-  bool stopped = false;
-  runChildren(
-      options,
-      [&](Plan& plan, std::size_t& tag) {
-        if (stopped || stack.empty()) return false;
-        if (result.schedules + inFlight.size() >= limit) {
-          result.complete = false;
-          return false;
-        }
-        Pending pending = std::move(stack.back());
-        stack.pop_back();
-        plan = basePlan(options, scenario);
-        plan.choices = pending.choices;
-        tag = nextTag++;
-        inFlight.emplace(tag, std::move(pending));
-        return true;
-      },
-      [&](std::size_t tag, Outcome outcome) {
-        const Pending pending = std::move(inFlight.at(tag));
-        inFlight.erase(tag);
-        // New schedules: one more delay at a point past the given choices.
-        const std::vector<std::size_t> taken = choicesOf(outcome);
-        for (std::size_t point = pending.choices.size(); point < outcome.points.size(); ++point) {
-          const std::vector<std::size_t>& order = outcome.points[point].order;
-          for (std::size_t skip = 1; skip < order.size() && pending.cost + skip <= delays; ++skip) {
-            std::vector<std::size_t> choices(taken.begin(),
-                                             taken.begin() + static_cast<std::ptrdiff_t>(point));
-            choices.push_back(order[skip]);
-            stack.push_back(Pending{std::move(choices), pending.cost + skip});
-          }
-        }
-        const bool failed = !outcome.passed;
-        record(result, std::move(outcome), pending.choices, std::nullopt, options, scenario);
-        if (failed && stopAtFirstFailure) stopped = true;
-      });
-  if (!stack.empty() && !stopped) result.complete = false;
-  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return result;
-}
-
-SearchResult exploreRandom(const Options& options, const Scenario& scenario,
-                           std::uint64_t firstSeed, std::size_t count, std::size_t depth,
-                           bool stopAtFirstFailure) {
-  const auto start = Clock::now();
-  SearchResult result;
-  // PCT spreads its change points over the steps of a schedule: as many as round robin takes.
-  const std::size_t steps = std::max<std::size_t>(1, runOne(options, scenario, {}).points.size());
-  result.method = "PCT, depth " + std::to_string(depth) + ", " + std::to_string(steps) +
-                  " steps, seeds " + std::to_string(firstSeed) + " to " +
-                  std::to_string(firstSeed + count - 1);
-  std::size_t given = 0;
-  bool stopped = false;
-  runChildren(
-      options,
-      [&](Plan& plan, std::size_t& tag) {
-        if (stopped || given >= count) return false;
-        plan = basePlan(options, scenario);
-        plan.pct = true;
-        plan.seed = firstSeed + given;
-        plan.pctDepth = depth;
-        plan.pctSteps = steps;
-        tag = given++;
-        return true;
-      },
-      [&](std::size_t tag, Outcome outcome) {
-        const bool failed = !outcome.passed;
-        record(result, std::move(outcome), {}, firstSeed + tag, options, scenario);
-        if (failed && stopAtFirstFailure) stopped = true;
-      });
-  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return result;
 }
 

@@ -54,21 +54,4 @@ struct Plan {
 // every invariant held, 1 otherwise.
 int runSchedule(const Plan& plan, int reportFd);
 
-// A small deterministic generator for seeded schedules (the same numbers on every platform).
-class SplitMix64 {
- public:
-  explicit SplitMix64(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-  }
-  // A number in [0, bound), bound > 0.
-  std::uint64_t below(std::uint64_t bound) { return next() % bound; }
-
- private:
-  std::uint64_t state_;
-};
-
 }  // namespace kiv::explorer

@@ -49,11 +49,9 @@ int main(int argc, char** argv) {
   options.replayProgram = argv[0];
   std::string scenarioName;
   std::string mode = "delays";
-  std::size_t delays = 1;
-  std::size_t limit = 100000;
-  std::size_t count = 0;
-  std::size_t seed = 1;
-  std::size_t depth = 3;
+  BoundedSearch bounded;
+  RandomSearch random;
+  random.count = 0;
   std::vector<std::size_t> schedule;
   bool list = false;
   bool inProcess = false;
@@ -70,19 +68,19 @@ int main(int argc, char** argv) {
        "every schedule with at most N delays (default 1), at most --limit schedules",
        [&](const OptionUse& use) {
          mode = "delays";
-         delays = number(use);
+         bounded.delays = number(use);
        }},
       {0, "limit", "M", "with --delays: at most M schedules (default 100000)",
-       [&](const OptionUse& use) { limit = number(use); }},
+       [&](const OptionUse& use) { bounded.limit = number(use); }},
       {0, "random", "N", "N PCT schedules with seeds S, S+1, ... of depth D",
        [&](const OptionUse& use) {
          mode = "random";
-         count = number(use);
+         random.count = number(use);
        }},
       {0, "seed", "S", "with --random: the first seed (default 1)",
-       [&](const OptionUse& use) { seed = number(use); }},
+       [&](const OptionUse& use) { random.firstSeed = number(use); }},
       {0, "depth", "D", "with --random: the depth (default 3)",
-       [&](const OptionUse& use) { depth = number(use); }},
+       [&](const OptionUse& use) { random.depth = number(use); }},
       {0, "schedule", "LIST",
        "the one schedule LIST (actor numbers, comma-separated, or none), as a failure report "
        "prints it",
@@ -156,8 +154,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     const SearchResult result =
-        mode == "random" ? exploreRandom(options, *scenario, seed, count, depth, false)
-                         : exploreBounded(options, *scenario, delays, limit, false);
+        mode == "random" ? exploreRandom(options, *scenario, random)
+                         : exploreBounded(options, *scenario, bounded);
     std::cout << describe(result);
     std::cout.flush();
     if (!std::cout) {
