@@ -91,16 +91,18 @@ std::optional<std::string> reportInErrorOutput(const std::string& errorOutput) {
   return std::nullopt;
 }
 
-Outcome readOutcome(const std::string& report, const std::string& errorOutput, int status,
-                    bool timedOut) {
-  Outcome outcome;
-  outcome.errorOutput = errorOutput;
-  bool ended = false;
-  std::string passedWith;
+// What the report's lines tell beyond the outcome's lists.
+struct ReportEnd {
+  bool ended = false;        // the schedule ran to its end
+  std::string passedWith;    // what it ended with, when it passed
   std::string expectedStop;  // the child stopped as its scenario wants it to
+};
+
+ReportEnd readReport(const std::string& report, Outcome& outcome) {
+  ReportEnd end;
   for (const std::string& line : splitLines(report)) {
     if (line == "E") {
-      ended = true;
+      end.ended = true;
       continue;
     }
     if (line.size() < 2) continue;
@@ -124,16 +126,22 @@ Outcome readOutcome(const std::string& report, const std::string& errorOutput, i
         outcome.failures.push_back(rest);
         break;
       case 'O':
-        passedWith = rest;
+        end.passedWith = rest;
         break;
       case 'X':
-        expectedStop = rest;
+        end.expectedStop = rest;
         break;
       default:
         break;
     }
   }
-  // What the child's end tells comes first: a sanitizer or a fatal report explains the rest.
+  return end;
+}
+
+// What the child's end tells: a sanitizer or a fatal report, a hang, a crash, an exit code.
+// `reported`: the child reported a broken invariant itself.
+std::vector<std::string> problemsAtEnd(const std::string& errorOutput, int status, bool timedOut,
+                                       bool ended, bool reported) {
   std::vector<std::string> problems;
   if (const auto found = reportInErrorOutput(errorOutput)) {
     problems.push_back(*found);
@@ -144,24 +152,35 @@ Outcome readOutcome(const std::string& report, const std::string& errorOutput, i
     if (problems.empty()) {
       problems.push_back("crash: the child was ended by signal " + std::to_string(WTERMSIG(status)));
     }
-  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && problems.empty() &&
-             outcome.failures.empty()) {
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && problems.empty() && !reported) {
     problems.push_back("the child exited with code " + std::to_string(WEXITSTATUS(status)));
   }
-  if (!ended && problems.empty() && outcome.failures.empty()) {
+  if (!ended && problems.empty() && !reported) {
     problems.push_back("the schedule stopped before its end, exit code " +
                        std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
   }
+  return problems;
+}
+
+Outcome readOutcome(const std::string& report, const std::string& errorOutput, int status,
+                    bool timedOut) {
+  Outcome outcome;
+  outcome.errorOutput = errorOutput;
+  const ReportEnd end = readReport(report, outcome);
+  // What the child's end tells comes first: a sanitizer or a fatal report explains the rest.
+  const std::vector<std::string> problems =
+      problemsAtEnd(errorOutput, status, timedOut, end.ended, !outcome.failures.empty());
   // A scenario that ends in a fatal report: the child checked its records and said so.
-  if (!expectedStop.empty() && outcome.failures.empty() && problems.size() == 1 &&
+  if (!end.expectedStop.empty() && outcome.failures.empty() && problems.size() == 1 &&
       problems.front().rfind("fatal report: ", 0) == 0 && !timedOut) {
     outcome.passed = true;
-    outcome.summary = "pass: " + expectedStop + ", " + problems.front();
+    outcome.summary = "pass: " + end.expectedStop + ", " + problems.front();
     return outcome;
   }
   outcome.failures.insert(outcome.failures.begin(), problems.begin(), problems.end());
-  outcome.passed = outcome.failures.empty() && ended;
-  outcome.summary = outcome.passed ? "pass: " + passedWith : withoutAddresses(outcome.failures.front());
+  outcome.passed = outcome.failures.empty() && end.ended;
+  outcome.summary =
+      outcome.passed ? "pass: " + end.passedWith : withoutAddresses(outcome.failures.front());
   return outcome;
 }
 

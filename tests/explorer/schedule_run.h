@@ -12,8 +12,12 @@
 // round-robin order, starting after the actor that ran last; choosing the k-th of them (from 0)
 // costs k delays. Without a given choice the first is taken (round robin), or, for seeded
 // schedules, the one PCT's priorities pick. A host that exits sits second in every order (see
-// ExitActor in schedule_run.cpp): the schedule goes on from inside the exit, and the child's
+// ExitingHostActor in actors.cpp): the schedule goes on from inside the exit, and the child's
 // exit status is the host's 0.
+//
+// The parts: scheduler.h (the baton and the choice at each point), actors.h (the actors and
+// their roles), model.h (what the module must do), checks.h (what it did, compared), and
+// schedule_run.cpp (the run that puts them together and drives the points).
 //
 // The report goes to a file descriptor as lines, written as the schedule goes so that a crash
 // leaves the steps before it:
