@@ -324,8 +324,8 @@ void ComponentActor::checkAvailable() {
 Cast castOf(Stage& stage, const Scenario& scenario) {
   Cast cast;
   std::vector<std::unique_ptr<Actor>>& actors = cast.actors;
-  actors.push_back(std::make_unique<FrameworkActor>(stage, 0, scenario.framework));
-  actors.push_back(std::make_unique<WorkerActor>(stage, 1));
+  actors.push_back(std::make_unique<FrameworkActor>(stage, actors.size(), scenario.framework));
+  actors.push_back(std::make_unique<WorkerActor>(stage, actors.size()));
   for (std::size_t n = 0; n < scenario.components.size(); ++n) {
     auto actor =
         std::make_unique<ComponentActor>(stage, actors.size(), n + 1, scenario.components[n]);

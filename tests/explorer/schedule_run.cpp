@@ -49,6 +49,36 @@ bool libraryLoaded(const std::string& path) {
   std::_Exit(1);
 }
 
+// The host's exit (ExitingHostActor): the host's thread calls exit(0), and from inside the exit
+// handlers the schedule goes on until the controller says it is over.
+class ExitGate {
+ public:
+  [[noreturn]] void exitNow() {
+    exiting_ = true;
+    std::exit(0);
+  }
+  bool exiting() const { return exiting_; }
+  // From inside the exit handlers: waits until the schedule is over.
+  void waitUntilOver() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return over_; });
+  }
+  // The controller: the schedule is over; the process ends in the host's exit.
+  [[noreturn]] void over() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    over_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [] { return false; });
+    std::abort();  // the wait never ends
+  }
+
+ private:
+  std::atomic<bool> exiting_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool over_ = false;  // under mutex_
+};
+
 class Run;
 
 // An observer of the explorer's: tells the run what it hears.
@@ -104,7 +134,6 @@ class Run final : public Stage {
   void runPoint(std::size_t point);
   void checkNobodyStuck();
   std::string outcome() const;
-  [[noreturn]] void waitInsideExit();
 
   // What happens between the points.
   void onPosted(Ticket ticket);
@@ -131,12 +160,7 @@ class Run final : public Stage {
   std::size_t probes_ = 0;
   std::size_t lastReferencesDropped_ = 0;  // event clients an engine let go of last
   std::optional<Ticket> workerTask_;       // the task the worker is inside of
-
-  // Exit.
-  std::atomic<bool> exiting_{false};
-  std::mutex exitMutex_;
-  std::condition_variable exitChanged_;
-  bool scheduleOver_ = false;  // under exitMutex_
+  ExitGate exit_;
 };
 
 void RecordingObserver::onMaintenanceFlag(bool value) { run_.heard(id_, value); }
@@ -183,7 +207,11 @@ int Run::execute() {
   checks_.atEnd(actorIn(Role::Worker).threadId());
   checks_.disownedAtEnd();
   if (state_.failures.empty()) state_.report.line("O " + outcome());
-  if (exiting_) waitInsideExit();
+  if (exit_.exiting()) {
+    // The host is inside exit: the process ends there, with what the actors hold kept.
+    state_.report.line("E");
+    exit_.over();
+  }
 
   // What the actors still hold goes now, after the unload: a weak reference included.
   for (ComponentActor* component : cast_.components) component->letGo();
@@ -468,27 +496,13 @@ void Run::unload() {
   checks_.unload(loaded);
 }
 
-void Run::exitFromHost() {
-  exiting_ = true;
-  std::exit(0);
-}
+void Run::exitFromHost() { exit_.exitNow(); }
 
 void Run::goOnWhileExiting() {
-  if (!exiting_) return;  // the child's own end, after its schedule
+  if (!exit_.exiting()) return;  // the child's own end, after its schedule
   // The host's step ends here; the controller schedules the others and says when it is done.
   baton_.giveBack();
-  std::unique_lock<std::mutex> lock(exitMutex_);
-  exitChanged_.wait(lock, [&] { return scheduleOver_; });
-}
-
-// The host is inside exit: the process ends there, with what the actors hold kept.
-void Run::waitInsideExit() {
-  state_.report.line("E");
-  std::unique_lock<std::mutex> lock(exitMutex_);
-  scheduleOver_ = true;
-  exitChanged_.notify_all();
-  exitChanged_.wait(lock, [] { return false; });
-  std::abort();  // the wait never ends
+  exit_.waitUntilOver();
 }
 
 void Run::checkAfterExit() {
