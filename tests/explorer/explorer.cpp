@@ -150,7 +150,8 @@ std::vector<std::string> problemsAtEnd(const std::string& errorOutput, int statu
     problems.push_back("hang: the child did not end in time");
   } else if (WIFSIGNALED(status)) {
     if (problems.empty()) {
-      problems.push_back("crash: the child was ended by signal " + std::to_string(WTERMSIG(status)));
+      problems.push_back("crash: the child was ended by signal " +
+                         std::to_string(WTERMSIG(status)));
     }
   } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && problems.empty() && !reported) {
     problems.push_back("the child exited with code " + std::to_string(WEXITSTATUS(status)));
@@ -366,7 +367,9 @@ Outcome runOne(const Options& options, const Scenario& scenario,
 std::string replayCommand(const Options& options, const Scenario& scenario,
                           const std::vector<std::size_t>& choices) {
   std::string list;
-  for (const std::size_t choice : choices) list += (list.empty() ? "" : ",") + std::to_string(choice);
+  for (const std::size_t choice : choices) {
+    list += (list.empty() ? "" : ",") + std::to_string(choice);
+  }
   return options.replayProgram + " --module " + options.modulePath + " --scenario " +
          scenario.name + " --schedule " + (list.empty() ? std::string("none") : list);
 }

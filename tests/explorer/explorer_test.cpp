@@ -162,7 +162,8 @@ TEST(ExplorerToolTest, BadArgumentsAreNamed) {
       {{"--module", kModule, "stray"}, "unexpected argument 'stray'"},
   };
   for (const auto& row : rows) {
-    const kiv::testing::ChildResult run = kiv::testing::runChild(TARV_EXPLORE_PROGRAM, row.arguments);
+    const kiv::testing::ChildResult run =
+        kiv::testing::runChild(TARV_EXPLORE_PROGRAM, row.arguments);
     EXPECT_EQ(run.exitCode, 2) << row.message << "\n" << run;
     EXPECT_THAT(run.errors, HasSubstr(std::string("tarv-explore: ") + row.message)) << run;
   }

@@ -8,12 +8,12 @@
 // running one task; the host's unload or exit), and so are the rest of a task after each post
 // the module makes inside it, the places before and after each of its calls into the engine
 // and broker libraries inside a task (the stand-ins' call point hooks), and the end of every
-// wait inside a stand-in (closeSession waiting for deliveries in flight). At each point the enabled actors are put in
-// round-robin order, starting after the actor that ran last; choosing the k-th of them (from 0)
-// costs k delays. Without a given choice the first is taken (round robin), or, for seeded
-// schedules, the one PCT's priorities pick. A host that exits sits second in every order (see
-// ExitingHostActor in actors.cpp): the schedule goes on from inside the exit, and the child's
-// exit status is the host's 0.
+// wait inside a stand-in (closeSession waiting for deliveries in flight). At each point the
+// enabled actors are put in round-robin order, starting after the actor that ran last;
+// choosing the k-th of them (from 0) costs k delays. Without a given choice the first is taken
+// (round robin), or, for seeded schedules, the one PCT's priorities pick. A host that exits
+// sits second in every order (see ExitingHostActor in actors.cpp): the schedule goes on from
+// inside the exit, and the child's exit status is the host's 0.
 //
 // The parts: scheduler.h (the baton and the choice at each point), actors.h (the actors and
 // their roles), model.h (what the module must do), checks.h (what it did, compared), and
