@@ -2,7 +2,6 @@
 #include "actors.h"
 
 #include <algorithm>
-#include <array>
 
 #include "engine_steps.h"
 

@@ -30,7 +30,6 @@
 namespace kiv::explorer {
 namespace {
 
-using kiv::iface::qel2::kLifecycleOrder;
 using kiv::iface::qel2::ModuleLibrary;
 using kiv::iface::tarvimaintenance::IMaintenanceBroker;
 using kiv::iface::tarvimaintenance::IMaintenanceObserver;

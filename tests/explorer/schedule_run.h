@@ -17,7 +17,11 @@
 //
 // The parts: scheduler.h (the baton and the choice at each point), actors.h (the actors and
 // their roles), model.h (what the module must do), checks.h (what it did, compared), and
-// schedule_run.cpp (the run that puts them together and drives the points).
+// schedule_run.cpp (the run that puts them together and drives the points). A new scenario is
+// a literal in scenarios.cpp; a new kind of actor step goes into actors.cpp; a new invariant is
+// a check in checks.h, called by the run where it holds (Run::afterTask after each task,
+// Run::runPoint after each step, Run::execute at the end), and what it compares against, when
+// the model does not know it yet, goes into model.h.
 //
 // The report goes to a file descriptor as lines, written as the schedule goes so that a crash
 // leaves the steps before it:
