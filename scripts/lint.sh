@@ -5,6 +5,8 @@
 # and prints how long the run took. Exits non-zero on any finding.
 #
 #   scripts/lint.sh              every source file
+#   scripts/lint.sh --core       the module and the stand-ins only (what .ci/run checks; the
+#                                whole run takes about three minutes on two cores)
 #   scripts/lint.sh FILE...      these files only
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +22,9 @@ fi
 cmake --preset lint >/dev/null
 database=build/lint/compile_commands.json
 
-if [[ $# -gt 0 ]]; then
+if [[ ${1:-} == --core ]]; then
+  mapfile -t files < <(git ls-files 'dvcprx/*.cpp' 'proglibs/*.cpp' | grep -v -e /tests/ -e /fuzz/)
+elif [[ $# -gt 0 ]]; then
   files=("$@")
 else
   # The sources of our libraries and programs; the tests and fuzzers are not linted.
