@@ -37,6 +37,17 @@ function(tarv_set_warnings target)
   endif()
 endfunction()
 
+# The tools', stand-ins' and test helpers' libraries are unity builds (several sources per
+# compiler run), the module's own never: its sources must each compile alone against the
+# interface headers. TARV_UNITY_BUILD switches it off, e.g. to see which source a compiler
+# message belongs to.
+option(TARV_UNITY_BUILD "Compile the tools' and stand-ins' libraries as unity builds" ON)
+function(tarv_unity_build)
+  if(TARV_UNITY_BUILD)
+    set_target_properties(${ARGN} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
 # The interface target kiv::NAME of one platform library: the headers in FOLDER (relative to
 # the calling folder) and the export macros, and the headers of the libraries it USES.
 function(tarv_platform_api name)
@@ -64,6 +75,7 @@ function(tarv_platform_library target)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${ARG_API})
   tarv_set_warnings(${target})
+  tarv_unity_build(${target})
 
   add_library(tarv_${ARG_CONTROL} INTERFACE)
   target_include_directories(tarv_${ARG_CONTROL} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
