@@ -62,7 +62,17 @@ class ManualActiveObjectImpl final : public ManualActiveObject {
     return runningThread_.load(std::memory_order_acquire) == std::this_thread::get_id();
   }
 
-  bool runOne() override {
+  bool runOne() override { return run(true); }
+  bool runOneDisowned() override { return run(false); }
+
+  std::size_t runAll() override {
+    std::size_t ran = 0;
+    while (runOne()) ++ran;
+    return ran;
+  }
+
+ private:
+  bool run(bool owned) {
     std::pair<Ticket, Task> next;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -72,7 +82,7 @@ class ManualActiveObjectImpl final : public ManualActiveObject {
       running_ = true;
       runningTicket_ = next.first;
     }
-    runningThread_.store(std::this_thread::get_id(), std::memory_order_release);
+    if (owned) runningThread_.store(std::this_thread::get_id(), std::memory_order_release);
     try {
       next.second();
     } catch (const std::exception& error) {
@@ -90,12 +100,7 @@ class ManualActiveObjectImpl final : public ManualActiveObject {
     return true;
   }
 
-  std::size_t runAll() override {
-    std::size_t ran = 0;
-    while (runOne()) ++ran;
-    return ran;
-  }
-
+ public:
   std::vector<Ticket> queuedTickets() const override {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Ticket> tickets;

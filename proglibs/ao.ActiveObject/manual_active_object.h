@@ -34,6 +34,10 @@ struct ManualActiveObject : kiv::iface::ao::IActiveObject {
   // Runs the oldest queued task on the calling thread; false when none is queued. A task that
   // throws is reported on standard error, as the threaded active object does.
   virtual bool runOne() = 0;
+  // Runs the oldest queued task on the calling thread as runOne does, but disowns the thread:
+  // isAoThread() answers false on it while the task runs, as on a thread that is not the
+  // worker's. For a scheduler that checks what the module's thread checks report.
+  virtual bool runOneDisowned() = 0;
   // Runs tasks until none is queued, also those posted meanwhile; returns how many ran.
   virtual std::size_t runAll() = 0;
   // The tickets of the tasks queued now, oldest first.

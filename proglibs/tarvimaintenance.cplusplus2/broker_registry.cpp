@@ -12,6 +12,7 @@ struct Registration {
   std::mutex mutex;
   std::shared_ptr<IMaintenanceBroker> broker;
   std::shared_ptr<kiv::broker_control::RegistrationListener> listener;
+  std::shared_ptr<kiv::broker_control::CallPointHook> callPointHook;
 };
 
 Registration& registration() {
@@ -31,6 +32,16 @@ void notifyListener(bool registered) {
   if (listener) (*listener)(registered);
 }
 
+void callPoint(const char* call, kiv::broker_control::CallPoint point) {
+  std::shared_ptr<kiv::broker_control::CallPointHook> hook;
+  {
+    Registration& current = registration();
+    std::lock_guard<std::mutex> lock(current.mutex);
+    hook = current.callPointHook;
+  }
+  if (hook) (*hook)(call, point);
+}
+
 }  // namespace
 
 std::shared_ptr<IMaintenanceBroker> IMaintenanceBroker::GetBroker() {
@@ -40,6 +51,7 @@ std::shared_ptr<IMaintenanceBroker> IMaintenanceBroker::GetBroker() {
 }
 
 void IMaintenanceBroker::RegisterServer(std::shared_ptr<IMaintenanceBroker> broker) {
+  callPoint("RegisterServer", kiv::broker_control::CallPoint::Before);
   std::shared_ptr<IMaintenanceBroker> previous;
   Registration& current = registration();
   {
@@ -49,9 +61,11 @@ void IMaintenanceBroker::RegisterServer(std::shared_ptr<IMaintenanceBroker> brok
   // The replaced broker is let go outside the lock: its destructor may call back in.
   previous.reset();
   notifyListener(true);
+  callPoint("RegisterServer", kiv::broker_control::CallPoint::After);
 }
 
 void IMaintenanceBroker::UnregisterServer() {
+  callPoint("UnregisterServer", kiv::broker_control::CallPoint::Before);
   std::shared_ptr<IMaintenanceBroker> previous;
   Registration& current = registration();
   {
@@ -61,6 +75,7 @@ void IMaintenanceBroker::UnregisterServer() {
   }
   previous.reset();
   notifyListener(false);
+  callPoint("UnregisterServer", kiv::broker_control::CallPoint::After);
 }
 
 }  // namespace kiv::iface::tarvimaintenance
@@ -72,6 +87,17 @@ void setRegistrationListener(RegistrationListener listener) {
   std::lock_guard<std::mutex> lock(current.mutex);
   current.listener =
       listener ? std::make_shared<RegistrationListener>(std::move(listener)) : nullptr;
+}
+
+void setCallPointHook(CallPointHook hook) {
+  std::shared_ptr<CallPointHook> replaced;
+  {
+    auto& current = kiv::iface::tarvimaintenance::registration();
+    std::lock_guard<std::mutex> lock(current.mutex);
+    replaced = std::exchange(current.callPointHook,
+                             hook ? std::make_shared<CallPointHook>(std::move(hook)) : nullptr);
+  }
+  // The replaced hook goes outside the lock.
 }
 
 }  // namespace kiv::broker_control

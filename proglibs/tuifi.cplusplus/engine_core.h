@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine_simulator.h"
+#include "engine_steps.h"
 #include "tuifi.h"
 
 namespace kiv::tuifi::detail {
@@ -53,7 +54,11 @@ struct EngineCore {
   std::function<void()> closeWaitHook;
   // While set, the library's own waits hand the waiting to it (engine_steps.h).
   std::function<void(const std::function<bool()>&)> waitHook;
+  // While set, called before and after each library call (engine_steps.h).
+  CallPointHook callPointHook;
   std::uint64_t lastSessionSerial = 0;
+  // The ISession objects handed out and not yet destroyed.
+  std::size_t sessionHandles = 0;
 };
 
 // The one engine of the process; never destroyed, since sessions may outlive static
@@ -64,6 +69,9 @@ Faults currentFaults();
 
 // Appends `call` to the log, then runs the call hook outside the lock.
 void recordCall(LibraryCall call);
+
+// Runs the call point hook, if one is set, outside the lock.
+void callPoint(LibraryCall::Kind call, CallPoint point);
 
 // Deliveries to `session`'s clients that the calling thread is inside of: a client that
 // closes its own session from a notify must not wait for itself.

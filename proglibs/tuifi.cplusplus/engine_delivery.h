@@ -39,7 +39,9 @@ class Delivery {
     ++session_->deliveriesInFlight;
   }
   Delivery(Delivery&& other) noexcept
-      : session_(std::move(other.session_)), client_(std::move(other.client_)) {}
+      : session_(std::move(other.session_)),
+        client_(std::move(other.client_)),
+        counted_(other.counted_) {}
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
   Delivery& operator=(Delivery&&) = delete;
@@ -62,10 +64,23 @@ class Delivery {
   }
 
   // Lets the client go (on this thread, possibly its last reference), then stops counting as
-  // in flight. Not under the engine lock.
-  void finish() {
-    if (!session_) return;
+  // in flight. True when the reference it let go was the client's last. Not under the engine
+  // lock.
+  bool finish() {
+    if (!session_) return false;
+    const bool last = client_ && client_.use_count() == 1;
     client_.reset();
+    endInFlight();
+    session_.reset();
+    return last;
+  }
+
+  // Stops counting as in flight and keeps the client: the delivery calls nothing more, so
+  // closeSession need not wait for it, and the reference goes only at finish(). Not under the
+  // engine lock.
+  void endInFlight() {
+    if (!session_ || !counted_) return;
+    counted_ = false;
     EngineCore& core = engineCore();
     bool closing = false;
     {
@@ -74,7 +89,6 @@ class Delivery {
       closing = !session_->open;
     }
     if (closing) core.deliveriesFinished.notify_all();
-    session_.reset();
   }
 
   const SessionState* session() const { return session_.get(); }
@@ -82,6 +96,7 @@ class Delivery {
  private:
   std::shared_ptr<SessionState> session_;
   std::shared_ptr<Client> client_;
+  bool counted_ = true;
 };
 
 // Takes the engine's references to the clients an event goes to, each counting as in flight:

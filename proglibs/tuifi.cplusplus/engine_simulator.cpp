@@ -235,6 +235,7 @@ void resetEngine() {
   std::vector<std::shared_ptr<SessionState>> sessions;
   CallHook callHook;
   std::function<void()> closeWaitHook;
+  CallPointHook callPointHook;
   {
     std::lock_guard<std::mutex> lock(core.mutex);
     sessions = core.openSessions;
@@ -242,6 +243,7 @@ void resetEngine() {
     core.faults = Faults{};
     callHook.swap(core.callHook);
     closeWaitHook.swap(core.closeWaitHook);
+    callPointHook.swap(core.callPointHook);
     core.waitHook = nullptr;
   }
   for (const std::shared_ptr<SessionState>& session : sessions) {

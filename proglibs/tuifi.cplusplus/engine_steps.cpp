@@ -15,16 +15,18 @@ using iface::tuifi::IEngineStartupEventClient;
 using iface::tuifi::ISessionClient;
 
 struct SteppedDelivery::Impl {
-  explicit Impl(Event what) : event(std::move(what)) {}
+  Impl(Event what, InFlight until) : event(std::move(what)), inFlight(until) {}
 
   const Event event;
+  const InFlight inFlight;
   bool taken = false;
   bool called = false;
   std::vector<Delivery<ISessionClient>> sessionDeliveries;
   std::vector<Delivery<IEngineStartupEventClient>> startupDeliveries;
 };
 
-SteppedDelivery::SteppedDelivery(Event event) : impl_(new Impl(std::move(event))) {}
+SteppedDelivery::SteppedDelivery(Event event, InFlight inFlight)
+    : impl_(new Impl(std::move(event), inFlight)) {}
 
 SteppedDelivery::~SteppedDelivery() {
   release();
@@ -69,14 +71,20 @@ std::size_t SteppedDelivery::call() {
       ++calls;
     }
   }
+  if (impl_->inFlight == InFlight::UntilCallReturns) {
+    for (auto& delivery : impl_->sessionDeliveries) delivery.endInFlight();
+    for (auto& delivery : impl_->startupDeliveries) delivery.endInFlight();
+  }
   return calls;
 }
 
-void SteppedDelivery::release() {
-  for (auto& delivery : impl_->sessionDeliveries) delivery.finish();
-  for (auto& delivery : impl_->startupDeliveries) delivery.finish();
+std::size_t SteppedDelivery::release() {
+  std::size_t last = 0;
+  for (auto& delivery : impl_->sessionDeliveries) last += delivery.finish() ? 1 : 0;
+  for (auto& delivery : impl_->startupDeliveries) last += delivery.finish() ? 1 : 0;
   impl_->sessionDeliveries.clear();
   impl_->startupDeliveries.clear();
+  return last;
 }
 
 std::vector<SessionInfo> openSessions() {
@@ -93,6 +101,21 @@ void setWaitHook(WaitHook hook) {
   detail::EngineCore& core = detail::engineCore();
   std::lock_guard<std::mutex> lock(core.mutex);
   core.waitHook.swap(hook);
+}
+
+void setCallPointHook(CallPointHook hook) {
+  detail::EngineCore& core = detail::engineCore();
+  {
+    std::lock_guard<std::mutex> lock(core.mutex);
+    core.callPointHook.swap(hook);
+  }
+  // The replaced hook goes outside the lock.
+}
+
+std::size_t sessionHandles() {
+  detail::EngineCore& core = detail::engineCore();
+  std::lock_guard<std::mutex> lock(core.mutex);
+  return core.sessionHandles;
 }
 
 }  // namespace kiv::tuifi

@@ -10,7 +10,9 @@
 // Between two steps other threads may run anything, closeSession included: a delivery that
 // has taken its references counts as in flight until release(), so closeSession waits for it
 // (with a wait hook, through the hook), and a call() after the session began to close calls
-// nobody, as with deliver().
+// nobody, as with deliver(). A delivery made with InFlight::UntilCallReturns stops counting
+// once call() has returned and keeps its references until release(): an engine that lets its
+// references go late, after closeSession, possibly the last ones, on its own thread.
 //
 // Thread rules: every function any thread; one SteppedDelivery used by one thread at a time.
 #pragma once
@@ -25,9 +27,12 @@
 
 namespace kiv::tuifi {
 
+// How long a stepped delivery counts as in flight, which closeSession waits for.
+enum class InFlight { UntilRelease, UntilCallReturns };
+
 class TUIFI_API SteppedDelivery {
  public:
-  explicit SteppedDelivery(Event event);
+  explicit SteppedDelivery(Event event, InFlight inFlight = InFlight::UntilRelease);
   // Lets go of whatever it still holds, as release() does.
   ~SteppedDelivery();
 
@@ -44,8 +49,9 @@ class TUIFI_API SteppedDelivery {
   // close; returns the number of calls made. Once only, after take().
   std::size_t call();
   // Step 3: lets the references go, on this thread (possibly the last ones), and stops counting
-  // as in flight. Nothing happens when nothing is held.
-  void release();
+  // as in flight. Nothing happens when nothing is held. Returns how many of the references it
+  // let go were their client's last.
+  std::size_t release();
 
  private:
   struct Impl;
@@ -71,5 +77,18 @@ TUIFI_API std::vector<SessionInfo> openSessions();
 // resetEngine removes it too.
 using WaitHook = std::function<void(const std::function<bool()>& ready)>;
 TUIFI_API void setWaitHook(WaitHook hook);
+
+// While a call point hook is set, each library call a user makes (Connect, createSession,
+// registerEngineStartupClient, closeSession) calls it twice on the calling thread with no lock
+// of the library held: Before, when the call has done nothing yet, and After, when it has
+// taken effect and is about to return. A scheduler makes both places points where other
+// threads may run. An empty hook removes it; resetEngine removes it too.
+enum class CallPoint { Before, After };
+using CallPointHook = std::function<void(LibraryCall::Kind call, CallPoint point)>;
+TUIFI_API void setCallPointHook(CallPointHook hook);
+
+// The ISession objects that createSession handed out and that are still alive, in whoever's
+// hands: a user that lets its session reference go shows here at once.
+TUIFI_API std::size_t sessionHandles();
 
 }  // namespace kiv::tuifi

@@ -28,7 +28,14 @@ class StartupRegistration final : public IEngineStartupRegistration {
 
 class Session final : public ISession {
  public:
-  explicit Session(std::shared_ptr<SessionState> state) : state_(std::move(state)) {}
+  explicit Session(std::shared_ptr<SessionState> state) : state_(std::move(state)) {
+    std::lock_guard<std::mutex> lock(engineCore().mutex);
+    ++engineCore().sessionHandles;
+  }
+  ~Session() override {
+    std::lock_guard<std::mutex> lock(engineCore().mutex);
+    --engineCore().sessionHandles;
+  }
 
   const std::string& clientName() const override { return state_->clientName; }
 
@@ -71,12 +78,16 @@ class Session final : public ISession {
   }
 
   bool closeSession() override {
+    callPoint(LibraryCall::Kind::CloseSession, CallPoint::Before);
     recordCall(LibraryCall{LibraryCall::Kind::CloseSession, state_->clientName, {}});
-    return closeSessionState(state_, true);
+    const bool closed = closeSessionState(state_, true);
+    callPoint(LibraryCall::Kind::CloseSession, CallPoint::After);
+    return closed;
   }
 
   std::shared_ptr<IEngineStartupRegistration> registerEngineStartupClient(
       std::shared_ptr<IEngineStartupEventClient> client, const std::string& name) override {
+    callPoint(LibraryCall::Kind::RegisterEngineStartupClient, CallPoint::Before);
     std::shared_ptr<IEngineStartupRegistration> registration;
     if (client && !currentFaults().has(Fault::RegisterAnswersEmpty)) {
       std::lock_guard<std::mutex> lock(engineCore().mutex);
@@ -88,6 +99,7 @@ class Session final : public ISession {
     // A client the engine did not take is let go outside the lock.
     client.reset();
     recordCall(LibraryCall{LibraryCall::Kind::RegisterEngineStartupClient, name, registration});
+    callPoint(LibraryCall::Kind::RegisterEngineStartupClient, CallPoint::After);
     return registration;
   }
 
@@ -99,6 +111,7 @@ class Tuif final : public ITuif {
  public:
   std::shared_ptr<ISession> createSession(std::shared_ptr<ISessionClient> client,
                                           const std::string& name) override {
+    callPoint(LibraryCall::Kind::CreateSession, CallPoint::Before);
     std::shared_ptr<ISession> session;
     if (client && !currentFaults().has(Fault::CreateSessionAnswersEmpty)) {
       auto state = std::make_shared<SessionState>(name, std::move(client));
@@ -110,6 +123,7 @@ class Tuif final : public ITuif {
     }
     client.reset();
     recordCall(LibraryCall{LibraryCall::Kind::CreateSession, name, session});
+    callPoint(LibraryCall::Kind::CreateSession, CallPoint::After);
     return session;
   }
 };
@@ -136,6 +150,16 @@ void recordCall(LibraryCall call) {
     hook = core.callHook;
   }
   if (hook) hook(call);
+}
+
+void callPoint(LibraryCall::Kind call, CallPoint point) {
+  EngineCore& core = engineCore();
+  CallPointHook hook;
+  {
+    std::lock_guard<std::mutex> lock(core.mutex);
+    hook = core.callPointHook;
+  }
+  if (hook) hook(call, point);
 }
 
 bool closeSessionState(const std::shared_ptr<SessionState>& session, bool runWaitHook) {
@@ -184,12 +208,15 @@ bool closeSessionState(const std::shared_ptr<SessionState>& session, bool runWai
 namespace kiv::iface::tuifi {
 
 std::shared_ptr<ITuif> ITuif::Connect() {
+  using kiv::tuifi::CallPoint;
   using kiv::tuifi::LibraryCall;
+  kiv::tuifi::detail::callPoint(LibraryCall::Kind::Connect, CallPoint::Before);
   std::shared_ptr<ITuif> tuif;
   if (!kiv::tuifi::detail::currentFaults().has(kiv::tuifi::Fault::ConnectAnswersEmpty)) {
     tuif = std::make_shared<kiv::tuifi::detail::Tuif>();
   }
   kiv::tuifi::detail::recordCall(LibraryCall{LibraryCall::Kind::Connect, {}, tuif});
+  kiv::tuifi::detail::callPoint(LibraryCall::Kind::Connect, CallPoint::After);
   return tuif;
 }
 

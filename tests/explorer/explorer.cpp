@@ -75,9 +75,15 @@ std::optional<std::string> reportInErrorOutput(const std::string& errorOutput) {
       return "sanitizer report: UndefinedBehaviorSanitizer: " +
              line.substr(line.find("runtime error: "));
     }
-    const auto fatal = line.find("fatal error 11504: ");
+    const auto fatal = line.find(": fatal error 11504: ");
     if (line.rfind("SDS ", 0) == 0 && fatal != std::string::npos) {
-      return "fatal report: " + line.substr(fatal + 19);
+      // "SDS <component> <file>:<line> <function>: fatal error 11504: <message>": the whole
+      // text but the place, which moves with every edit of the source.
+      const auto file = line.find(' ', 4);
+      const auto function = file == std::string::npos ? file : line.find(' ', file + 1);
+      if (function == std::string::npos || function > fatal) return "fatal report: " + line;
+      return "fatal report: " + line.substr(4, file - 4) + " " +
+             line.substr(function + 1, fatal - function - 1) + ": " + line.substr(fatal + 21);
     }
   }
   return std::nullopt;
@@ -89,6 +95,7 @@ Outcome readOutcome(const std::string& report, const std::string& errorOutput, i
   outcome.errorOutput = errorOutput;
   bool ended = false;
   std::string passedWith;
+  std::string expectedStop;  // the child stopped as its scenario wants it to
   for (const std::string& line : splitLines(report)) {
     if (line == "E") {
       ended = true;
@@ -117,6 +124,9 @@ Outcome readOutcome(const std::string& report, const std::string& errorOutput, i
       case 'O':
         passedWith = rest;
         break;
+      case 'X':
+        expectedStop = rest;
+        break;
       default:
         break;
     }
@@ -139,6 +149,13 @@ Outcome readOutcome(const std::string& report, const std::string& errorOutput, i
   if (!ended && problems.empty() && outcome.failures.empty()) {
     problems.push_back("the schedule stopped before its end, exit code " +
                        std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+  }
+  // A scenario that ends in a fatal report: the child checked its records and said so.
+  if (!expectedStop.empty() && outcome.failures.empty() && problems.size() == 1 &&
+      problems.front().rfind("fatal report: ", 0) == 0 && !timedOut) {
+    outcome.passed = true;
+    outcome.summary = "pass: " + expectedStop + ", " + problems.front();
+    return outcome;
   }
   outcome.failures.insert(outcome.failures.begin(), problems.begin(), problems.end());
   outcome.passed = outcome.failures.empty() && ended;

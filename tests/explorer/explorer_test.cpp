@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <ostream>
 #include <set>
@@ -145,10 +146,14 @@ TEST(ExplorerToolTest, BadArgumentsAreNamed) {
   }
 }
 
-// (a) to (d), the early unload, the second init and the exits: every schedule within the bound.
+// (a) to (d), the early unload, the second init, the exits and the steps, subscriptions and
+// releases out of the usual order: every schedule within the bound.
 struct BoundedCase {
   const char* scenario;
   std::size_t delays;
+  // What some schedule of the search must end with, so that the scenario shows what it is
+  // for; empty for none.
+  const char* someOutcome = "";
 };
 
 void PrintTo(const BoundedCase& row, std::ostream* out) {
@@ -165,6 +170,14 @@ TEST_P(ExplorerScenarioTest, EveryScheduleWithinTheBoundPasses) {
   EXPECT_TRUE(result.complete) << firstLine(result);
   EXPECT_GT(result.schedules, 1u);
   EXPECT_EQ(result.failedSchedules, 0u) << failuresOf(result);
+  if (*row.someOutcome != '\0') {
+    const bool shown =
+        std::any_of(result.outcomes.begin(), result.outcomes.end(), [&](const auto& outcome) {
+          return outcome.first.find(row.someOutcome) != std::string::npos;
+        });
+    EXPECT_TRUE(shown) << "no schedule ended with \"" << row.someOutcome << "\"\n"
+                       << describe(result);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, ExplorerScenarioTest,
@@ -175,7 +188,17 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ExplorerScenarioTest,
                                            BoundedCase{"unload-early", 2},
                                            BoundedCase{"second-init", 2},
                                            BoundedCase{"exit-anywhere", 2},
-                                           BoundedCase{"exit-connected", 2}),
+                                           BoundedCase{"exit-connected", 2},
+                                           BoundedCase{"steps-outside-init", 1},
+                                           BoundedCase{"double-subscription", 1,
+                                                       "component 1=tt;"},
+                                           BoundedCase{"connect-without-register", 2},
+                                           BoundedCase{"engine-releases-last", 2,
+                                                       "an engine let go of an event client's "
+                                                       "last reference"},
+                                           BoundedCase{"connect-off-the-worker", 2,
+                                                       "off the worker stopped with the "
+                                                       "expected records"}),
                          [](const auto& info) {
                            std::string name = info.param.scenario;
                            for (char& c : name) {
@@ -195,17 +218,60 @@ TEST(ExplorerRandomTest, SeededRandomSchedulesOfTheLargeScenarioPass) {
   EXPECT_EQ(result.failedSchedules, 0u) << failuresOf(result);
 }
 
-// Each mutant removes one protection; the explorer finds a failing schedule within the bound,
-// and both a replay of its choices and its printed replay command fail the same way.
+// Every other scenario under PCT as well, 100 seeded schedules each: orders of more than two
+// delays that the bounded search leaves out.
+const char* const kRandomScenarios[] = {
+    "lifecycle",          "terminate-without-disconnect", "unload-without-terminate",
+    "reconnect",          "unload-early",                 "second-init",
+    "exit-anywhere",      "exit-connected",               "steps-outside-init",
+    "double-subscription", "connect-without-register",    "engine-releases-last",
+    "connect-off-the-worker"};
+
+class ExplorerRandomScenarioTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ExplorerRandomScenarioTest, SeededRandomSchedulesPass) {
+  const SearchResult result = exploreRandom(options(), scenarioNamed(GetParam()), 1, 100, 3, false);
+  std::cout << GetParam() << ": " << firstLine(result) << "\n";
+  EXPECT_EQ(result.schedules, 100u);
+  EXPECT_EQ(result.failedSchedules, 0u) << failuresOf(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, ExplorerRandomScenarioTest,
+                         ::testing::ValuesIn(kRandomScenarios), [](const auto& info) {
+                           std::string name = info.param;
+                           for (char& c : name) {
+                             if (c == '-') c = '_';
+                           }
+                           return name;
+                         });
+
+// No scenario is left out of the random schedules.
+TEST(ExplorerRandomTest, EveryScenarioHasItsSeededRandomSchedules) {
+  std::set<std::string> named;
+  for (const Scenario& scenario : scenarios()) named.insert(scenario.name);
+  std::set<std::string> random(std::begin(kRandomScenarios), std::end(kRandomScenarios));
+  random.insert("lifecycle-large");  // SeededRandomSchedulesOfTheLargeScenarioPass, with the scale
+  EXPECT_EQ(random, named);
+}
+
+// Each mutant removes one protection; the explorer finds a failing schedule within the bound
+// (or among the first seeds of PCT), and both a replay of its choices and its printed replay
+// command fail the same way.
 struct MutantCase {
   const char* mutant;
   const char* scenario;
   std::size_t delays;
   const char* expected;  // part of a failure of the failing schedule
+  std::size_t pctSeeds = 0;  // PCT with seeds 1 to this instead of the bounded search
 };
 
 void PrintTo(const MutantCase& row, std::ostream* out) {
-  *out << row.mutant << " in " << row.scenario << " within " << row.delays << " delays";
+  *out << row.mutant << " in " << row.scenario;
+  if (row.pctSeeds > 0) {
+    *out << " within " << row.pctSeeds << " PCT seeds";
+  } else {
+    *out << " within " << row.delays << " delays";
+  }
 }
 
 class ExplorerMutantTest : public ::testing::TestWithParam<MutantCase> {};
@@ -214,7 +280,9 @@ TEST_P(ExplorerMutantTest, TheExplorerFindsTheRemovedProtectionAndReplaysIt) {
   const MutantCase& row = GetParam();
   const Options settings = options(mutantLibrary(row.mutant));
   const Scenario& scenario = scenarioNamed(row.scenario);
-  const SearchResult result = exploreBounded(settings, scenario, row.delays, 20000, true);
+  const SearchResult result =
+      row.pctSeeds > 0 ? exploreRandom(settings, scenario, 1, row.pctSeeds, 3, true)
+                       : exploreBounded(settings, scenario, row.delays, 20000, true);
   std::cout << row.mutant << " in " << row.scenario << ": found after " << result.schedules
             << " schedules, " << result.seconds << " s\n";
   // With two children at a time, the one that ran beside the first failure may fail too.
@@ -253,7 +321,20 @@ INSTANTIATE_TEST_SUITE_P(
         MutantCase{"stop-drops-observers", "lifecycle", 2, "after the stop step's task"},
         MutantCase{"unregister-at-terminate", "lifecycle", 2, "the broker held a Server after"},
         MutantCase{"destroyed-at-exit", "exit-anywhere", 1,
-                   "the module instance was destroyed at exit"}),
+                   "the module instance was destroyed at exit"},
+        MutantCase{"trace-after-work", "lifecycle", 2, "before it wrote its trace record"},
+        MutantCase{"observers-in-reverse", "lifecycle", 2,
+                   "in this order, but they were listed as"},
+        MutantCase{"withdrawal-before-engine-release", "terminate-without-disconnect", 2,
+                   "withdrew the broker registration while the module still held its engine "
+                   "session"},
+        MutantCase{"registration-owns-nothing", "second-init", 0,
+                   "the broker was given a reference to the Server that owns nothing", 100},
+        MutantCase{"lost-connection-clears-flag", "lifecycle-large", 0,
+                   "but the events handled after its subscription task ran change the flag to",
+                   100},
+        MutantCase{"connect-data-before-trace", "connect-off-the-worker", 2,
+                   "off the worker wrote SDS TARV"}),
     [](const auto& info) {
       std::string name = info.param.mutant;
       for (char& c : name) {

@@ -40,6 +40,10 @@ struct ComponentOperation {
 struct EngineOperation {
   kiv::tuifi::Event event;
   std::optional<Step> after;
+  // Lets its references go late, not before the framework has called this step: closeSession
+  // does not wait for it once the call has returned, and the release may come after the module
+  // let go of the clients, dropping an event client's last reference on the engine's thread.
+  std::optional<Step> releaseAfter = std::nullopt;
 };
 
 struct HostPlan {
@@ -59,11 +63,16 @@ struct Scenario {
   std::vector<std::vector<ComponentOperation>> components;
   std::vector<std::vector<EngineOperation>> engines;
   HostPlan host;
+  // The worker runs the task of this step's first call on a thread the active object disowns:
+  // the step's thread check stops the process with its fatal report, whose whole text, and
+  // the trace record before it where the step writes one first, the explorer knows.
+  std::optional<Step> disownedStep = std::nullopt;
 };
 
 // The named scenarios: "lifecycle", "terminate-without-disconnect", "unload-without-terminate",
 // "reconnect", "unload-early", "second-init", "lifecycle-large", "exit-anywhere",
-// "exit-connected".
+// "exit-connected", "steps-outside-init", "double-subscription", "connect-without-register",
+// "engine-releases-last", "connect-off-the-worker".
 const std::vector<Scenario>& scenarios();
 // The scenario called `name`; throws std::invalid_argument naming the known ones otherwise.
 const Scenario& scenarioNamed(const std::string& name);

@@ -165,6 +165,80 @@ std::vector<Scenario> makeScenarios() {
         {Event::sessionEvent(), {}}}},
       {false, Step::Connect, true}});
 
+  // Steps the framework calls before any init and after the terminate step: they find no
+  // objects, do nothing and are confirmed; a component and an engine act throughout.
+  std::vector<Step> outside = {Step::Register, Step::Connect, Step::Prepare};
+  const std::vector<Step> whole = stepsFromTo(Step::Init, Step::Terminate);
+  outside.insert(outside.end(), whole.begin(), whole.end());
+  for (const Step step : {Step::Register, Step::Connect, Step::Prepare, Step::Disconnect,
+                          Step::Terminate}) {
+    outside.push_back(step);
+  }
+  all.push_back(Scenario{
+      "steps-outside-init",
+      "register, connect and prepare before any init, the fourteen steps, then register, "
+      "connect, prepare, disconnect and terminate again; one component subscribes before init "
+      "and around prepare; one engine fires from the first connect on, around start and around "
+      "the end; the host unloads at the end",
+      outside,
+      {{{A::Subscribe, {}}, {A::Subscribe, Step::StartupExternal}, {A::GetServer, {}},
+        {A::DropServer, Step::InfraStop}}},
+      {{{Event::connectionMode(ConnectionMode_Online), Step::Connect},
+        {Event::connectionStatus(ConnectionStatus_Connected), Step::Start},
+        {Event::sessionEvent(), Step::InfraStop}}},
+      {true, {}}});
+
+  // One observer subscribed twice: listed twice, it hears every pass twice.
+  all.push_back(Scenario{
+      "double-subscription",
+      "the fourteen steps; component 1 subscribes its observer twice from the register step "
+      "on; one engine fires three events from connect on; the host unloads at the end",
+      fullLifecycle(),
+      {{{A::Subscribe, Step::Register}, {A::Subscribe, {}}}},
+      {{{Event::connectionMode(ConnectionMode_Online), Step::Connect},
+        {Event::sessionEvent(), {}},
+        {Event::connectionStatus(ConnectionStatus_Connected), {}}}},
+      {true, {}}});
+
+  // Connected but never registered: no Server is ever reachable, the session is.
+  all.push_back(Scenario{
+      "connect-without-register",
+      "init, connect, prepare, stop, disconnect, terminate, no register step; one component "
+      "looks for the broker; one engine fires from connect on; the host unloads at the end",
+      {Step::Init, Step::Connect, Step::Prepare, Step::Stop, Step::Disconnect, Step::Terminate},
+      {{{A::Subscribe, Step::Init}, {A::GetServer, {}}}},
+      {{{Event::connectionMode(ConnectionMode_Online), Step::Connect},
+        {Event::sessionEvent(), {}}}},
+      {true, {}}});
+
+  // The engine lets its references go late, after the close: the last reference to an event
+  // client may go on the engine's thread, after the module let go of its own.
+  all.push_back(Scenario{
+      "engine-releases-last",
+      "init to terminate; one component subscribes at register; one engine fires from connect "
+      "on, then once the disconnect step was called, and lets its references to the clients "
+      "of that event go only from the terminate step on; the host unloads at the end",
+      stepsFromTo(Step::Init, Step::Terminate),
+      {{{A::Subscribe, Step::Register}}},
+      {{{Event::connectionMode(ConnectionMode_Online), Step::Connect},
+        {Event::sessionEvent(), Step::Disconnect, Step::Terminate}}},
+      {true, {}}});
+
+  // The connect step's task on a thread the active object disowns: its trace record, then the
+  // guarded data's fatal report, each compared whole, while a subscription and an event are
+  // in flight.
+  Scenario offTheWorker{
+      "connect-off-the-worker",
+      "init, register, connect; the worker runs the connect step's task on a thread the active "
+      "object disowns, which ends in the fatal report of the module's guarded data after the "
+      "step's trace record; one component subscribes and one engine fires from register on",
+      {Step::Init, Step::Register, Step::Connect},
+      {{{A::Subscribe, Step::Register}}},
+      {{{Event::connectionMode(ConnectionMode_Online), Step::Register}}},
+      {}};
+  offTheWorker.disownedStep = Step::Connect;
+  all.push_back(offTheWorker);
+
   return all;
 }
 

@@ -23,6 +23,7 @@
 #include <dlfcn.h>
 
 #include "broker_control.h"
+#include "dus_control.h"
 #include "engine_steps.h"
 #include "manual_active_object.h"
 #include "module_library.h"
@@ -162,6 +163,7 @@ struct Heard {
 };
 
 class Run;
+class ComponentActor;
 
 // An observer of the explorer's: records what it hears and in which task.
 class RecordingObserver : public IMaintenanceObserver {
@@ -231,9 +233,20 @@ thread_local Actor* thisActor = nullptr;
 // makes a new State, Server and Engine client).
 struct Generation {
   bool flag = false;
-  std::vector<std::size_t> observers;
+  std::vector<std::size_t> observers;  // in the order listed; one observer may stand twice
   bool engineAlive = true;
   std::optional<bool> lastHandled;  // the value the last handled session event set
+  bool sessionHandle = false;  // its Engine client holds an engine session
+  std::weak_ptr<IMaintenanceBroker> server;  // the Server it registered
+};
+
+// One call of an observer: in which task, and whom.
+struct ObserverCall {
+  Ticket ticket;
+  std::size_t observer;
+  bool operator==(const ObserverCall& other) const {
+    return ticket == other.ticket && observer == other.observer;
+  }
 };
 
 class Run {
@@ -267,6 +280,12 @@ class Run {
   std::shared_ptr<RecordingObserver> observer(std::size_t id) { return observers_[id]; }
   void subscribeProbe();
   Baton& baton() { return baton_; }
+  // A module's call into a platform library (library call points, below).
+  void onLibraryCall(const std::string& call, bool before);
+  // An engine that let go of an event client's last reference.
+  void onLastReferenceDropped(const std::string& engine, std::size_t count);
+  // Whether the worker runs this task on a thread the active object disowns (below).
+  bool runsDisowned(Ticket ticket);
   // The host's exit (ExitActor): on the host's thread, exit(0); and, from inside the exit
   // handlers, the schedule's going on.
   [[noreturn]] void exitFromHost();
@@ -280,7 +299,20 @@ class Run {
                               std::optional<Step> expectedStep);
   void checkBroker(const std::string& after);
   void checkObservers();
+  void checkObserverOrder();
   void checkEnd();
+  // Trace records (below).
+  void onRecord(const kiv::dml::Record& record);
+  std::optional<Ticket> workerTicket();
+  void workOfTask(const std::string& what);
+  void checkTraceRecords(Ticket ticket, const TaskInfo& info);
+  // What the terminate step leaves and in which order (below).
+  void checkWithdrawal();
+  void checkSessionHandles(const std::string& after);
+  void checkServerReleased(int generation);
+  // A step's task run off the worker (below).
+  void onDisownedRecord(const kiv::dml::Record& record);
+  void checkDisownedAtEnd();
   void modelTask(Ticket ticket, const TaskInfo& info);
   std::size_t choose(std::size_t point, const std::vector<std::size_t>& order);
   std::vector<std::size_t> roundRobinOrder(const std::vector<std::size_t>& enabled) const;
@@ -289,6 +321,7 @@ class Run {
   Report report_;
   Baton baton_;
   std::vector<std::unique_ptr<Actor>> actors_;
+  std::vector<ComponentActor*> components_;
   std::unique_ptr<ModuleLibrary> library_;
   IModule* module_ = nullptr;
   bool unloaded_ = false;
@@ -304,6 +337,17 @@ class Run {
   std::vector<std::vector<Heard>> heard_;
   std::vector<std::vector<Heard>> expected_;
   std::map<std::size_t, Ticket> droppedBy_;  // the stop task that dropped an observer
+  std::vector<ObserverCall> calls_;          // every observer call, in order
+  std::vector<ObserverCall> expectedCalls_;  // what the model's lists make of them
+
+  // Trace records of each task, and the tasks that did work before theirs.
+  std::map<Ticket, std::vector<kiv::dml::Record>> traces_;
+  std::map<Ticket, std::string> workBeforeTrace_;
+  // Event clients whose last reference an engine let go, off the worker.
+  std::size_t lastReferencesDropped_ = 0;
+  // The task run off the worker, and the records it wrote.
+  std::optional<Ticket> disownedTicket_;
+  std::vector<kiv::dml::Record> disownedRecords_;
 
   // Model.
   std::vector<Generation> generations_;  // generation g at g - 1
@@ -418,7 +462,11 @@ class WorkerActor final : public Actor {
                         {},
                         true};
     postContext = &context;
-    worker->runOne();
+    if (run_.runsDisowned(ticket)) {
+      worker->runOneDisowned();  // ends in the fatal report: the process stops there
+    } else {
+      worker->runOne();
+    }
     postContext = nullptr;
     run_.afterTask(ticket);
   }
@@ -512,21 +560,29 @@ class EngineActor final : public Actor {
 
   bool finished() const override { return next_ >= operations_.size(); }
   bool canRun() override {
-    const auto& after = operations_[next_].after;
-    return phase_ != 0 || !after || run_.frameworkHasCalled(*after);
+    const EngineOperation& operation = operations_[next_];
+    if (phase_ == 2 && operation.releaseAfter) {
+      return run_.frameworkHasCalled(*operation.releaseAfter);
+    }
+    return phase_ != 0 || !operation.after || run_.frameworkHasCalled(*operation.after);
   }
   std::string nextStep() override {
     const std::string event = eventLabel(operations_[next_].event);
     switch (phase_) {
       case 0: return "takes its references to the clients for " + event;
       case 1: return "calls " + event;
-      default: return "lets its references go after " + event;
+      default:
+        return "lets its references go after " + event +
+               (operations_[next_].releaseAfter ? " (late: the close does not wait for it)" : "");
     }
   }
   void runNext() override {
     switch (phase_) {
       case 0:
-        delivery_ = std::make_unique<kiv::tuifi::SteppedDelivery>(operations_[next_].event);
+        delivery_ = std::make_unique<kiv::tuifi::SteppedDelivery>(
+            operations_[next_].event, operations_[next_].releaseAfter
+                                          ? kiv::tuifi::InFlight::UntilCallReturns
+                                          : kiv::tuifi::InFlight::UntilRelease);
         sessions_ = delivery_->take();
         phase_ = 1;
         return;
@@ -550,12 +606,14 @@ class EngineActor final : public Actor {
         phase_ = 2;
         return;
       }
-      default:
-        delivery_->release();
+      default: {
+        const std::size_t last = delivery_->release();
+        if (last > 0) run_.onLastReferenceDropped(name(), last);
         delivery_.reset();
         phase_ = 0;
         ++next_;
         return;
+      }
     }
   }
 
@@ -752,6 +810,9 @@ void Run::onPosted(Ticket ticket) {
   } else {
     info.label = "posted outside every actor";
   }
+  if (postContext != nullptr && postContext->pointAfterPost) {
+    workOfTask("posted task " + std::to_string(ticket));
+  }
   tasks_[ticket] = info;
   if (postContext != nullptr && postContext->pointAfterPost && thisActor != nullptr) {
     thisActor->block([] { return true; }, "goes on with its task after posting task " +
@@ -767,6 +828,9 @@ void Run::onHeard(std::size_t observer, bool value) {
   }
   if (!heard.ticket) {
     fail(observerNames_[observer] + " was called off the module's worker thread");
+  } else {
+    workOfTask("called " + observerNames_[observer]);
+    calls_.push_back(ObserverCall{*heard.ticket, observer});
   }
   heard_[observer].push_back(heard);
 }
@@ -803,7 +867,10 @@ void Run::modelTask(Ticket ticket, const TaskInfo& info) {
     case TaskInfo::Kind::Step:
       switch (info.step) {
         case Step::Init:
-          if (active) active->engineAlive = false;  // the module's reference was its only one
+          if (active) {
+            active->engineAlive = false;  // the module's reference was its only one
+            active->sessionHandle = false;
+          }
           generations_.emplace_back();
           activeGeneration_ = static_cast<int>(generations_.size());
           return;
@@ -814,12 +881,16 @@ void Run::modelTask(Ticket ticket, const TaskInfo& info) {
           }
           return;
         case Step::Connect:
-          if (active) handedOut_ = true;
+          if (active) {
+            handedOut_ = true;
+            active->sessionHandle = true;
+          }
           return;
         case Step::Prepare:
           if (active) {
             for (const std::size_t observer : active->observers) {
               expected_[observer].push_back(Heard{active->flag, ticket});
+              expectedCalls_.push_back(ObserverCall{ticket, observer});
             }
           }
           return;
@@ -829,9 +900,13 @@ void Run::modelTask(Ticket ticket, const TaskInfo& info) {
             active->observers.clear();
           }
           return;
+        case Step::Disconnect:
+          if (active) active->sessionHandle = false;
+          return;
         case Step::Terminate:
           if (active) {
             active->engineAlive = false;
+            active->sessionHandle = false;
             brokerGeneration_ = 0;  // the broker's registration is withdrawn, whoever's it is
             activeGeneration_ = 0;
           }
@@ -857,6 +932,7 @@ void Run::modelTask(Ticket ticket, const TaskInfo& info) {
       generation.flag = value;
       for (const std::size_t observer : generation.observers) {
         expected_[observer].push_back(Heard{value, ticket});
+        expectedCalls_.push_back(ObserverCall{ticket, observer});
       }
       return;
     }
@@ -867,9 +943,16 @@ void Run::modelTask(Ticket ticket, const TaskInfo& info) {
 
 void Run::afterTask(Ticket ticket) {
   const TaskInfo info = tasks_[ticket];
+  const int terminated = info.kind == TaskInfo::Kind::Step && info.step == Step::Terminate
+                             ? activeGeneration_
+                             : 0;
   modelTask(ticket, info);
   if (info.kind == TaskInfo::Kind::Step && info.step == Step::Stop) subscribeProbe();
-  checkBroker("task " + std::to_string(ticket) + " (" + info.label + ")");
+  const std::string after = "task " + std::to_string(ticket) + " (" + info.label + ")";
+  checkBroker(after);
+  checkTraceRecords(ticket, info);
+  checkSessionHandles(after);
+  if (terminated > 0) checkServerReleased(terminated);
 }
 
 void Run::checkBroker(const std::string& after) {
@@ -901,16 +984,20 @@ void Run::checkObservers() {
            " (once when its subscription task ran before the prepare step's task)");
       continue;
     }
-    // The prepare pass may repeat what an observer heard last; a change never does.
+    // The prepare pass may repeat what an observer heard last; a change never does. An
+    // observer listed twice hears each pass twice, within one task.
     std::optional<bool> previous;
+    std::optional<Ticket> previousTicket;
     bool repeated = false;
     for (const Heard& heard : actual) {
-      if (!inPrepare(heard) && previous == heard.value) {
+      const bool samePass = previousTicket && heard.ticket == previousTicket;
+      if (!samePass && !inPrepare(heard) && previous == heard.value) {
         fail(name + " heard " + (heard.value ? "true" : "false") + " twice in a row");
         repeated = true;
         break;
       }
       previous = heard.value;
+      previousTicket = heard.ticket;
     }
     if (repeated) continue;
     const auto dropped = droppedBy_.find(observer);
@@ -957,7 +1044,10 @@ void Run::checkEnd() {
     }
   }
   checkBroker("the last task");
+  const std::size_t before = failures_.size();
   checkObservers();
+  // The order within a pass, once each observer heard what it should.
+  if (failures_.size() == before) checkObserverOrder();
   // While a State exists, what its observers heard last is the flag: the value of the last
   // session event handled while connected.
   for (std::size_t g = 0; g < generations_.size(); ++g) {
@@ -973,6 +1063,232 @@ void Run::checkEnd() {
       }
     }
   }
+}
+
+// Library call points: the module's calls into the engine and broker libraries inside a task
+// (Connect, createSession, registerEngineStartupClient, closeSession, RegisterServer,
+// UnregisterServer), each a point before and after the call, where the others may run.
+void Run::onLibraryCall(const std::string& call, bool before) {
+  if (postContext == nullptr || !postContext->pointAfterPost || thisActor == nullptr) return;
+  if (before) {
+    workOfTask("called " + call);
+    if (call == "UnregisterServer") checkWithdrawal();
+  }
+  const auto ticket = workerTicket();
+  thisActor->block([] { return true; },
+                   "goes on with task " + (ticket ? std::to_string(*ticket) : std::string("?")) +
+                       (before ? " and calls " : " after ") + call +
+                       (before ? "" : " returned"));
+}
+
+void Run::onLastReferenceDropped(const std::string& engine, std::size_t count) {
+  lastReferencesDropped_ += count;
+  report_.line("# " + engine + " let go of the last reference to " + std::to_string(count) +
+               " event clients");
+}
+
+// Trace records: each posted step's task writes exactly one, with the step's operation as
+// its message, before any work of the step that shows outside (a library call, a post, an
+// observer called); no other task and nothing outside the tasks writes one.
+std::optional<Ticket> Run::workerTicket() {
+  const auto worker = worker_.lock();
+  Ticket ticket = 0;
+  if (worker && worker->runningTicket(ticket) && worker->isAoThread()) return ticket;
+  return std::nullopt;
+}
+
+void Run::onRecord(const kiv::dml::Record& record) {
+  if (disownedTicket_) {
+    const auto worker = worker_.lock();
+    Ticket running = 0;
+    if (worker && worker->runningTicket(running) && running == *disownedTicket_) {
+      onDisownedRecord(record);
+      return;
+    }
+  }
+  if (record.kind != kiv::dml::Record::Kind::Trace) return;  // fatal reports: see explorer.cpp
+  const auto ticket = workerTicket();
+  if (!ticket) {
+    fail("a trace record was written outside every task of the worker: " +
+         kiv::dml::formatRecord(record));
+    return;
+  }
+  traces_[*ticket].push_back(record);
+}
+
+void Run::workOfTask(const std::string& what) {
+  const auto ticket = workerTicket();
+  if (!ticket) return;
+  const TaskInfo& info = tasks_[*ticket];
+  if (info.kind != TaskInfo::Kind::Step || !traces_[*ticket].empty()) return;
+  if (workBeforeTrace_.count(*ticket) > 0) return;
+  workBeforeTrace_[*ticket] = what;
+  fail("task " + std::to_string(*ticket) + " (" + info.label + ") " + what +
+       " before it wrote its trace record");
+}
+
+void Run::checkTraceRecords(Ticket ticket, const TaskInfo& info) {
+  const std::vector<kiv::dml::Record>& records = traces_[ticket];
+  const std::string task = "task " + std::to_string(ticket) + " (" + info.label + ")";
+  if (info.kind != TaskInfo::Kind::Step) {
+    if (!records.empty()) {
+      fail(task + " wrote a trace record: " + kiv::dml::formatRecord(records.front()));
+    }
+    return;
+  }
+  const std::string operation = kiv::iface::qel2::stepName(info.step);
+  const std::string function = "kiv::dvcprx::tarv::maintenance::Module::" + operation;
+  const auto endsWith = [](const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+  };
+  if (records.size() != 1) {
+    fail(task + " wrote " + std::to_string(records.size()) + " trace records, expected one");
+    return;
+  }
+  const kiv::dml::Record& record = records.front();
+  if (record.component != "TARV" || record.function != function || record.text != operation ||
+      !endsWith(record.file, "module.cpp")) {
+    fail(task + " wrote the trace record \"" + kiv::dml::formatRecord(record) +
+         "\", expected component TARV, module.cpp, " + function + " and the message " +
+         operation);
+  }
+}
+
+// The terminate step: the Engine client goes before the registration is withdrawn, and the
+// Server goes with the module's reference when nobody else holds it.
+void Run::checkWithdrawal() {
+  const auto ticket = workerTicket();
+  if (!ticket) return;
+  const TaskInfo& info = tasks_[*ticket];
+  if (info.kind != TaskInfo::Kind::Step || info.step != Step::Terminate) return;
+  if (kiv::tuifi::sessionHandles() > 0) {
+    fail("task " + std::to_string(*ticket) + " (" + info.label + ") withdrew the broker "
+         "registration while the module still held its engine session: the Engine client "
+         "goes first");
+  }
+}
+
+void Run::checkSessionHandles(const std::string& after) {
+  std::size_t expected = 0;
+  for (const Generation& generation : generations_) expected += generation.sessionHandle ? 1 : 0;
+  const std::size_t held = kiv::tuifi::sessionHandles();
+  if (held != expected) {
+    fail("after " + after + " the module held " + std::to_string(held) +
+         " engine session handles, but " + std::to_string(expected) +
+         " Engine clients were connected");
+  }
+}
+
+void Run::checkServerReleased(int generation) {
+  for (const ComponentActor* component : components_) {
+    if (component->holdsServer()) return;
+  }
+  if (const auto worker = worker_.lock()) {
+    for (const Ticket queued : worker->queuedTickets()) {
+      if (tasks_[queued].kind == TaskInfo::Kind::Subscription) return;  // it holds its Server
+    }
+  }
+  if (!generations_[static_cast<std::size_t>(generation - 1)].server.expired()) {
+    fail("the Server of init " + std::to_string(generation) + " outlived its terminate task "
+         "although nobody else held it");
+  }
+}
+
+// A step's task on a thread the active object disowns: init and register make their thread
+// check before their trace record, the other five after it; the check's fatal report is
+// Inner<Module::InnerData>::get's. The records, each compared whole (the file by its last
+// components, the line not at all), are reported before the process stops.
+bool Run::runsDisowned(Ticket ticket) {
+  const auto& step = plan_.scenario.disownedStep;
+  if (!step || disownedTicket_) return false;
+  const TaskInfo& info = tasks_[ticket];
+  if (info.kind != TaskInfo::Kind::Step || info.step != *step) return false;
+  disownedTicket_ = ticket;
+  report_.line("# task " + std::to_string(ticket) + " runs on a thread the active object disowns");
+  return true;
+}
+
+void Run::onDisownedRecord(const kiv::dml::Record& record) {
+  disownedRecords_.push_back(record);
+  if (record.kind != kiv::dml::Record::Kind::Error || !record.fatal) return;
+  struct Expected {
+    bool trace;
+    std::string file;
+    std::string function;
+    std::string text;
+  };
+  const Step step = *plan_.scenario.disownedStep;
+  const std::string operation = kiv::iface::qel2::stepName(step);
+  std::vector<Expected> expected;
+  if (step != Step::Init && step != Step::Register) {
+    expected.push_back({true, "module.cpp", "kiv::dvcprx::tarv::maintenance::Module::" + operation,
+                        operation});
+  }
+  expected.push_back({false, "interfaces/ao/active_object.h",
+                      "kiv::iface::ao::Inner<struct kiv::dvcprx::tarv::maintenance::Module::"
+                      "InnerData>::get",
+                      "fatal error 11504: Illegal access: active object thread required"});
+  const auto matches = [](const kiv::dml::Record& actual, const Expected& wanted) {
+    const std::string& file = actual.file;
+    const bool fileMatches =
+        file == wanted.file ||
+        (file.size() > wanted.file.size() &&
+         file.compare(file.size() - wanted.file.size(), wanted.file.size(), wanted.file) == 0 &&
+         (file[file.size() - wanted.file.size() - 1] == '/' ||
+          file[file.size() - wanted.file.size() - 1] == '\\'));
+    return (actual.kind == kiv::dml::Record::Kind::Trace) == wanted.trace &&
+           actual.component == "TARV" && fileMatches && actual.function == wanted.function &&
+           actual.text == wanted.text;
+  };
+  bool same = disownedRecords_.size() == expected.size();
+  for (std::size_t at = 0; same && at < expected.size(); ++at) {
+    same = matches(disownedRecords_[at], expected[at]);
+  }
+  const std::string task = "the " + tasks_[*disownedTicket_].label + "'s task";
+  if (same) {
+    report_.line("X " + task + " off the worker stopped with the expected records");
+    return;
+  }
+  std::string actualText;
+  for (const kiv::dml::Record& written : disownedRecords_) {
+    actualText += (actualText.empty() ? "" : " | ") + kiv::dml::formatRecord(written);
+  }
+  std::string expectedText;
+  for (const Expected& wanted : expected) {
+    expectedText += std::string(expectedText.empty() ? "" : " | ") +
+                    (wanted.trace ? "TRC" : "SDS") + " TARV .../" + wanted.file + ":<line> " +
+                    wanted.function + ": " + wanted.text;
+  }
+  fail(task + " off the worker wrote " + actualText + ", expected " + expectedText);
+}
+
+void Run::checkDisownedAtEnd() {
+  const auto& step = plan_.scenario.disownedStep;
+  if (!step) return;
+  fail(std::string("the ") + kiv::iface::qel2::stepName(*step) + " step's task " +
+       (disownedTicket_ ? "ran off the worker without stopping at its thread check"
+                        : "never ran off the worker"));
+}
+
+// In every pass the observers are called in the order their subscription tasks listed them.
+void Run::checkObserverOrder() {
+  if (calls_ == expectedCalls_) return;
+  std::size_t at = 0;
+  while (at < calls_.size() && at < expectedCalls_.size() && calls_[at] == expectedCalls_[at]) {
+    ++at;
+  }
+  const auto pass = [&](const std::vector<ObserverCall>& list, Ticket ticket) {
+    std::string text;
+    for (const ObserverCall& call : list) {
+      if (call.ticket == ticket) text += (text.empty() ? "" : ", ") + observerNames_[call.observer];
+    }
+    return text;
+  };
+  const Ticket ticket = at < calls_.size() ? calls_[at].ticket : expectedCalls_[at].ticket;
+  fail("task " + std::to_string(ticket) + " (" + tasks_[ticket].label + ") called " +
+       pass(calls_, ticket) + " in this order, but they were listed as " +
+       pass(expectedCalls_, ticket));
 }
 
 std::vector<std::size_t> Run::roundRobinOrder(const std::vector<std::size_t>& enabled) const {
@@ -1026,6 +1342,16 @@ int Run::execute() {
       sessionGeneration_[open.back().serial] = activeGeneration_;
     }
   });
+  kiv::tuifi::setCallPointHook(
+      [this](kiv::tuifi::LibraryCall::Kind call, kiv::tuifi::CallPoint point) {
+        onLibraryCall(kiv::tuifi::callName(call), point == kiv::tuifi::CallPoint::Before);
+      });
+  kiv::broker_control::setCallPointHook(
+      [this](const char* call, kiv::broker_control::CallPoint point) {
+        onLibraryCall(call, point == kiv::broker_control::CallPoint::Before);
+      });
+  kiv::dml::setTraceLevel(1);
+  kiv::dml::setRecordSink([this](const kiv::dml::Record& record) { onRecord(record); });
   kiv::broker_control::setRegistrationListener([this](bool registered) {
     std::optional<Ticket> ticket;
     if (const auto worker = worker_.lock()) {
@@ -1040,6 +1366,14 @@ int Run::execute() {
            (info ? " (in task " + std::to_string(*ticket) + ", " + info->label + ")" : ""));
     }
     registeredGeneration_ = registered ? activeGeneration_ : 0;
+    if (registered && activeGeneration_ > 0) {
+      // The broker shares the ownership of the Server it holds, until the withdrawal.
+      const std::weak_ptr<IMaintenanceBroker> server = IMaintenanceBroker::GetBroker();
+      generations_[static_cast<std::size_t>(activeGeneration_ - 1)].server = server;
+      if (server.expired()) {
+        fail("the broker was given a reference to the Server that owns nothing");
+      }
+    }
     if (registered) subscribeProbe();
   });
 
@@ -1068,7 +1402,7 @@ int Run::execute() {
   const Scenario& scenario = plan_.scenario;
   actors_.push_back(std::make_unique<FrameworkActor>(*this, 0, scenario.framework));
   actors_.push_back(std::make_unique<WorkerActor>(*this, 1));
-  std::vector<ComponentActor*> components;
+  std::vector<ComponentActor*>& components = components_;
   for (std::size_t n = 0; n < scenario.components.size(); ++n) {
     auto actor = std::make_unique<ComponentActor>(*this, actors_.size(), n + 1,
                                                   scenario.components[n]);
@@ -1174,6 +1508,7 @@ int Run::execute() {
 
   for (ComponentActor* component : components) component->checkAvailable();
   checkEnd();
+  checkDisownedAtEnd();
 
   std::ostringstream outcome;
   for (std::size_t observer = 0; observer < observers_.size(); ++observer) {
@@ -1183,6 +1518,9 @@ int Run::execute() {
   }
   outcome << (libraryLoaded(plan_.modulePath) ? "library loaded" : "library unloaded") << "; "
           << (IMaintenanceBroker::GetBroker() ? "broker holds a Server" : "broker empty");
+  if (lastReferencesDropped_ > 0) {
+    outcome << "; an engine let go of an event client's last reference";
+  }
   if (failures_.empty()) report_.line("O " + outcome.str());
 
   if (exiting_) {
@@ -1198,7 +1536,10 @@ int Run::execute() {
   for (ComponentActor* component : components) component->letGo();
   for (const auto& actor : actors_) actor->stop();
   kiv::broker_control::setRegistrationListener(nullptr);
+  kiv::broker_control::setCallPointHook(nullptr);
+  kiv::dml::setRecordSink(nullptr);
   if (const auto worker = worker_.lock()) worker->setPostListener(nullptr);
+  kiv::tuifi::setCallPointHook(nullptr);
   kiv::tuifi::setCallHook(nullptr);
   kiv::tuifi::setWaitHook(nullptr);
   report_.line("E");

@@ -6,8 +6,9 @@
 // Scheduling points: every operation of an actor is one step (a lifecycle call, which posts
 // the step's task; a broker call; one of the three steps of an engine delivery; the worker
 // running one task; the host's unload or exit), and so are the rest of a task after each post
-// the module makes inside it and the end of every wait inside a stand-in (closeSession waiting
-// for deliveries in flight). At each point the enabled actors are put in
+// the module makes inside it, the places before and after each of its calls into the engine
+// and broker libraries inside a task (the stand-ins' call point hooks), and the end of every
+// wait inside a stand-in (closeSession waiting for deliveries in flight). At each point the enabled actors are put in
 // round-robin order, starting after the actor that ran last; choosing the k-th of them (from 0)
 // costs k delays. Without a given choice the first is taken (round robin), or, for seeded
 // schedules, the one PCT's priorities pick. A host that exits sits second in every order (see
@@ -22,6 +23,9 @@
 //                                           the step the chosen actor makes
 //   F <message>                             a broken invariant
 //   O <outcome>                             what the schedule ended with, when it passed
+//   # <note>                                 for people: something the schedule did
+//   X <what>                                 the child stops now with the fatal report its
+//                                            scenario wants, its records checked
 //   E                                       the schedule ran to its end
 #pragma once
 

@@ -91,6 +91,26 @@ TEST_F(ManualActiveObjectTest, IsTheWorkerThreadExactlyWhileATaskRunsOnTheRunnin
   EXPECT_TRUE(insideTask);
 }
 
+// A disowned run: the task runs, in its turn and counted, while isAoThread answers false.
+TEST_F(ManualActiveObjectTest, ADisownedRunIsNotTheWorkerThreadWhileItsTaskRuns) {
+  std::vector<std::string> seen;
+  const auto task = [&](const char* name) {
+    return [&, name] {
+      Ticket running = 99;
+      const bool known = worker_->runningTicket(running);
+      seen.push_back(std::string(name) + (worker_->isAoThread() ? " owned" : " disowned") +
+                     (known ? " ticket " + std::to_string(running) : " no ticket"));
+    };
+  };
+  worker_->post(task("first"));
+  worker_->post(task("second"));
+  ASSERT_TRUE(worker_->runOneDisowned());
+  ASSERT_TRUE(worker_->runOne());
+  EXPECT_FALSE(worker_->runOneDisowned()) << "nothing queued";
+  EXPECT_THAT(seen, ElementsAre("first disowned ticket 0", "second owned ticket 1"));
+  EXPECT_EQ(worker_->executedTasks(), 2u);
+}
+
 TEST_F(ManualActiveObjectTest, ThePostListenerHearsEveryTicketOnThePostingThread) {
   std::vector<Ticket> heard;
   std::vector<std::thread::id> threads;

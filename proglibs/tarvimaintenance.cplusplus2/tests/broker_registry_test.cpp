@@ -1,8 +1,11 @@
 #include "tarvimaintenance.h"
 
+#include "broker_control.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,6 +42,31 @@ TEST(BrokerRegistry, HandsOutTheRegisteredBrokerUntilUnregistered) {
   EXPECT_EQ(second.use_count(), 1);
   FakeBroker::UnregisterServer();  // nothing registered: no effect
   EXPECT_EQ(IMaintenanceBroker::GetBroker(), nullptr);
+}
+
+// A scheduler's view of a registration: nothing has changed before the call, everything has
+// after it, the listener included.
+TEST(BrokerRegistry, RegisterAndUnregisterPassTheirCallPointsAroundTheirEffect) {
+  using kiv::broker_control::CallPoint;
+  std::vector<std::string> seen;
+  const auto state = [] { return IMaintenanceBroker::GetBroker() ? "held" : "none"; };
+  kiv::broker_control::setRegistrationListener([&](bool registered) {
+    seen.push_back(std::string("listener ") + (registered ? "+" : "-"));
+  });
+  kiv::broker_control::setCallPointHook([&](const char* call, CallPoint point) {
+    seen.push_back(std::string(call) + (point == CallPoint::Before ? " before: " : " after: ") +
+                   state());
+  });
+  FakeBroker::RegisterServer(std::make_shared<FakeBroker>());
+  FakeBroker::UnregisterServer();
+  kiv::broker_control::setCallPointHook(nullptr);
+  kiv::broker_control::setRegistrationListener(nullptr);
+  FakeBroker::RegisterServer(std::make_shared<FakeBroker>());
+  FakeBroker::UnregisterServer();
+  EXPECT_EQ(seen, (std::vector<std::string>{"RegisterServer before: none", "listener +",
+                                             "RegisterServer after: held",
+                                             "UnregisterServer before: held", "listener -",
+                                             "UnregisterServer after: none"}));
 }
 
 TEST(BrokerRegistry, LookupsOnOtherThreadsSeeEitherNothingOrALiveBroker) {

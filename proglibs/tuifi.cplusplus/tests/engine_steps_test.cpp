@@ -94,6 +94,62 @@ TEST_F(EngineStepsTest, WithoutDeliveriesInFlightCloseSessionDoesNotWait) {
   EXPECT_EQ(waits, 0);
 }
 
+// What a scheduler sees at each call point: before a call nothing of it has happened, after it
+// everything has (a session open and its handle out, a client registered, a session closed).
+TEST_F(EngineStepsTest, EachLibraryCallPassesItsCallPointsBeforeAndAfterItsEffect) {
+  std::vector<std::string> seen;
+  setCallPointHook([&](LibraryCall::Kind call, CallPoint point) {
+    seen.push_back(std::string(callName(call)) +
+                   (point == CallPoint::Before ? " before" : " after") + ": " +
+                   std::to_string(openSessionCount()) + " open, " +
+                   std::to_string(startupClientCount()) + " registered, " +
+                   std::to_string(sessionHandles()) + " handles");
+  });
+  {
+    OpenedSession opened;
+    opened.session->closeSession();
+  }
+  EXPECT_EQ(sessionHandles(), 0u) << "the session handle went with its last reference";
+  EXPECT_THAT(seen,
+              ElementsAre("Connect before: 0 open, 0 registered, 0 handles",
+                          "Connect after: 0 open, 0 registered, 0 handles",
+                          "createSession before: 0 open, 0 registered, 0 handles",
+                          "createSession after: 1 open, 0 registered, 1 handles",
+                          "registerEngineStartupClient before: 1 open, 0 registered, 1 handles",
+                          "registerEngineStartupClient after: 1 open, 1 registered, 1 handles",
+                          "closeSession before: 1 open, 1 registered, 1 handles",
+                          "closeSession after: 0 open, 0 registered, 1 handles"));
+  seen.clear();
+  resetEngine();
+  OpenedSession afterReset;
+  EXPECT_TRUE(seen.empty()) << "resetEngine removes the hook";
+}
+
+// An engine that lets its references go late: closeSession no longer waits once the call has
+// returned, and the release after it drops the client's last reference on its own thread.
+TEST_F(EngineStepsTest, ADeliveryInFlightUntilItsCallReturnsMayDropTheLastReferenceAfterTheClose) {
+  OpenedSession opened;
+  SteppedDelivery delivery(Event::sessionEvent(), InFlight::UntilCallReturns);
+  delivery.take();
+  int waits = 0;
+  setWaitHook([&](const std::function<bool()>&) { ++waits; });
+  EXPECT_EQ(delivery.call(), 1u);
+  EXPECT_TRUE(opened.session->closeSession());
+  EXPECT_EQ(waits, 0) << "the close waited for a delivery that calls nothing more";
+  const std::weak_ptr<testing::RecordingSessionClient> client = opened.sessionClient;
+  opened.sessionClient.reset();
+  EXPECT_FALSE(client.expired()) << "the delivery still holds the client";
+  EXPECT_EQ(delivery.release(), 1u) << "the release let the last reference go";
+  EXPECT_TRUE(client.expired());
+
+  // The usual delivery: its release is never the last, since the engine holds the client.
+  OpenedSession other;
+  SteppedDelivery usual(Event::sessionEvent());
+  usual.take();
+  usual.call();
+  EXPECT_EQ(usual.release(), 0u);
+}
+
 TEST_F(EngineStepsTest, StepsOutOfOrderAreRefused) {
   OpenedSession opened;
   SteppedDelivery delivery(Event::sessionEvent());
