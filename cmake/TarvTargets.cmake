@@ -37,6 +37,17 @@ function(tarv_set_warnings target)
   endif()
 endfunction()
 
+# The tools', stand-ins' and test helpers' libraries are unity builds (several sources per
+# compiler run), the module's own never: its sources must each compile alone against the
+# interface headers. TARV_UNITY_BUILD switches it off, e.g. to see which source a compiler
+# message belongs to.
+option(TARV_UNITY_BUILD "Compile the tools' and stand-ins' libraries as unity builds" ON)
+function(tarv_unity_build)
+  if(TARV_UNITY_BUILD)
+    set_target_properties(${ARGN} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
 # The interface target kiv::NAME of one platform library: the headers in FOLDER (relative to
 # the calling folder) and the export macros, and the headers of the libraries it USES.
 function(tarv_platform_api name)
@@ -64,6 +75,7 @@ function(tarv_platform_library target)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${ARG_API})
   tarv_set_warnings(${target})
+  tarv_unity_build(${target})
 
   add_library(tarv_${ARG_CONTROL} INTERFACE)
   target_include_directories(tarv_${ARG_CONTROL} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
@@ -79,15 +91,26 @@ else()
   set(TARV_TEST_DISCOVERY_TIMEOUT 120 CACHE STRING "Seconds allowed for listing a test program's tests")
 endif()
 
-# Test code (test sources, their helpers, GoogleTest) carries line tables rather than full debug
-# information in optimised builds: backtraces and sanitizer reports name files and lines alike,
-# and writing the full information for GoogleMock's templates is nearly half of their compile
-# time. The code under test keeps its full debug information. TARV_TEST_FULL_DEBUG_INFO gives the
-# tests theirs back, to step through one in a debugger.
+# Test code (test sources, their helpers, GoogleTest) is compiled at -O1 with line tables rather
+# than full debug information in optimised builds: backtraces and sanitizer reports name files
+# and lines alike, writing the full information for GoogleMock's templates is nearly half of
+# their compile time, and optimising them at -O2 most of the rest, for code that runs once per
+# test. The code under test keeps the preset's optimisation and full debug information.
+# TARV_TEST_FULL_DEBUG_INFO gives the tests theirs back, to step through one in a debugger;
+# TARV_TEST_OPTIMISATION sets their level ("" keeps the preset's).
 option(TARV_TEST_FULL_DEBUG_INFO "Full debug information in test code of optimised builds" OFF)
-function(tarv_test_debug_info target)
-  if(NOT TARV_TEST_FULL_DEBUG_INFO AND NOT MSVC)
+set(TARV_TEST_OPTIMISATION "-O1" CACHE STRING
+    "Optimisation of test code in optimised builds (empty: the build type's)")
+function(tarv_test_code_options target)
+  if(MSVC)
+    return()
+  endif()
+  if(NOT TARV_TEST_FULL_DEBUG_INFO)
     target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  endif()
+  if(TARV_TEST_OPTIMISATION)
+    target_compile_options(${target} PRIVATE
+      "$<$<CONFIG:RelWithDebInfo,Release>:${TARV_TEST_OPTIMISATION}>")
   endif()
 endfunction()
 
@@ -103,7 +126,7 @@ option(TARV_TEST_UNITY_BUILD "Compile each test program's sources as unity build
 # kind of target they are in, so that the one header fits them all.
 function(_tarv_test_compile_settings target pch)
   tarv_set_warnings(${target})
-  tarv_test_debug_info(${target})
+  tarv_test_code_options(${target})
   if(pch)
     set(donor tarv_test_pch_${pch})
   else()

@@ -5,7 +5,7 @@ set -euo pipefail
 
 what=${1:-all}
 native_packages=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libbenchmark-dev
-                 libboost1.81-dev libconcurrentqueue-dev binutils chromium libxml2-utils zip ccache)
+                 libboost1.81-dev libconcurrentqueue-dev binutils lld chromium libxml2-utils zip ccache)
 # clang-tidy with run-clang-tidy, for scripts/lint.sh; clang-format, for scripts/check-format.sh.
 native_packages+=(clang-tidy clang-format)
 windows_packages=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386)
