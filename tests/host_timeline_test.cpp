@@ -155,7 +155,11 @@ TEST(HostTimelineTest, AStressRunDrawsItsFirstAndLastEventsAndSaysWhatIsLeftOut)
   std::size_t flags = 0;
   std::size_t heard = 0;
   std::set<std::string> engines;
-  const boost::json::object* leftOut = nullptr;
+  std::size_t leftOutEvents = 0;
+  std::size_t leftOutNotifications = 0;
+  std::size_t leftOutRecords = 0;
+  const boost::json::object* worst = nullptr;
+  std::vector<std::pair<double, std::int64_t>> window;  // the window's events: when, which
   std::size_t bins = 0;
   std::size_t profiledEvents = 0;
   std::set<std::string> profiledEngines;
@@ -166,12 +170,19 @@ TEST(HostTimelineTest, AStressRunDrawsItsFirstAndLastEventsAndSaysWhatIsLeftOut)
     if (type == "event") {
       ++eventRecords;
       engines.insert(std::string(record.at("thread").as_string()));
+      window.emplace_back(number(record, "time_ms"), record.at("index").as_int64());
     } else if (type == "handled") {
       ++handled;
     } else if (type == "flag") {
       ++flags;
     } else if (type == "left_out") {
-      leftOut = &record;
+      ++leftOutRecords;
+      leftOutEvents += static_cast<std::size_t>(record.at("events").as_int64());
+      leftOutNotifications += static_cast<std::size_t>(record.at("notifications").as_int64());
+      EXPECT_LE(number(record, "from_ms"), number(record, "to_ms"));
+      EXPECT_TRUE(record.contains("after_event"));
+    } else if (type == "stress_worst") {
+      worst = &record;
     } else if (type == "stress_bin") {
       ++bins;
     } else if (type == "stress_thread") {
@@ -190,15 +201,31 @@ TEST(HostTimelineTest, AStressRunDrawsItsFirstAndLastEventsAndSaysWhatIsLeftOut)
     }
   }
   // The window: the first and the last 2000 of the run's events and its last one, the
-  // opposite of the flag then heard; four engine threads and the one that sent the last event.
-  EXPECT_EQ(eventRecords, 4000u);
-  EXPECT_EQ(handled, 4000u);
+  // opposite of the flag then heard, and the 12 sent before and after the one with the worst
+  // delay (apart from those or among them); four engine threads and the one that sent the
+  // last event. Only events at the ends have their handling recorded.
+  ASSERT_NE(worst, nullptr);
+  const std::int64_t worstIndex = worst->at("index").as_int64();
+  EXPECT_GE(eventRecords, 4000u);
+  EXPECT_LE(eventRecords, 4000u + 25u);
+  EXPECT_GE(handled, 4000u);
+  EXPECT_LE(handled, eventRecords);
   const std::set<std::string> all = {"engine", "engine-1", "engine-2", "engine-3", "engine-4"};
   EXPECT_EQ(engines, all);
-  ASSERT_NE(leftOut, nullptr);
-  EXPECT_EQ(leftOut->at("events").as_int64(), static_cast<std::int64_t>(events + 1 - 4000));
-  EXPECT_EQ(static_cast<std::size_t>(leftOut->at("notifications").as_int64()) + flags, heard);
-  EXPECT_LE(number(*leftOut, "from_ms"), number(*leftOut, "to_ms"));
+  EXPECT_EQ(leftOutRecords, eventRecords == 4000u ? 1u : 2u);
+  EXPECT_EQ(leftOutEvents + eventRecords, events + 1);
+  EXPECT_EQ(leftOutNotifications + flags, heard);
+  // The worst delay's event is in the window, sent at the record's time, with the delay of
+  // the record's call.
+  std::sort(window.begin(), window.end());
+  std::size_t worstAt = window.size();
+  for (std::size_t k = 0; k < window.size(); ++k) {
+    if (window[k].second == worstIndex) worstAt = k;
+  }
+  ASSERT_LT(worstAt, window.size());
+  EXPECT_DOUBLE_EQ(window[worstAt].first, number(*worst, "time_ms"));
+  EXPECT_NEAR(number(*worst, "heard_ms") - number(*worst, "time_ms"), number(*worst, "delay_ms"), 0.0015);
+  EXPECT_TRUE(worstAt >= 2000 || window.size() == 4000u);
   // The profile: every event sent by its thread, every observer's calls.
   EXPECT_EQ(bins, 100u);
   EXPECT_EQ(profiledEngines, all);
@@ -206,9 +233,15 @@ TEST(HostTimelineTest, AStressRunDrawsItsFirstAndLastEventsAndSaysWhatIsLeftOut)
   EXPECT_EQ(heardBy.size(), 3u);
   for (const auto& [observer, difference] : heardBy) EXPECT_EQ(difference, 0) << observer;
 
-  // The chart: the first and the last few of the window's events.
-  const std::size_t detail = 2 * 24;
+  // The chart: the first and the last few of the window's events and those around the
+  // worst delay.
+  std::set<std::size_t> shown;
+  for (std::size_t k = 0; k < 24; ++k) shown.insert({k, window.size() - 1 - k});
+  for (std::size_t k = worstAt >= 12 ? worstAt - 12 : 0; k <= worstAt + 12 && k < window.size(); ++k) shown.insert(k);
+  const std::size_t detail = shown.size();
   EXPECT_EQ(chartCount(drawn, "data-events"), detail);
+  EXPECT_THAT(drawn, HasSubstr("<g class=\"worst-mark\" id=\"worst-mark\">"));
+  EXPECT_THAT(drawn, HasSubstr("and the 12 sent before and the 12 after the event with the worst delay."));
   EXPECT_EQ(chartCount(drawn, "data-events-left-out"), events + 1 - detail);
   EXPECT_EQ(chartCount(drawn, "data-notifications") + chartCount(drawn, "data-notifications-left-out"), heard);
   EXPECT_EQ(count(drawn, "<g class=\"arrow "), 2 * 7 + detail + chartCount(drawn, "data-notifications"));
@@ -250,6 +283,27 @@ TEST(HostTimelineTest, AStressRunGivenUpOnWritesTheWindowOfWhatItSent) {
   EXPECT_GT(chartCount(drawn, "data-events"), 0u);
   EXPECT_EQ(chartCount(drawn, "data-events") + chartCount(drawn, "data-events-left-out"), 5000u);
   EXPECT_THAT(drawn, HasSubstr("The run FAILED."));
+}
+
+// Given up on while the module's worker still has events to hand to its observers (a million
+// queued, the worker allowed 2 ms for a task), a stress run ends with its failure and its page:
+// the observers the module still calls touch nothing of the run once it has ended (they did,
+// and the host ended by SIGSEGV while it drew the page). A fast machine may get through the
+// run instead.
+TEST(HostTimelineTest, AStressRunGivenUpOnWhileTheWorkerStillCallsEndsWithItsPage) {
+  for (int attempt = 0; attempt < 1; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const TemporaryFolder folder;
+    const std::string page = folder.file("busy.html");
+    // The lines to a file: written at once, they do not hold the host back.
+    kiv::testing::ChildOptions options;
+    options.output = kiv::testing::ChildOutput::file(folder.file("busy.jsonl"));
+    const ChildResult run = runHost({"--json", "--events", "1000000", "--threads", "8", "--observers", "16",
+                                     "--timeout", "2", "--timeline", page}, options);
+    ASSERT_TRUE(run.exitCode == 0 || run.exitCode == 1) << run;
+    EXPECT_THAT(kiv::testing::readFile(page),
+                HasSubstr(run.exitCode == 0 ? "The run succeeded." : "The run FAILED."));
+  }
 }
 
 #if !defined(_WIN32)

@@ -339,6 +339,9 @@ TEST(TimelineBrowserTest, TheBuiltInScenariosPageRendersWithEveryArrow) {
 TEST(TimelineBrowserTest, AStressRunsPageDrawsItsSummaryEveryLaneAndItsFirstAndLastEvents) {
   std::string dom;
   runAndCheck({"--events", "5000", "--threads", "4", "--observers", "3"}, nullptr, dom);
+  // And the stretch around the worst delay, marked, its label clear of the others.
+  EXPECT_EQ(count(dom, "<g class=\"worst-mark\" id=\"worst-mark\">"), 1u);
+  EXPECT_THAT(dom, HasSubstr("the event with the worst delay."));
 }
 
 TEST(TimelineBrowserTest, ANarrowChartOfARunThatGaveUpKeepsEveryLabelWhole) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -114,7 +115,14 @@ std::string spreadText(const Spread& spread) {
 
 std::string coresText() {
   const int cores = availableCores();
-  return std::to_string(cores) + (cores == 1 ? " core" : " cores");
+  std::string text = std::to_string(cores) + (cores == 1 ? " core" : " cores");
+  if (runConditions().loadedAtStart()) text += ", LOADED MACHINE";
+  return text;
+}
+
+double loadAverage() {
+  double load[1];
+  return getloadavg(load, 1) == 1 ? load[0] : kNaN;
 }
 
 }  // namespace
@@ -245,7 +253,38 @@ int availableCores() {
   return std::max(1, CPU_COUNT(&set));
 }
 
+bool RunConditions::loadedAtStart() const {
+  return loadAtStart > static_cast<double>(processors - cores) + 0.5;
+}
+
+bool RunConditions::loaded() const {
+  return loadedAtStart() || loadAtEnd > static_cast<double>(processors) + 0.5;
+}
+
+std::string RunConditions::text() const {
+  char line[200];
+  std::snprintf(line, sizeof line, "build %s, %d of %d processors, load average %.1f at the start",
+                buildType, cores, processors, loadAtStart);
+  std::string text = line;
+  if (!std::isnan(loadAtEnd)) {
+    std::snprintf(line, sizeof line, ", %.1f at the end", loadAtEnd);
+    text += line;
+  }
+  if (loaded()) text += "; LOADED MACHINE: other work took cores, the figures are not the machine's";
+  return text;
+}
+
+RunConditions& runConditions() {
+  static RunConditions conditions{TARV_BENCH_BUILD_TYPE, availableCores(),
+                                  static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN))),
+                                  loadAverage(), kNaN};
+  return conditions;
+}
+
+void finishRun() { runConditions().loadAtEnd = loadAverage(); }
+
 CommandLine initialise(int argc, char** argv) {
+  runConditions();  // the load at the start
   CommandLine found;
   bool interleavingGiven = false;
   const auto given = [](const char* argument, const char* flag) {

@@ -92,6 +92,27 @@ void printGoals(const std::string& title, const std::vector<Goal>& goals);
 // Processor cores this process may run on (its affinity mask), at least 1.
 int availableCores();
 
+// What a run had: the build type, its cores beside the machine's processors, and the 1-minute
+// load average at its start and end. A machine counts as loaded when, at the start, more was
+// running than the processors the run leaves to others, or at the end more than the
+// processors in all (the run's own threads are part of that load).
+struct RunConditions {
+  const char* buildType;
+  int cores;
+  int processors;
+  double loadAtStart;  // NaN when unknown
+  double loadAtEnd;
+  bool loadedAtStart() const;
+  bool loaded() const;
+  // "build RelWithDebInfo, 9 of 15 processors, load average 3.1 at the start, 9.8 at the end"
+  // (with "; LOADED MACHINE" when loaded); the end figure only once `loadAtEnd` is known.
+  std::string text() const;
+};
+
+// The conditions of this run; initialise() takes the load at the start, finishRun() at the end.
+RunConditions& runConditions();
+void finishRun();
+
 // `value` with three significant digits and no exponent ("0.0213", "5.32", "12.4", "1234");
 // "-" for NaN or infinity.
 std::string significant3(double value);

@@ -1,6 +1,8 @@
-// The explorer's parent side: forking a child per schedule, reading what it reports, and the
-// two searches.
+// The explorer's parent side: forking a child per schedule, reading what it reports, and
+// describing outcomes (the searches are in strategies.cpp).
 #include "explorer.h"
+
+#include "children.h"
 
 #include <algorithm>
 #include <cctype>
@@ -89,16 +91,18 @@ std::optional<std::string> reportInErrorOutput(const std::string& errorOutput) {
   return std::nullopt;
 }
 
-Outcome readOutcome(const std::string& report, const std::string& errorOutput, int status,
-                    bool timedOut) {
-  Outcome outcome;
-  outcome.errorOutput = errorOutput;
-  bool ended = false;
-  std::string passedWith;
+// What the report's lines tell beyond the outcome's lists.
+struct ReportEnd {
+  bool ended = false;        // the schedule ran to its end
+  std::string passedWith;    // what it ended with, when it passed
   std::string expectedStop;  // the child stopped as its scenario wants it to
+};
+
+ReportEnd readReport(const std::string& report, Outcome& outcome) {
+  ReportEnd end;
   for (const std::string& line : splitLines(report)) {
     if (line == "E") {
-      ended = true;
+      end.ended = true;
       continue;
     }
     if (line.size() < 2) continue;
@@ -122,16 +126,22 @@ Outcome readOutcome(const std::string& report, const std::string& errorOutput, i
         outcome.failures.push_back(rest);
         break;
       case 'O':
-        passedWith = rest;
+        end.passedWith = rest;
         break;
       case 'X':
-        expectedStop = rest;
+        end.expectedStop = rest;
         break;
       default:
         break;
     }
   }
-  // What the child's end tells comes first: a sanitizer or a fatal report explains the rest.
+  return end;
+}
+
+// What the child's end tells: a sanitizer or a fatal report, a hang, a crash, an exit code.
+// `reported`: the child reported a broken invariant itself.
+std::vector<std::string> problemsAtEnd(const std::string& errorOutput, int status, bool timedOut,
+                                       bool ended, bool reported) {
   std::vector<std::string> problems;
   if (const auto found = reportInErrorOutput(errorOutput)) {
     problems.push_back(*found);
@@ -140,26 +150,38 @@ Outcome readOutcome(const std::string& report, const std::string& errorOutput, i
     problems.push_back("hang: the child did not end in time");
   } else if (WIFSIGNALED(status)) {
     if (problems.empty()) {
-      problems.push_back("crash: the child was ended by signal " + std::to_string(WTERMSIG(status)));
+      problems.push_back("crash: the child was ended by signal " +
+                         std::to_string(WTERMSIG(status)));
     }
-  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && problems.empty() &&
-             outcome.failures.empty()) {
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && problems.empty() && !reported) {
     problems.push_back("the child exited with code " + std::to_string(WEXITSTATUS(status)));
   }
-  if (!ended && problems.empty() && outcome.failures.empty()) {
+  if (!ended && problems.empty() && !reported) {
     problems.push_back("the schedule stopped before its end, exit code " +
                        std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
   }
+  return problems;
+}
+
+Outcome readOutcome(const std::string& report, const std::string& errorOutput, int status,
+                    bool timedOut) {
+  Outcome outcome;
+  outcome.errorOutput = errorOutput;
+  const ReportEnd end = readReport(report, outcome);
+  // What the child's end tells comes first: a sanitizer or a fatal report explains the rest.
+  const std::vector<std::string> problems =
+      problemsAtEnd(errorOutput, status, timedOut, end.ended, !outcome.failures.empty());
   // A scenario that ends in a fatal report: the child checked its records and said so.
-  if (!expectedStop.empty() && outcome.failures.empty() && problems.size() == 1 &&
+  if (!end.expectedStop.empty() && outcome.failures.empty() && problems.size() == 1 &&
       problems.front().rfind("fatal report: ", 0) == 0 && !timedOut) {
     outcome.passed = true;
-    outcome.summary = "pass: " + expectedStop + ", " + problems.front();
+    outcome.summary = "pass: " + end.expectedStop + ", " + problems.front();
     return outcome;
   }
   outcome.failures.insert(outcome.failures.begin(), problems.begin(), problems.end());
-  outcome.passed = outcome.failures.empty() && ended;
-  outcome.summary = outcome.passed ? "pass: " + passedWith : withoutAddresses(outcome.failures.front());
+  outcome.passed = outcome.failures.empty() && end.ended;
+  outcome.summary =
+      outcome.passed ? "pass: " + end.passedWith : withoutAddresses(outcome.failures.front());
   return outcome;
 }
 
@@ -272,8 +294,8 @@ class Child {
   Clock::time_point started_;
 };
 
-// Runs plans, up to `jobs` children at a time. `next` hands out the next plan (false when
-// there is none for now); `done` gets each outcome with its tag.
+}  // namespace
+
 void runChildren(const Options& options, const std::function<bool(Plan&, std::size_t&)>& next,
                  const std::function<void(std::size_t, Outcome)>& done) {
   std::vector<std::unique_ptr<Child>> running;
@@ -309,29 +331,6 @@ Plan basePlan(const Options& options, const Scenario& scenario) {
   return plan;
 }
 
-constexpr std::size_t kFailuresKept = 3;
-
-// `given`: the choices the schedule was given; a child that failed before making them all
-// is replayed with them.
-void record(SearchResult& result, Outcome outcome, const std::vector<std::size_t>& given,
-            std::optional<std::uint64_t> seed, const Options& options, const Scenario& scenario) {
-  ++result.schedules;
-  ++result.outcomes[outcome.summary];
-  if (options.keepChoices) result.choices.push_back(choicesOf(outcome));
-  if (outcome.passed) return;
-  ++result.failedSchedules;
-  if (result.failures.size() >= kFailuresKept) return;
-  Failure failure;
-  failure.choices = choicesOf(outcome);
-  if (failure.choices.size() < given.size()) failure.choices = given;
-  failure.seed = seed;
-  failure.replayCommand = replayCommand(options, scenario, failure.choices);
-  failure.outcome = std::move(outcome);
-  result.failures.push_back(std::move(failure));
-}
-
-}  // namespace
-
 std::vector<std::size_t> choicesOf(const Outcome& outcome) {
   std::vector<std::size_t> choices;
   for (const Point& point : outcome.points) choices.push_back(point.chosen);
@@ -365,96 +364,12 @@ Outcome runOne(const Options& options, const Scenario& scenario,
   return result;
 }
 
-SearchResult exploreBounded(const Options& options, const Scenario& scenario, std::size_t delays,
-                            std::size_t limit, bool stopAtFirstFailure) {
-  const auto start = Clock::now();
-  SearchResult result;
-  result.method = "every schedule with at most " + std::to_string(delays) +
-                  " delays (round robin, one step per turn)";
-  struct Pending {
-    std::vector<std::size_t> choices;
-    std::size_t cost;
-  };
-  std::vector<Pending> stack{{{}, 0}};
-  std::map<std::size_t, Pending> inFlight;
-  std::size_t nextTag = 0;
-  bool stopped = false;
-  runChildren(
-      options,
-      [&](Plan& plan, std::size_t& tag) {
-        if (stopped || stack.empty()) return false;
-        if (result.schedules + inFlight.size() >= limit) {
-          result.complete = false;
-          return false;
-        }
-        Pending pending = std::move(stack.back());
-        stack.pop_back();
-        plan = basePlan(options, scenario);
-        plan.choices = pending.choices;
-        tag = nextTag++;
-        inFlight.emplace(tag, std::move(pending));
-        return true;
-      },
-      [&](std::size_t tag, Outcome outcome) {
-        const Pending pending = std::move(inFlight.at(tag));
-        inFlight.erase(tag);
-        // New schedules: one more delay at a point past the given choices.
-        const std::vector<std::size_t> taken = choicesOf(outcome);
-        for (std::size_t point = pending.choices.size(); point < outcome.points.size(); ++point) {
-          const std::vector<std::size_t>& order = outcome.points[point].order;
-          for (std::size_t skip = 1; skip < order.size() && pending.cost + skip <= delays; ++skip) {
-            std::vector<std::size_t> choices(taken.begin(),
-                                             taken.begin() + static_cast<std::ptrdiff_t>(point));
-            choices.push_back(order[skip]);
-            stack.push_back(Pending{std::move(choices), pending.cost + skip});
-          }
-        }
-        const bool failed = !outcome.passed;
-        record(result, std::move(outcome), pending.choices, std::nullopt, options, scenario);
-        if (failed && stopAtFirstFailure) stopped = true;
-      });
-  if (!stack.empty() && !stopped) result.complete = false;
-  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return result;
-}
-
-SearchResult exploreRandom(const Options& options, const Scenario& scenario,
-                           std::uint64_t firstSeed, std::size_t count, std::size_t depth,
-                           bool stopAtFirstFailure) {
-  const auto start = Clock::now();
-  SearchResult result;
-  // PCT spreads its change points over the steps of a schedule: as many as round robin takes.
-  const std::size_t steps = std::max<std::size_t>(1, runOne(options, scenario, {}).points.size());
-  result.method = "PCT, depth " + std::to_string(depth) + ", " + std::to_string(steps) +
-                  " steps, seeds " + std::to_string(firstSeed) + " to " +
-                  std::to_string(firstSeed + count - 1);
-  std::size_t given = 0;
-  bool stopped = false;
-  runChildren(
-      options,
-      [&](Plan& plan, std::size_t& tag) {
-        if (stopped || given >= count) return false;
-        plan = basePlan(options, scenario);
-        plan.pct = true;
-        plan.seed = firstSeed + given;
-        plan.pctDepth = depth;
-        plan.pctSteps = steps;
-        tag = given++;
-        return true;
-      },
-      [&](std::size_t tag, Outcome outcome) {
-        const bool failed = !outcome.passed;
-        record(result, std::move(outcome), {}, firstSeed + tag, options, scenario);
-        if (failed && stopAtFirstFailure) stopped = true;
-      });
-  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return result;
-}
-
 std::string replayCommand(const Options& options, const Scenario& scenario,
                           const std::vector<std::size_t>& choices) {
   std::string list;
-  for (const std::size_t choice : choices) list += (list.empty() ? "" : ",") + std::to_string(choice);
+  for (const std::size_t choice : choices) {
+    list += (list.empty() ? "" : ",") + std::to_string(choice);
+  }
   return options.replayProgram + " --module " + options.modulePath + " --scenario " +
          scenario.name + " --schedule " + (list.empty() ? std::string("none") : list);
 }

@@ -10,6 +10,7 @@
 //    the highest-priority enabled actor runs, and at d - 1 random points of the k steps the
 //    running actor drops below all others. A bug that needs d ordering constraints is found by
 //    one schedule with a chance of at least 1 / (n k^(d-1)) for n actors.
+// The searches are in strategies.cpp, the children that run their schedules in explorer.cpp.
 // Linux only: it forks.
 #pragma once
 
@@ -72,12 +73,24 @@ struct SearchResult {
 Outcome runOne(const Options& options, const Scenario& scenario,
                const std::vector<std::size_t>& choices);
 
-SearchResult exploreBounded(const Options& options, const Scenario& scenario, std::size_t delays,
-                            std::size_t limit, bool stopAtFirstFailure);
+// Every schedule with at most `delays` delays, depth first.
+struct BoundedSearch {
+  std::size_t delays = 1;
+  std::size_t limit = 100000;  // at most this many schedules: the result is then incomplete
+  bool stopAtFirstFailure = false;
+};
+SearchResult exploreBounded(const Options& options, const Scenario& scenario,
+                            const BoundedSearch& search);
 
+// `count` PCT schedules with the seeds firstSeed, firstSeed + 1, ...
+struct RandomSearch {
+  std::uint64_t firstSeed = 1;
+  std::size_t count = 100;
+  std::size_t depth = 3;  // bugs of this depth are found with a known chance
+  bool stopAtFirstFailure = false;
+};
 SearchResult exploreRandom(const Options& options, const Scenario& scenario,
-                           std::uint64_t firstSeed, std::size_t count, std::size_t depth,
-                           bool stopAtFirstFailure);
+                           const RandomSearch& search);
 
 // The command line that replays exactly these choices.
 std::string replayCommand(const Options& options, const Scenario& scenario,

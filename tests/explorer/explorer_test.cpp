@@ -34,6 +34,23 @@ Options options(const std::string& module = kModule) {
   return result;
 }
 
+// The bounded search of the tests: at most 20000 schedules unless a test says otherwise.
+BoundedSearch withDelays(std::size_t delays) {
+  BoundedSearch search;
+  search.delays = delays;
+  search.limit = 20000;
+  return search;
+}
+
+// PCT of depth 3 with the seeds 1 to `count` unless a test says otherwise.
+RandomSearch seeds(std::size_t count) {
+  RandomSearch search;
+  search.firstSeed = 1;
+  search.count = count;
+  search.depth = 3;
+  return search;
+}
+
 std::string mutantLibrary(const std::string& name) {
   return kMutantFolder + "/libk540wtz-mutant-" + name + ".so";
 }
@@ -64,10 +81,13 @@ Scenario twoComponents() {
 TEST(ExplorerTest, ABoundedSearchRunsEveryScheduleOnceAndNoMore) {
   Options settings = options();
   settings.keepChoices = true;
-  const SearchResult none = exploreBounded(settings, twoComponents(), 0, 100, false);
+  BoundedSearch search = withDelays(0);
+  search.limit = 100;
+  const SearchResult none = exploreBounded(settings, twoComponents(), search);
   EXPECT_EQ(none.schedules, 1u) << "without delays there is only round robin";
 
-  const SearchResult all = exploreBounded(settings, twoComponents(), 4, 100, false);
+  search.delays = 4;
+  const SearchResult all = exploreBounded(settings, twoComponents(), search);
   EXPECT_TRUE(all.complete);
   EXPECT_EQ(all.failedSchedules, 0u) << failuresOf(all);
   const std::set<std::vector<std::size_t>> distinct(all.choices.begin(), all.choices.end());
@@ -83,7 +103,9 @@ TEST(ExplorerTest, AReplayRepeatsTheScheduleStepByStep) {
   const Scenario& scenario = scenarioNamed("lifecycle-large");
   Options settings = options();
   settings.keepChoices = true;
-  const SearchResult random = exploreRandom(settings, scenario, 7, 1, 3, false);
+  RandomSearch search = seeds(1);
+  search.firstSeed = 7;
+  const SearchResult random = exploreRandom(settings, scenario, search);
   ASSERT_EQ(random.choices.size(), 1u);
   const Outcome first = runOne(settings, scenario, random.choices.front());
   const Outcome second = runOne(settings, scenario, random.choices.front());
@@ -140,7 +162,8 @@ TEST(ExplorerToolTest, BadArgumentsAreNamed) {
       {{"--module", kModule, "stray"}, "unexpected argument 'stray'"},
   };
   for (const auto& row : rows) {
-    const kiv::testing::ChildResult run = kiv::testing::runChild(TARV_EXPLORE_PROGRAM, row.arguments);
+    const kiv::testing::ChildResult run =
+        kiv::testing::runChild(TARV_EXPLORE_PROGRAM, row.arguments);
     EXPECT_EQ(run.exitCode, 2) << row.message << "\n" << run;
     EXPECT_THAT(run.errors, HasSubstr(std::string("tarv-explore: ") + row.message)) << run;
   }
@@ -165,7 +188,7 @@ class ExplorerScenarioTest : public ::testing::TestWithParam<BoundedCase> {};
 TEST_P(ExplorerScenarioTest, EveryScheduleWithinTheBoundPasses) {
   const BoundedCase& row = GetParam();
   const SearchResult result =
-      exploreBounded(options(), scenarioNamed(row.scenario), row.delays, 20000, false);
+      exploreBounded(options(), scenarioNamed(row.scenario), withDelays(row.delays));
   std::cout << row.scenario << ": " << firstLine(result) << "\n";
   EXPECT_TRUE(result.complete) << firstLine(result);
   EXPECT_GT(result.schedules, 1u);
@@ -212,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ExplorerScenarioTest,
 TEST(ExplorerRandomTest, SeededRandomSchedulesOfTheLargeScenarioPass) {
   const std::size_t count = 100 * static_cast<std::size_t>(kiv::testing::testScale());
   const SearchResult result =
-      exploreRandom(options(), scenarioNamed("lifecycle-large"), 1, count, 3, false);
+      exploreRandom(options(), scenarioNamed("lifecycle-large"), seeds(count));
   std::cout << firstLine(result) << "\n";
   EXPECT_EQ(result.schedules, count);
   EXPECT_EQ(result.failedSchedules, 0u) << failuresOf(result);
@@ -230,7 +253,7 @@ const char* const kRandomScenarios[] = {
 class ExplorerRandomScenarioTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ExplorerRandomScenarioTest, SeededRandomSchedulesPass) {
-  const SearchResult result = exploreRandom(options(), scenarioNamed(GetParam()), 1, 100, 3, false);
+  const SearchResult result = exploreRandom(options(), scenarioNamed(GetParam()), seeds(100));
   std::cout << GetParam() << ": " << firstLine(result) << "\n";
   EXPECT_EQ(result.schedules, 100u);
   EXPECT_EQ(result.failedSchedules, 0u) << failuresOf(result);
@@ -280,9 +303,12 @@ TEST_P(ExplorerMutantTest, TheExplorerFindsTheRemovedProtectionAndReplaysIt) {
   const MutantCase& row = GetParam();
   const Options settings = options(mutantLibrary(row.mutant));
   const Scenario& scenario = scenarioNamed(row.scenario);
-  const SearchResult result =
-      row.pctSeeds > 0 ? exploreRandom(settings, scenario, 1, row.pctSeeds, 3, true)
-                       : exploreBounded(settings, scenario, row.delays, 20000, true);
+  RandomSearch random = seeds(row.pctSeeds);
+  random.stopAtFirstFailure = true;
+  BoundedSearch bounded = withDelays(row.delays);
+  bounded.stopAtFirstFailure = true;
+  const SearchResult result = row.pctSeeds > 0 ? exploreRandom(settings, scenario, random)
+                                               : exploreBounded(settings, scenario, bounded);
   std::cout << row.mutant << " in " << row.scenario << ": found after " << result.schedules
             << " schedules, " << result.seconds << " s\n";
   // With two children at a time, the one that ran beside the first failure may fail too.

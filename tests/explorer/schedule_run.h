@@ -8,12 +8,20 @@
 // running one task; the host's unload or exit), and so are the rest of a task after each post
 // the module makes inside it, the places before and after each of its calls into the engine
 // and broker libraries inside a task (the stand-ins' call point hooks), and the end of every
-// wait inside a stand-in (closeSession waiting for deliveries in flight). At each point the enabled actors are put in
-// round-robin order, starting after the actor that ran last; choosing the k-th of them (from 0)
-// costs k delays. Without a given choice the first is taken (round robin), or, for seeded
-// schedules, the one PCT's priorities pick. A host that exits sits second in every order (see
-// ExitActor in schedule_run.cpp): the schedule goes on from inside the exit, and the child's
-// exit status is the host's 0.
+// wait inside a stand-in (closeSession waiting for deliveries in flight). At each point the
+// enabled actors are put in round-robin order, starting after the actor that ran last;
+// choosing the k-th of them (from 0) costs k delays. Without a given choice the first is taken
+// (round robin), or, for seeded schedules, the one PCT's priorities pick. A host that exits
+// sits second in every order (see ExitingHostActor in actors.cpp): the schedule goes on from
+// inside the exit, and the child's exit status is the host's 0.
+//
+// The parts: scheduler.h (the baton and the choice at each point), actors.h (the actors and
+// their roles), model.h (what the module must do), checks.h (what it did, compared), and
+// schedule_run.cpp (the run that puts them together and drives the points). A new scenario is
+// a literal in scenarios.cpp; a new kind of actor step goes into actors.cpp; a new invariant is
+// a check in checks.h, called by the run where it holds (Run::afterTask after each task,
+// Run::runPoint after each step, Run::execute at the end), and what it compares against, when
+// the model does not know it yet, goes into model.h.
 //
 // The report goes to a file descriptor as lines, written as the schedule goes so that a crash
 // leaves the steps before it:
@@ -53,22 +61,5 @@ struct Plan {
 // Runs `plan` and writes the report to `reportFd`. Returns the exit code for the child: 0 when
 // every invariant held, 1 otherwise.
 int runSchedule(const Plan& plan, int reportFd);
-
-// A small deterministic generator for seeded schedules (the same numbers on every platform).
-class SplitMix64 {
- public:
-  explicit SplitMix64(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-  }
-  // A number in [0, bound), bound > 0.
-  std::uint64_t below(std::uint64_t bound) { return next() % bound; }
-
- private:
-  std::uint64_t state_;
-};
 
 }  // namespace kiv::explorer

@@ -1,5 +1,6 @@
 // bootrom-classify's inputs: each FILE (or standard input) read in chunks of whole lines and
-// handed to the runner as tasks, in order.
+// handed to the runner as tasks, in order; or, for a regular file whose lines need no numbers
+// on several threads, handed out as ranges that the workers read themselves.
 #pragma once
 
 #include "options.h"

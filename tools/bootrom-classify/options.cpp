@@ -144,9 +144,12 @@ std::string helpText() {
 Classifies the boot-ROM messages in console logs. Every line of each FILE
 (standard input when no FILE is given, or for a FILE named "-") is tried
 against every boot-ROM message pattern, and each match is one record. Logs of
-any size are read in chunks of about 1 MB of whole lines, classified on
-several threads and written in the order of the lines; at most two chunks per
-thread are held (a longer line is held whole, once).
+any size are read in chunks of whole lines, classified on several threads and
+written in the order of the lines. Output waiting to be written counts like
+input: each thread holds at most two chunks of about 1 MB of input and output
+together (a longer line is held whole, once); a slow reader of the output holds
+up the classifying. Peak memory, MB on 1, 2 and 8 threads: about 5, 7 and 19
+with --summary or --count, and no more when writing records (--text too).
 
 Examples:
   bootrom-classify console.log              the records of one log

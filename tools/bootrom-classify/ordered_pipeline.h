@@ -8,9 +8,14 @@
 //   while (Task* task = pipeline.slot(interrupted)) { fill *task; pipeline.submit(needsWork); }
 //   pipeline.finish();
 //
+// A task may be worked on in parts: `work` giving false hands what it made so far to `consume`
+// (once every task before it is consumed) and the task goes back to the workers, ahead of the
+// others, to go on where it stopped. So what a task makes waits for the consumer in bounded
+// parts: a consumer that falls behind holds up the workers instead of letting it pile up.
+//
 // Thread rules: slot, submit, finish and stop are the producer's (stop may also come from the
 // consuming thread, by `consume` giving false). `work` runs on the workers, each task on one
-// of them; `consume` and `idle` on the consuming thread; none of them may throw.
+// of them at a time; `consume` and `idle` on the consuming thread; none of them may throw.
 #pragma once
 
 #include <chrono>
@@ -31,7 +36,9 @@ namespace kiv::classify {
 template <typename Task>
 class OrderedPipeline {
  public:
-  using Work = std::function<void(Task&)>;
+  // True when the task is done; false when it stopped part of the way, to go on after its
+  // part is consumed.
+  using Work = std::function<bool(Task&)>;
   // False stops the pipeline: nothing after this task is consumed.
   using Consume = std::function<bool(Task&)>;
   // Called on the consuming thread while the next task is not ready yet, at once and then
@@ -47,7 +54,8 @@ class OrderedPipeline {
         consume_(std::move(consume)),
         idle_(std::move(idle)),
         slots_(slots < 1 ? 1 : slots),
-        states_(slots_.size(), State::Free) {
+        states_(slots_.size(), State::Free),
+        partial_(slots_.size(), false) {
     try {
       for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { runWorker(); });
     } catch (const std::system_error&) {
@@ -153,17 +161,20 @@ class OrderedPipeline {
   void runWorker() {
     kiv::sync::UniqueLock lock(mutex_);
     for (;;) {
+      // Finishing, a worker stays until every task is consumed: a task worked on in parts
+      // comes back.
       workQueued_.wait(lock.native(), [this]() REQUIRES(mutex_) {
-        return stopped_ || finishing_ || !queue_.empty();
+        return stopped_ || !queue_.empty() || (finishing_ && consumed_ == submitted_);
       });
       if (stopped_ || queue_.empty()) return;  // finishing with nothing left
       const std::size_t index = queue_.front();
       queue_.pop_front();
       states_[index] = State::Working;
       lock.unlock();
-      work_(slots_[index]);
+      const bool whole = work_(slots_[index]);
       lock.lock();
       states_[index] = State::Done;
+      partial_[index] = !whole;
       if (index == consumed_ % slots_.size()) taskDone_.notify_one();
     }
   }
@@ -173,7 +184,11 @@ class OrderedPipeline {
     for (;;) {
       const std::size_t index = consumed_ % slots_.size();
       if (stopped_) return;
-      if (consumed_ == submitted_ && finishing_) return;
+      if (consumed_ == submitted_ && finishing_) {
+        lock.unlock();
+        workQueued_.notify_all();  // the workers may go
+        return;
+      }
       if (consumed_ == submitted_ || states_[index] != State::Done) {
         lock.unlock();
         idle_();
@@ -187,6 +202,17 @@ class OrderedPipeline {
       lock.unlock();
       const bool goOn = consume_(slots_[index]);
       lock.lock();
+      if (goOn && partial_[index] && !stopped_) {
+        // The rest of the task, before any other: the consumer waits for it.
+        partial_[index] = false;
+        states_[index] = State::Queued;
+        queue_.push_front(index);
+        lock.unlock();
+        workQueued_.notify_one();
+        lock.lock();
+        continue;
+      }
+      partial_[index] = false;
       states_[index] = State::Free;
       ++consumed_;
       slotFreed_.notify_one();
@@ -211,11 +237,13 @@ class OrderedPipeline {
   std::condition_variable taskDone_;
   std::condition_variable slotFreed_;
   std::vector<State> states_ GUARDED_BY(mutex_);     // by slot
+  std::vector<bool> partial_ GUARDED_BY(mutex_);     // by slot: the work stopped part of the way
   std::deque<std::size_t> queue_ GUARDED_BY(mutex_);  // slots waiting for a worker, oldest first
   std::uint64_t submitted_ GUARDED_BY(mutex_) = 0;
   std::uint64_t consumed_ GUARDED_BY(mutex_) = 0;
   bool finishing_ GUARDED_BY(mutex_) = false;
   bool stopped_ GUARDED_BY(mutex_) = false;
+
   std::vector<std::thread> workers_;
   std::thread consumer_;
 };

@@ -40,6 +40,7 @@ bool Output::flush() {
 
 bool Writer::take(Task& task) {
   const std::string name = messageText(options_.files[task.file]);
+  if (task.file == failedFile_) return !output_.failed();
   switch (task.kind) {
     case Task::Kind::Lines:
       return takeLines(task, name);
@@ -97,6 +98,15 @@ void Writer::finish() {
 }
 
 bool Writer::takeLines(Task& task, const std::string& name) {
+  if (task.rangeError != 0) {
+    // As when the reading in order fails: the input ends there.
+    trouble_ = true;
+    report("cannot read '" + name + "': " + std::strerror(task.rangeError));
+    lines_ += fileLines_;
+    endFile();
+    failedFile_ = task.file;
+    return !output_.failed();
+  }
   if (!task.out.empty()) {
     std::string& buffer = output_.buffer();
     if (buffer.empty()) {

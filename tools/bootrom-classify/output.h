@@ -71,6 +71,8 @@ class Writer {
   long long fileRecords_ = 0;  // likewise
   long long records_ = 0;
   TypeCounts counts_{};
+  // An input whose range could not be read: the rest of its tasks are left out.
+  std::size_t failedFile_ = static_cast<std::size_t>(-1);
 };
 
 }  // namespace kiv::classify

@@ -1,6 +1,7 @@
 #include "pipeline.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <new>
 #include <system_error>
@@ -40,23 +41,88 @@ ChunkClassifier::ChunkClassifier(const Options& options)
   for (const MessageType type : options.types) kept_[static_cast<std::size_t>(type)] = true;
 }
 
-void ChunkClassifier::classify(Task& task) const {
+bool ChunkClassifier::classify(Task& task) const {
+  if (task.resumeAt == 0) {
+    task.linesBefore = 0;
+    task.rangeError = 0;
+  } else {
+    // The next part: the writer took the last one.
+    task.linesBefore += task.lines;
+    if (task.budget != kNoLimit) task.budget -= static_cast<std::uint64_t>(task.records);
+  }
   task.out.clear();
   task.lines = 0;
   task.records = 0;
   task.counts.fill(0);
   task.problems.clear();
   task.outOfMemory = false;
+  if (task.rangeFile) {
+    readRange(task);
+    if (task.rangeError != 0 || task.outOfMemory) return true;
+  }
+  const std::string_view text = task.chunk.text();
+  std::size_t at = task.resumeAt;
+  task.resumeAt = 0;
+  if (at == 0 && task.chunk.first && text.substr(0, 3) == "\xEF\xBB\xBF") at = 3;
   try {
     const std::string& name = options_.files[task.file];
-    forEachLine(task.chunk, options_.keepCarriageReturn, [&](std::string_view line) {
+    if (options_.output == Options::Output::Records && task.out.capacity() < kChunkSize) {
+      task.out.reserve(kChunkSize);
+    }
+    // The lines as forEachLine gives them.
+    while (at < text.size()) {
+      const std::size_t feed = text.find('\n', at);
+      const std::size_t end = feed == std::string_view::npos ? text.size() : feed;
+      std::string_view line = text.substr(at, end - at);
+      if (!options_.keepCarriageReturn && !line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+      }
       if (!task.outOfMemory && static_cast<std::uint64_t>(task.records) < task.budget) {
         classifyLine(task, name, line);
       }
-    });
+      at = feed == std::string_view::npos ? text.size() : feed + 1;
+      if (task.out.size() >= kOutputPartSize && at < text.size() && !task.outOfMemory) {
+        task.resumeAt = at;
+        return false;
+      }
+    }
   } catch (const std::bad_alloc&) {
     // No room even for the problem: the run stops without naming the line.
     task.outOfMemory = true;
+  }
+  return true;
+}
+
+void ChunkClassifier::readRange(Task& task) {
+  const std::shared_ptr<const OpenFile> file = std::move(task.rangeFile);
+  task.rangeError = 0;
+  Chunk& chunk = task.chunk;
+  chunk.size = 0;
+  try {
+    // The buffer is kept from chunk to chunk (with room for the line that ends a range), but
+    // not after a long line.
+    if (chunk.capacity < task.rangeSize || chunk.capacity > 4 * kChunkSize) {
+      const std::size_t capacity = std::max(task.rangeSize, kChunkSize + kChunkSize / 16);
+      chunk.data.reset();
+      chunk.capacity = 0;
+      chunk.data.reset(new char[capacity]);
+      chunk.capacity = capacity;
+    }
+  } catch (const std::bad_alloc&) {
+    task.outOfMemory = true;
+    return;
+  }
+  // Short when the file ended sooner.
+  while (chunk.size < task.rangeSize) {
+    const long got = readAt(file->fd, chunk.data.get() + chunk.size, task.rangeSize - chunk.size,
+                            task.rangeOffset + chunk.size);
+    if (got < 0) {
+      task.rangeError = errno != 0 ? errno : EIO;
+      chunk.size = 0;
+      return;
+    }
+    if (got == 0) break;
+    chunk.size += static_cast<std::size_t>(got);
   }
 }
 
@@ -82,26 +148,56 @@ std::list<Bootrom::Message> ChunkClassifier::recordsOf(const Task& task, const s
   kiv::dml::setTraceLevel(traceLevel_);
   if (records.empty()) return records;
   report("detail records of " + kiv::tools::messageText(name) + ":" +
-         std::to_string(task.firstLine + number - 1));
+         std::to_string(task.firstLine + task.linesBefore + number - 1));
   return kiv::dvcprx::tuif::classifyLine(line);
 }
 
 void ChunkClassifier::classifyLine(Task& task, const std::string& name,
                                    std::string_view line) const {
   const long long number = ++task.lines;
+  const long long lineNumber = task.firstLine + task.linesBefore + number - 1;
   const std::size_t before = task.out.size();
   try {
     long long records = 0;
     const bool writeRecords = options_.output == Options::Output::Records && !options_.quiet;
-    for (const Bootrom::Message& record : recordsOf(task, name, number, line)) {
-      if (!kept(record.type)) continue;
-      // -q, -l, -m: no record past the last one the input may give.
-      if (static_cast<std::uint64_t>(task.records + records) >= task.budget) break;
+    // Whether the record of `type` is one more of the line's; -q, -l, -m: no record past the
+    // last one the input may give.
+    const auto counted = [&](MessageType type) {
+      if (!kept(type)) return false;
+      if (static_cast<std::uint64_t>(task.records + records) >= task.budget) return false;
       ++records;
-      if (writeRecords) {
-        appendRecord(task.out, name, task.firstLine + number - 1, line, record);
-      } else {
-        ++task.counts[static_cast<std::size_t>(record.type)];
+      return true;
+    };
+    if (tracing()) {
+      for (const Bootrom::Message& record : recordsOf(task, name, number, line)) {
+        if (!counted(record.type)) continue;
+        if (writeRecords) {
+          appendRecord(task.out, name, lineNumber, line, record.type, record.submatches,
+                       record.completed, record.failed);
+        } else {
+          ++task.counts[static_cast<std::size_t>(record.type)];
+        }
+      }
+    } else if (writeRecords) {
+      // The records straight from the matcher, texts unchanged.
+      auto append = [&](const kiv::dvcprx::tuif::RecordView& record) {
+        if (!counted(record.type)) return;
+        appendRecord(task.out, name, lineNumber, line, record.type,
+                     std::pair(record.submatches, record.submatches + record.submatchCount),
+                     record.completed, record.failed);
+      };
+      task.lineClassifier.forEachRecord(
+          line,
+          [](const kiv::dvcprx::tuif::RecordView& record, void* context) {
+            (*static_cast<decltype(append)*>(context))(record);
+          },
+          &append);
+    } else {
+      // Counts only: the types, without records or texts.
+      const kiv::dvcprx::tuif::MessageTypeSet types = task.lineClassifier.types(line);
+      for (unsigned type = 0; types >> type != 0; ++type) {
+        if ((types >> type & 1u) == 0) continue;
+        if (counted(static_cast<MessageType>(type))) ++task.counts[type];
       }
     }
     task.records += records;
@@ -117,19 +213,41 @@ void ChunkClassifier::classifyLine(Task& task, const std::string& name,
   }
 }
 
+namespace {
+
+// The texts of a record: a list of strings, or a range of views.
+template <typename Texts>
+auto textsBegin(const Texts& texts) { return texts.begin(); }
+template <typename Texts>
+auto textsEnd(const Texts& texts) { return texts.end(); }
+inline const std::string_view* textsBegin(
+    const std::pair<const std::string_view*, const std::string_view*>& texts) {
+  return texts.first;
+}
+inline const std::string_view* textsEnd(
+    const std::pair<const std::string_view*, const std::string_view*>& texts) {
+  return texts.second;
+}
+
+}  // namespace
+
+template <typename Texts>
 void ChunkClassifier::appendRecord(std::string& out, const std::string& name, long long number,
-                                   std::string_view line, const Bootrom::Message& record) const {
+                                   std::string_view line, MessageType type,
+                                   const Texts& submatches, bool completed, bool failed) const {
   kiv::tools::JsonWriter json(out);
   json.beginObject()
       .key("file").string(name)
       .key("line").integer(number)
-      .key("type").integer(static_cast<int>(record.type))
-      .key("typeName").string(typeName(record.type))
+      .key("type").integer(static_cast<int>(type))
+      .key("typeName").string(typeName(type))
       .key("submatches").beginArray();
-  for (const std::string& text : record.submatches) json.string(text);
+  for (auto text = textsBegin(submatches); text != textsEnd(submatches); ++text) {
+    json.string(*text);
+  }
   json.endArray()
-      .key("completed").boolean(record.completed)
-      .key("failed").boolean(record.failed);
+      .key("completed").boolean(completed)
+      .key("failed").boolean(failed);
   if (options_.text) json.key("text").string(line);
   json.endObject();
   out += '\n';
@@ -142,7 +260,7 @@ Runner::Runner(int threads, const ChunkClassifier& classifier, Writer& writer, O
     const StopSignalsHeldOff heldOff;
     pipeline_ = std::make_unique<OrderedPipeline<Task>>(
         threads, static_cast<std::size_t>(2 * threads),
-        [this](Task& task) { classifier_.classify(task); },
+        [this](Task& task) { return classifier_.classify(task); },
         [this](Task& task) {
           endOnSignal();
           return writer_.take(task);
@@ -167,7 +285,14 @@ Task* Runner::slot() {
 
 void Runner::submit() {
   if (!pipeline_) {
-    if (task_.kind == Task::Kind::Lines) classifier_.classify(task_);
+    if (task_.kind == Task::Kind::Lines) {
+      while (!classifier_.classify(task_)) {
+        if (!writer_.take(task_)) {
+          stopped_ = true;
+          return;
+        }
+      }
+    }
     if (!writer_.take(task_)) stopped_ = true;
     return;
   }

@@ -1,8 +1,8 @@
 // How bootrom-classify's tasks are classified and handed to the writer: on the main thread
 // (one thread), or by worker threads whose tasks one writing thread takes in the order of the
 // inputs (ordered_pipeline.h), so that the output is the same for any number of threads. At
-// most two tasks per worker are in flight, which bounds the memory by the chunk size times
-// the threads.
+// most two tasks per worker are in flight, each with about a chunk's size of input and output
+// together (task.h), which bounds the memory by the chunk size times the threads.
 #pragma once
 
 #include <array>
@@ -27,7 +27,10 @@ class ChunkClassifier {
  public:
   explicit ChunkClassifier(const Options& options);
 
-  void classify(Task& task) const;
+  // Classifies the chunk, or its next part: false when the task's output reached
+  // kOutputPartSize before the chunk's end, and classify must be called again on the task once
+  // the writer has taken what it made.
+  bool classify(Task& task) const;
 
   // Whether the classifier's detail records are on (DUS_TRACE_LEVEL=2): the lines must then
   // be numbered, and classified on one thread so that the records come in their order.
@@ -35,6 +38,8 @@ class ChunkClassifier {
 
  private:
   bool kept(kiv::dvcprx::tuif::MessageType type) const;
+  // Reads the task's range of its file into its chunk.
+  static void readRange(Task& task);
   void classifyLine(Task& task, const std::string& name, std::string_view line) const;
   // The records of `line`; with the detail records on, a line of the tool's own naming
   // FILE:LINE comes before the line's detail records.
@@ -42,9 +47,11 @@ class ChunkClassifier {
                                                            const std::string& name,
                                                            long long number,
                                                            std::string_view line) const;
+  // One record as JSON: type, texts and flags from a Message or a RecordView.
+  template <typename Texts>
   void appendRecord(std::string& out, const std::string& name, long long number,
-                    std::string_view line,
-                    const kiv::dvcprx::tuif::Bootrom::Message& record) const;
+                    std::string_view line, kiv::dvcprx::tuif::MessageType type,
+                    const Texts& submatches, bool completed, bool failed) const;
 
   const Options& options_;
   std::array<bool, kiv::dvcprx::tuif::MessageType_Other + 1> kept_{};

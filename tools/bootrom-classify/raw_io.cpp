@@ -15,6 +15,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -104,6 +105,42 @@ int writeAll(int fd, const char* data, std::size_t size) {
     size -= static_cast<std::size_t>(wrote);
   }
   return 0;
+#endif
+}
+
+
+bool readableAtOffsets(int fd) {
+#if defined(_WIN32)
+  (void)fd;
+  return false;
+#else
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+#endif
+}
+
+long readAt(int fd, char* data, std::size_t size, unsigned long long offset) {
+#if defined(_WIN32)
+  (void)fd;
+  (void)data;
+  (void)size;
+  (void)offset;
+  errno = ENOSYS;
+  return -1;
+#else
+  for (;;) {
+    const ssize_t got = ::pread(fd, data, std::min<std::size_t>(size, LONG_MAX),
+                                static_cast<off_t>(offset));
+    if (got >= 0 || errno != EINTR) return static_cast<long>(got);
+  }
+#endif
+}
+
+bool seekTo(int fd, unsigned long long offset) {
+#if defined(_WIN32)
+  return _lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) >= 0;
+#else
+  return ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0;
 #endif
 }
 

@@ -24,6 +24,18 @@ void closeInput(int fd);
 // (EINTR when a signal came first).
 long readSome(int fd, char* data, std::size_t size);
 
+// Whether `fd` is a regular file, which readAt can read at any offset (never on Windows, where
+// inputs are read in order).
+bool readableAtOffsets(int fd);
+
+// Reads at most `size` bytes at `offset` without moving the file position (POSIX pread, going
+// on after a signal): their number, 0 at or past the end, or -1 with errno set. Only where
+// readableAtOffsets says so.
+long readAt(int fd, char* data, std::size_t size, unsigned long long offset);
+
+// Moves the file position of `fd` to `offset`; false with errno set when it cannot.
+bool seekTo(int fd, unsigned long long offset);
+
 // Writes all `size` bytes, going on after a signal; 0 when they are written, otherwise the
 // errno of the failed write (EPIPE when nobody reads a pipe any more).
 int writeAll(int fd, const char* data, std::size_t size);

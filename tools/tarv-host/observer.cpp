@@ -15,7 +15,14 @@ std::optional<std::size_t> preparePassIndex(const std::vector<FlagCall>& heard) 
 HostObserver::HostObserver(std::string name, Hooks hooks)
     : name_(std::move(name)), hooks_(std::move(hooks)) {}
 
+void HostObserver::detach() {
+  kiv::sync::MutexLock lock(callMutex_);
+  detached_ = true;
+}
+
 void HostObserver::onMaintenanceFlag(bool value) {
+  kiv::sync::MutexLock call(callMutex_);
+  if (detached_) return;
   FlagCall heard;
   heard.atMs = hooks_.now();
   heard.value = value;

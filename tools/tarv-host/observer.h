@@ -51,6 +51,9 @@ class HostObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserver {
   HostObserver(std::string name, Hooks hooks);
 
   void onMaintenanceFlag(bool value) override;
+  // From now on a call touches nothing but this object, whose hooks may use what is gone (a
+  // run given up on, whose module's worker still calls); waits for a call that is running.
+  void detach();
 
   const std::string& name() const { return name_; }
   std::vector<FlagCall> heard() const;
@@ -67,6 +70,8 @@ class HostObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserver {
   double subscribedAtMs_ GUARDED_BY(mutex_) = 0;
   // Worker thread only. Once confirmed, it stays so: no more asking.
   bool prepareConfirmedSeen_ = false;
+  kiv::sync::Mutex callMutex_;  // held through each call
+  bool detached_ GUARDED_BY(callMutex_) = false;
 };
 
 // The times at which the host handed flag-setting events to the engine simulator. Any thread.

@@ -66,7 +66,7 @@ OptionTable optionTable(Parsed& parsed) {
        "write JSON lines instead of text: one object per line with a \"type\" (\"start\", "
        "\"step\", \"subscribe\", \"event\", \"handled\", \"pause\", \"prepare\", \"flag\", "
        "\"trace\", \"stress\", \"left_out\", \"stress_bin\", \"stress_thread\", \"stress_observer\", "
-       "\"stress_stall\", \"summary\", \"check\", \"error\", \"unload\", "
+       "\"stress_stall\", \"stress_worst\", \"summary\", \"check\", \"error\", \"unload\", "
        "\"end\"); the last line of every run is the \"end\" object with the exit code; errors go "
        "to standard error as text too",
        [&options](const OptionUse&) { options.json = true; }},
@@ -313,20 +313,23 @@ its exact time, its scenario line and the delay since its cause. A failed run's
 page says why. A stress run's page begins with a summary (events per engine
 thread, delay percentiles per observer, the longest stall) and the whole run in
 )" + std::to_string(kStressProfileBins) + R"( bins (events sent, changes heard, the band of delays); its chart draws
-the first and last )" + std::to_string(kStressDetailEvents) + R"( events and says how many it left out. A saved run with
-more than )" + std::to_string(2 * kTimelineEdgeEvents) + R"( events draws its first and last )" + std::to_string(kTimelineEdgeEvents) + R"(.
+the first and last )" + std::to_string(kStressDetailEvents) + R"( events and the )" + std::to_string(kWorstStretchEvents) + R"( sent before and
+after the event with the worst delay, and says how many it left out between
+them. A saved run with more than )" + std::to_string(2 * kTimelineEdgeEvents) + R"( events draws its first and last )" + std::to_string(kTimelineEdgeEvents) + R"(.
 In the JSON lines an event carries its "index" in the run and the engine
 "thread" that delivered it; a "handled" record that follows gives
 "handled_by_ms", the upper bound of its handling. A stress run writes these
 records, its subscriptions and the notifications of its first and last events
-at its end (also when it fails or is given up on after its events began), a
-"left_out" record with the counts left out between them (from "from_ms" to
-"to_ms"), and its profile ("stress_bin", "stress_thread", "stress_observer",
-"stress_stall"). A saved run must be whole: a line that is not a JSON object, a
-record without what the chart needs or a run without its "end" record is
-reported as "RUN:LINE: what is wrong", no page is written and the exit code is
-2. A saved run whose event and flag records do not add up to what its summary
-counts is named with what it lacks, no page is written and the exit code is 1.
+at its end (also when it fails or is given up on after its events began), and
+of the events around the worst delay once it has its profile, a "left_out"
+record for each stretch left out between them (from "from_ms" to "to_ms",
+after the event "after_event"), and its profile ("stress_bin", "stress_thread",
+"stress_observer", "stress_stall", "stress_worst"). A saved run must be whole:
+a line that is not a JSON object, a record without what the chart needs or a
+run without its "end" record is reported as "RUN:LINE: what is wrong", no page
+is written and the exit code is 2. A saved run whose event and flag records do
+not add up to what its summary counts is named with what it lacks, no page is
+written and the exit code is 1.
 A page is written to a file beside FILE and renamed into place once whole: a
 run that fails or is stopped leaves an earlier page there as it was. A FILE
 that is one of the run's inputs (the scenario, the module library, the saved

@@ -48,7 +48,7 @@ Options parseArguments(const std::vector<std::string>& arguments);
 // is wider than 80 columns.
 std::string helpText();
 
-// What --version prints: "tarv-host 1.1.0" and a line feed.
+// What --version prints: "tarv-host 1.2.0" and a line feed.
 std::string versionText();
 
 }  // namespace kiv::host

@@ -212,10 +212,12 @@ void Output::handled(std::size_t index, const std::string& thread, double byMs) 
   emit(record);
 }
 
-void Output::leftOut(std::size_t events, std::size_t notifications, double fromMs, double toMs) {
+void Output::leftOut(std::size_t events, std::size_t notifications, double fromMs, double toMs,
+                     std::optional<std::size_t> afterEvent) {
   Record record("left_out", now());
   record.fields.add("events", events).add("notifications", notifications)
       .addMs("from_ms", fromMs).addMs("to_ms", toMs);
+  if (afterEvent) record.fields.add("after_event", *afterEvent);
   emit(record);
 }
 

@@ -99,8 +99,10 @@ class Output {
                  bool preparePass, std::optional<double> delayMs, double atMs,
                  bool said = true);
   // What a stress run's window left out: `events` and `notifications` from `fromMs` to
-  // `toMs`. JSON form only.
-  void leftOut(std::size_t events, std::size_t notifications, double fromMs, double toMs);
+  // `toMs`, after the event `afterEvent` drawn (where the window has more than one stretch
+  // left out). JSON form only.
+  void leftOut(std::size_t events, std::size_t notifications, double fromMs, double toMs,
+               std::optional<std::size_t> afterEvent = std::nullopt);
   void record(const kiv::dml::Record& trace);
   // A record made elsewhere (a stress run's profile, stress_profile.h); without a sentence only
   // the JSON form shows it.

@@ -23,6 +23,14 @@ Outcome runScenario(const Options& options, const Scenario& scenario, Output& ou
 
   SendLog sends;
   std::vector<std::shared_ptr<HostObserver>> observers;
+  // The module keeps its observers, and the worker of a run given up on may still call them:
+  // they let go of the run before the run's objects go.
+  struct DetachObservers {
+    std::vector<std::shared_ptr<HostObserver>>& observers;
+    ~DetachObservers() {
+      for (const auto& observer : observers) observer->detach();
+    }
+  } detachObservers{observers};
   std::size_t eventsSent = 0;
   std::size_t startupEvents = 0;
   bool failed = false;

@@ -103,7 +103,8 @@ Event stressEvent(std::uint32_t seed, std::size_t index) {
 namespace {
 
 // An observer of a stress run: hands each call to the checker, keeps its first and last calls
-// for the timeline's window and every call for the run's profile.
+// for the timeline's window and every call for the run's profile and the window's stretch
+// around the worst delay.
 class CheckedObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserver {
  public:
   // Room for `calls` calls, so that the worker does not wait on a growing list.
@@ -111,15 +112,22 @@ class CheckedObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserve
       : checker_(checker), index_(index), host_(host) {
     callsUs_.reserve(calls);
     values_.reserve(calls);
+    changeOf_.reserve(calls);
   }
 
   void onMaintenanceFlag(bool value) override {
-    // Only the module's worker calls here, one call at a time. Once confirmed, it stays so.
+    // Only the module's worker calls here, one call at a time; under the lock, so that
+    // detach() waits for a call that is running.
+    kiv::sync::MutexLock lock(mutex_);
+    if (detached_) return;
+    // Once confirmed, it stays so.
     if (!prepareConfirmed_) prepareConfirmed_ = host_.prepareConfirmed();
     const double atMs = host_.output().now();
-    checker_.heard(index_, value, prepareConfirmed_, std::this_thread::get_id(), atMs);
-    kiv::sync::MutexLock lock(mutex_);
+    const std::size_t change = checker_.heard(index_, value, prepareConfirmed_, std::this_thread::get_id(), atMs);
     edges_.add({atMs, value, prepareConfirmed_, std::this_thread::get_id()});
+    // Which change each call belongs to, in 4 bytes: the window's notifications by their
+    // cause, also those of calls it keeps no more of.
+    changeOf_.push_back(static_cast<std::uint32_t>(change));
     // For the profile, each call in 4 bytes and a bit: its microsecond and its value.
     const double microseconds = std::round(atMs * 1000.0);
     if (microseconds >= 0 && microseconds <= static_cast<double>(UINT32_MAX) && !callsCut_) {
@@ -130,15 +138,36 @@ class CheckedObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserve
     }
   }
 
-  // The calls kept so far and how many were made: also while the worker still calls (a run
-  // given up on).
-  std::vector<std::pair<std::size_t, FlagCall>> keptCalls() const {
+  // From now on a call touches nothing of the run: a run given up on leaves the module's
+  // worker calling while the checker and the host it reports to go.
+  void detach() {
     kiv::sync::MutexLock lock(mutex_);
-    return edges_.kept();
+    detached_ = true;
   }
-  std::size_t totalCalls() const {
+
+  // The calls kept so far (also while the worker still calls, in a run given up on), by
+  // position, with those of the changes `first` to `last` (the stretch around the worst delay,
+  // to the microsecond) among them, and the change of every call made so far.
+  void keptCalls(std::optional<std::pair<std::size_t, std::size_t>> changes,
+                 std::vector<std::pair<std::size_t, FlagCall>>& kept,
+                 std::vector<std::uint32_t>& changeOf) const {
     kiv::sync::MutexLock lock(mutex_);
-    return edges_.total();
+    kept = edges_.kept();
+    changeOf = changeOf_;
+    if (!changes || callsCut_) return;
+    const auto from = std::lower_bound(changeOf_.begin(), changeOf_.end(), changes->first);
+    const auto to = std::upper_bound(changeOf_.begin(), changeOf_.end(), changes->second);
+    std::thread::id worker;
+    if (!kept.empty()) worker = kept.front().second.thread;
+    for (auto at = from; at != to; ++at) {
+      const std::size_t position = static_cast<std::size_t>(at - changeOf_.begin());
+      if (position >= callsUs_.size()) break;
+      kept.emplace_back(position, FlagCall{static_cast<double>(callsUs_[position]) / 1000.0,
+                                           values_[position], true, worker});
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    kept.erase(std::unique(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+               kept.end());
   }
   // Every call, with the prepare step's pass at `passAt` (the summary's); empty when the run
   // went on past what 32 bits of microseconds hold.
@@ -160,9 +189,11 @@ class CheckedObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserve
   bool prepareConfirmed_ = false;  // the worker's alone
   mutable kiv::sync::Mutex mutex_;
   EdgeCalls edges_ GUARDED_BY(mutex_);
+  std::vector<std::uint32_t> changeOf_ GUARDED_BY(mutex_);
   std::vector<std::uint32_t> callsUs_ GUARDED_BY(mutex_);
   std::vector<bool> values_ GUARDED_BY(mutex_);
   bool callsCut_ GUARDED_BY(mutex_) = false;
+  bool detached_ GUARDED_BY(mutex_) = false;
 };
 
 // When the worker had handled each of an engine thread's first and last events: set by a
@@ -272,6 +303,14 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   for (std::size_t i = 0; i < stress.observers; ++i) {
     observers.push_back(std::make_shared<CheckedObserver>(checker, i, host, stress.events + 2));
   }
+  // The module keeps its observers, and the worker of a run given up on keeps calling them:
+  // they let go of the run before the run's objects go.
+  struct DetachObservers {
+    std::vector<std::shared_ptr<CheckedObserver>>& observers;
+    ~DetachObservers() {
+      for (const auto& observer : observers) observer->detach();
+    }
+  } detachObservers{observers};
   // Each engine thread logs its own sends: no lock between them while they fire. Each log
   // has room for all of its thread's sends, and `logged` tells how many it holds, so that
   // the thread that handles a stop signal can read them while they grow.
@@ -358,17 +397,28 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
       std::vector<std::pair<double, bool>>().swap(threadSends);  // one copy of the sends at a time
     }
   };
-  // The timeline's window of `total` events sent, chosen from `candidates`.
+  // The timeline's window of `total` events sent, chosen from `candidates`, with the stretch
+  // around the worst delay (events from rank `stretchRank` on, whose causes are the changes
+  // `stretchChanges`).
+  struct Stretch {
+    std::vector<WindowEvent> events;
+    std::size_t rank = 0;
+    std::optional<std::pair<std::size_t, std::size_t>> changes;
+  };
   const auto writeWindow = [&](std::vector<WindowEvent> candidates, std::size_t total,
-                               const SendLog& sends) {
-    const StressWindow window = selectStressWindow(std::move(candidates), total);
+                               const SendLog& sends, std::optional<Stretch> stretch = std::nullopt) {
+    StressWindow window = stretch ? selectStressWindow(std::move(candidates), total, stretch->events, stretch->rank)
+                                  : selectStressWindow(std::move(candidates), total);
     const std::vector<ObserverSummary> heard = checker.summaries();
     std::vector<WindowObserver> watched;
     for (std::size_t i = 0; i < stress.observers; ++i) {
-      watched.push_back({names[i], "subscriber-" + names[i], subscribedAt[i].load(),
-                         observers[i]->keptCalls(), observers[i]->totalCalls(), heard[i].prepareAt});
+      WindowObserver observer{names[i], "subscriber-" + names[i], subscribedAt[i].load(), {}, heard[i].prepareAt, {}};
+      observers[i]->keptCalls(stretch ? stretch->changes : std::nullopt, observer.calls,
+                              observer.changeOf);
+      watched.push_back(std::move(observer));
     }
-    writeStressWindow(output, window, watched, checker.changes(), firstSubscribedAt(), sends,
+    // After the observers' calls: every change they belong to is in the list.
+    writeStressWindow(output, std::move(window), watched, checker.changes(), firstSubscribedAt(), sends,
                       host.threads(), host.workerThread());
   };
 
@@ -519,29 +569,79 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   }
   double lastEventHandled = 0;
   const bool caughtUp = host.flushWorker(&lastEventHandled);
+  // A run that got here has its profile, and with it the worst delay, whose stretch the
+  // window draws too.
+  std::optional<StressProfile> profile;
+  std::optional<Stretch> stretch;
+  const double firstSubscribed = firstSubscribedAt();
+  if (caughtUp) {
+    const std::vector<ObserverSummary> heard = checker.summaries();
+    for (std::size_t t = 0; t < stress.threads; ++t) {
+      profiled[t].firstIndex = t;
+      profiled[t].indexStep = stress.threads;
+      profiled[t].sets = [&stress](std::size_t i) { return flagValueSetBy(stressEvent(stress.seed, i)).value_or(false); };
+    }
+    profiled.push_back({last.thread, {last.sentMs}, lastEventHandled, stress.events, 1,
+                        [lastValue](std::size_t) { return lastValue; }});
+    std::vector<ProfileObserver> profiledObservers;
+    profiledObservers.reserve(stress.observers);
+    for (std::size_t i = 0; i < stress.observers; ++i) {
+      profiledObservers.push_back({names[i], [&observers, &heard, i] { return observers[i]->calls(heard[i].prepareAt); },
+                                   subscribedAt[i].load()});
+    }
+    profile = profileStress(anySent ? firstSent : last.sentMs, lastEventHandled, profiled, checker.changes(),
+                            firstSubscribed, profiledObservers, sends);
+    if (profile->worst) {
+      std::vector<const std::vector<double>*> sentByThread;
+      sentByThread.reserve(profiled.size());
+      for (const ProfileThread& thread : profiled) sentByThread.push_back(&thread.sentMs);
+      Stretch around;
+      for (const SendPlace& place :
+           sendsAround(sentByThread, profile->worst->thread, profile->worst->position, kWorstStretchEvents)) {
+        if (around.events.empty()) around.rank = place.rank;
+        WindowEvent event = last;
+        if (place.thread < stress.threads) {
+          event.index = place.thread + place.position * stress.threads;
+          event.event = stressEvent(stress.seed, event.index);
+          event.thread = "engine-" + std::to_string(place.thread + 1);
+          event.handledByMs.reset();
+          const std::size_t count = sendsOf(place.thread);
+          if (isTimelineEdge(place.position, count)) {
+            event.handledByMs = (*edgeHandledAt)[place.thread]->at(timelineEdgeSlot(place.position, count));
+          }
+        } else {
+          event.handledByMs = lastEventHandled;
+        }
+        event.sentMs = profiled[place.thread].sentMs[place.position];
+        around.events.push_back(std::move(event));
+      }
+      // The changes those events caused: their causes come in the order sent.
+      const std::vector<std::optional<double>> causes =
+          callCauses(sends, ObserverLog{"first", checker.changes(), firstSubscribed});
+      std::optional<std::size_t> from;
+      std::size_t to = 0;
+      for (std::size_t k = 0; k < causes.size(); ++k) {
+        if (!causes[k] || *causes[k] < around.events.front().sentMs || *causes[k] > around.events.back().sentMs) continue;
+        if (!from) from = k;
+        to = k;
+      }
+      if (from) around.changes = std::make_pair(*from, to);
+      stretch = std::move(around);
+    }
+  }
   // The timeline's window, written before the steps that follow (or the end of a run given
   // up on here).
   {
     kiv::sync::MutexLock lock(windowMutex);
     if (windowState == WindowState::Collected) {
       if (caughtUp) collected.back().handledByMs = lastEventHandled;
-      writeWindow(std::move(collected), collectedTotal, sends);
+      writeWindow(std::move(collected), collectedTotal, sends, std::move(stretch));
       windowState = WindowState::Written;
     }
   }
   if (!caughtUp) return Outcome::Abandoned;
   const std::vector<CheckResult> checks = checker.results(lastValue);
-  const double firstSubscribed = firstSubscribedAt();
-  const std::vector<ObserverSummary> heard = checker.summaries();
-  profiled.push_back({last.thread, {last.sentMs}, lastEventHandled});
-  std::vector<ProfileObserver> profiledObservers;
-  for (std::size_t i = 0; i < stress.observers; ++i) {
-    profiledObservers.push_back({names[i], [&observers, &heard, i] { return observers[i]->calls(heard[i].prepareAt); },
-                                 subscribedAt[i].load()});
-  }
-  writeStressProfile(output, profileStress(anySent ? firstSent : last.sentMs, lastEventHandled, profiled,
-                                           checker.changes(), firstSubscribed, profiledObservers,
-                                           sends));
+  writeStressProfile(output, *profile);
 
   if (!host.runSteps(Step::Stop, Step::Terminate)) return Outcome::Abandoned;
   host.unload();

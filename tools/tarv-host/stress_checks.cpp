@@ -79,7 +79,7 @@ void StressChecker::reserve(std::size_t changes) {
   state_.changes.reserve(changes);
 }
 
-void StressChecker::heard(std::size_t index, bool value, bool prepareConfirmed,
+std::size_t StressChecker::heard(std::size_t index, bool value, bool prepareConfirmed,
                           std::thread::id thread, double atMs) {
   kiv::sync::MutexLock lock(mutex_);
   State& state = state_;
@@ -126,6 +126,7 @@ void StressChecker::heard(std::size_t index, bool value, bool prepareConfirmed,
   observer.beforeLast = observer.last;
   observer.last = value;
   ++observer.calls;
+  return state.changes.size() - 1;
 }
 
 std::vector<CheckResult> StressChecker::results(bool lastEventValue) const {

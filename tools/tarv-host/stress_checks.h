@@ -43,7 +43,8 @@ class StressChecker {
 
   // Observer `index` heard `value` at `atMs` (on the host's clock) on `thread`;
   // `prepareConfirmed` tells whether the module had confirmed its prepare step by then.
-  void heard(std::size_t index, bool value, bool prepareConfirmed, std::thread::id thread,
+  // Returns the change the call belongs to (a position in changes()).
+  std::size_t heard(std::size_t index, bool value, bool prepareConfirmed, std::thread::id thread,
              double atMs);
 
   // The checks, in a fixed order and each with its outcome. `lastEventValue` is the value the

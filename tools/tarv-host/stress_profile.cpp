@@ -78,6 +78,23 @@ StressProfile profileStress(double fromMs, double toMs, const std::vector<Profil
     if (causes[k]) bin.delays.push_back(changes[k].atMs - *causes[k]);
   }
   for (ProfileBin& bin : profile.bins) std::sort(bin.delays.begin(), bin.delays.end());
+  std::optional<std::size_t> worst;
+  for (std::size_t k = 0; k < changes.size(); ++k) {
+    if (causes[k] && (!worst || changes[k].atMs - *causes[k] > changes[*worst].atMs - *causes[*worst])) worst = k;
+  }
+  // Its cause among the threads' sends: the first in their order sent at that time that sets
+  // the value heard.
+  for (std::size_t t = 0; worst && !profile.worst && t < threads.size(); ++t) {
+    const ProfileThread& thread = threads[t];
+    const auto [from, to] = std::equal_range(thread.sentMs.begin(), thread.sentMs.end(), *causes[*worst]);
+    for (auto at = from; at != to; ++at) {
+      const std::size_t position = static_cast<std::size_t>(at - thread.sentMs.begin());
+      const std::size_t index = thread.firstIndex + position * thread.indexStep;
+      if (thread.sets && thread.sets(index) != changes[*worst].value) continue;
+      profile.worst = StressProfile::Worst{*at, changes[*worst].atMs, *worst, t, position, index};
+      break;
+    }
+  }
 
   for (const ProfileObserver& observer : observers) {
     ObserverLog log{observer.name, observer.calls(), observer.subscribedAtMs};
@@ -146,6 +163,14 @@ void writeStressProfile(Output& output, const StressProfile& profile) {
   if (profile.stall) {
     Record record("stress_stall", profile.stall->fromMs);
     record.fields.addMs("to_ms", profile.stall->toMs).add("events", profile.stall->eventsSent);
+    output.profile(std::move(record));
+  }
+  if (profile.worst) {
+    Record record("stress_worst", profile.worst->sentMs);
+    record.fields.add("index", profile.worst->index)
+        .add("thread", profile.threads[profile.worst->thread].name)
+        .addMs("heard_ms", profile.worst->heardMs)
+        .addMs("delay_ms", profile.worst->heardMs - profile.worst->sentMs);
     output.profile(std::move(record));
   }
 }

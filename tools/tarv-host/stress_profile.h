@@ -2,8 +2,9 @@
 // first and last events (stress_window.h): per bin of time, the events each engine thread
 // sent and the changes the observers heard with the band of their delays; each thread's
 // totals; each observer's delay percentiles; the longest stretch in which no observer heard
-// anything while events were sent. Written as JSON-only records ("stress_bin",
-// "stress_thread", "stress_observer", "stress_stall"), which timeline.h reads back. Pure
+// anything while events were sent; the change heard with the worst delay and the event that
+// caused it. Written as JSON-only records ("stress_bin", "stress_thread", "stress_observer",
+// "stress_stall", "stress_worst"), which timeline.h reads back. Pure
 // functions but writeStressProfile (the host's main thread).
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "observer.h"
@@ -22,9 +24,20 @@ namespace kiv::host {
 inline constexpr std::size_t kStressProfileBins = 100;
 
 struct ProfileThread {
+  ProfileThread(std::string name_, std::vector<double> sentMs_, std::optional<double> handledByMs_,
+                std::size_t firstIndex_ = 0, std::size_t indexStep_ = 1,
+                std::function<bool(std::size_t)> sets_ = {})
+      : name(std::move(name_)), sentMs(std::move(sentMs_)), handledByMs(handledByMs_),
+        firstIndex(firstIndex_), indexStep(indexStep_), sets(std::move(sets_)) {}
+
   std::string name;
   std::vector<double> sentMs;  // in time order
   std::optional<double> handledByMs;  // the worker had handled its last event by then
+  // Send k is event firstIndex + k * indexStep of the run, which sets the flag to sets(index)
+  // (empty: either value).
+  std::size_t firstIndex = 0;
+  std::size_t indexStep = 1;
+  std::function<bool(std::size_t index)> sets;
 };
 
 struct ProfileObserver {
@@ -65,6 +78,17 @@ struct StressProfile {
     std::size_t eventsSent = 0;
   };
   std::optional<Stall> stall;
+  // The change with the worst delay to the first observer to hear it (the first such), and
+  // the send taken as its cause.
+  struct Worst {
+    double sentMs = 0;
+    double heardMs = 0;
+    std::size_t change = 0;    // in the changes profiled
+    std::size_t thread = 0;    // in threads
+    std::size_t position = 0;  // among that thread's sends
+    std::size_t index = 0;     // the event's in the run
+  };
+  std::optional<Worst> worst;
 };
 
 // The value at `share` (0 to 1) of the sorted `values` (the nearest rank); 0 for none.

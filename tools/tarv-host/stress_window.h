@@ -1,7 +1,8 @@
 // What a stress run keeps of itself for its timeline: the first and the last
-// kTimelineEdgeEvents events by the time they were sent, with the notifications made around
-// them, written as JSON-only records at the end of the run (the same records a scenario
-// writes as it goes), and how much was left out between them.
+// kTimelineEdgeEvents events by the time they were sent and, for a run that got to its
+// profile, the kWorstStretchEvents sent before and after the event with the worst delay, with
+// the notifications made around them, written as JSON-only records at the end of the run (the
+// same records a scenario writes as it goes), and how much was left out between them.
 //
 // While it fires, each engine thread has a marker task posted to the worker behind each of its
 // own first and last kTimelineEdgeEvents events: the overall first events are among the first
@@ -11,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,27 +42,55 @@ struct WindowEvent {
   std::optional<double> handledByMs;  // none when the run ended before its marker ran
 };
 
-struct StressWindow {
-  std::vector<WindowEvent> events;  // in the order sent
-  std::size_t eventsLeftOut = 0;
-  // The stretch between the first and the last events drawn (when some were left out): from
-  // the last handling of the first ones to the first sending of the last ones (or the former,
-  // when the worker was that far behind).
+// A stretch of events between two drawn that the window leaves out: from the last handling of
+// the events drawn before it to the first sending of those after it (or the former, when the
+// worker was that far behind).
+struct WindowGap {
+  std::size_t events = 0;
   double fromMs = 0;
   double toMs = 0;
+  std::size_t before = 0;  // the event drawn just before it (a position in StressWindow::events)
+};
 
+struct StressWindow {
+  std::vector<WindowEvent> events;  // in the order sent
+  std::vector<WindowGap> gaps;      // in the order of the run
+
+  std::size_t eventsLeftOut() const;
   // Whether a notification made at `atMs` is drawn: one whose cause, sent at `causeMs`, is
-  // drawn; one without a cause (the prepare step's pass) unless it lies in the stretch.
+  // drawn; one without a cause (the prepare step's pass) unless it lies in a stretch left out.
   bool draws(std::optional<double> causeMs, double atMs) const;
+  // Which gap a notification that is not drawn belongs to: the one its cause lies in, or, for
+  // one without a cause, the one its time lies in (or the last).
+  std::size_t gapOf(std::optional<double> causeMs, double atMs) const;
 
  private:
-  friend StressWindow selectStressWindow(std::vector<WindowEvent> candidates, std::size_t total);
+  friend StressWindow selectStressWindow(std::vector<WindowEvent> candidates, std::size_t total,
+                                         std::vector<WindowEvent> stretch, std::size_t stretchRank);
   std::vector<double> sent_;  // when the events drawn were sent, sorted
 };
 
 // The window of a run of `total` events from `candidates` (the edge events of every thread,
-// in any order).
-StressWindow selectStressWindow(std::vector<WindowEvent> candidates, std::size_t total);
+// in any order) and `stretch`, the events around the worst delay in the order sent, the first
+// of them the `stretchRank`th event sent (from 0). An event in both is drawn once, with what
+// the candidate tells of it.
+StressWindow selectStressWindow(std::vector<WindowEvent> candidates, std::size_t total,
+                                std::vector<WindowEvent> stretch = {}, std::size_t stretchRank = 0);
+
+// One send of a run of several engine threads: its thread, its place among that thread's
+// sends, and its rank among all the run's sends.
+struct SendPlace {
+  std::size_t thread = 0;
+  std::size_t position = 0;
+  std::size_t rank = 0;
+};
+
+// The sends around send `position` of `thread`, `each` before it and `each` after it (fewer at
+// the ends), itself among them, in the order sent: by time, then by thread, then by position,
+// which is how the window orders its events. `sentByThread` holds each thread's send times in
+// time order.
+std::vector<SendPlace> sendsAround(const std::vector<const std::vector<double>*>& sentByThread,
+                                   std::size_t thread, std::size_t position, std::size_t each);
 
 // An observer's first and last calls, for the window: a stress run keeps no more of them, so
 // that its memory does not grow with the calls. add() is called by the module's worker alone;
@@ -88,18 +118,22 @@ struct WindowObserver {
   std::string name;
   std::string thread;  // the thread it subscribed from
   double subscribedAtMs = 0;
-  std::vector<std::pair<std::size_t, FlagCall>> calls;  // EdgeCalls::kept()
-  std::size_t totalCalls = 0;
+  // The calls kept (EdgeCalls::kept(), and those of the changes around the worst delay), each
+  // with its position among all the observer's calls, by position.
+  std::vector<std::pair<std::size_t, FlagCall>> calls;
   std::optional<std::size_t> passAt;  // which of all its calls was the prepare step's pass
+  // For each of all its calls, the change it belongs to (StressChecker::heard).
+  std::vector<std::uint32_t> changeOf;
 };
 
 // Writes the window's records: each observer's subscription, each event drawn and its
 // handling by `worker`, each notification of an event drawn (and the prepare step's pass)
 // with its delay, and what was left out. `changes` holds one call per change, as the first
 // observer to hear it made it (StressChecker::changes), with the first subscription at
-// `firstSubscribedAtMs`: a notification belongs to the change of the same pass, whose cause
-// the host traces as for the delays.
-void writeStressWindow(Output& output, const StressWindow& window,
+// `firstSubscribedAtMs`: a notification belongs to its change, whose cause the host traces as
+// for the delays. A stretch left out begins after the last notification drawn of an event
+// before it.
+void writeStressWindow(Output& output, StressWindow window,
                        const std::vector<WindowObserver>& observers,
                        const std::vector<FlagCall>& changes, double firstSubscribedAtMs,
                        const SendLog& sends, ThreadNames& threads, const std::string& worker);

@@ -7,7 +7,8 @@
 // a time axis compressed to its length: per bin of time, the events each engine thread sent
 // and the changes the observers heard, and the band of delays (least, median, most) to the
 // first observer that heard each change. Below it the sequence chart draws only the first and
-// the last kStressDetailEvents events.
+// the last kStressDetailEvents events and the kWorstStretchEvents sent before and after the
+// event with the worst delay, which a line across the chart marks.
 //
 // The chart has one lane per thread, under the host's names for them: the framework thread
 // that calls the steps, each engine thread, the module's worker, and each subscriber thread
@@ -42,6 +43,8 @@ namespace kiv::host {
 inline constexpr std::size_t kTimelineEdgeEvents = 2000;
 // A stress run's sequence chart draws this many events from each end of its window.
 inline constexpr std::size_t kStressDetailEvents = 24;
+// ...and this many sent before and as many after the event with the worst delay.
+inline constexpr std::size_t kWorstStretchEvents = 12;
 
 struct TimelineStep {
   std::string name;
@@ -99,6 +102,7 @@ struct TimelineGap {
   std::size_t notifications = 0;
   double fromMs = 0;
   double toMs = 0;
+  std::optional<std::size_t> afterEvent;  // the index of the event drawn before it, if told
 };
 
 struct TimelineLane {
@@ -147,6 +151,16 @@ struct TimelineStall {
   std::size_t eventsSent = 0;  // meanwhile
 };
 
+// The change of a stress run heard with the worst delay to the first observer to hear it, and
+// the event taken as its cause.
+struct TimelineWorst {
+  std::size_t index = 0;  // the event's
+  std::string thread;
+  double sentMs = 0;
+  double heardMs = 0;
+  double delayMs = 0;
+};
+
 struct TimelineStress {
   std::size_t events = 0;   // as asked for (the host sends one more at the end)
   std::size_t threads = 0;  // engine threads
@@ -156,6 +170,8 @@ struct TimelineStress {
   std::vector<TimelineBin> bins;
   std::vector<TimelineObserverDelays> observerDelays;
   std::optional<TimelineStall> stall;
+  std::optional<TimelineWorst> worst;
+  bool worstDrawn = false;  // the chart draws the stretch around it
 };
 
 // Why a run failed: an error, a failed check, a signal; with its time where it has one.
@@ -188,7 +204,9 @@ struct Timeline {
 // "end" record; a record missing a member the chart needs, a handling time for
 // no event of the run before it, or one event twice, is a RunError naming its line. Records
 // of other types are passed over. More than twice kTimelineEdgeEvents events are cut to the
-// first and the last kTimelineEdgeEvents, with the notifications they caused, into a gap.
+// first and the last kTimelineEdgeEvents, with the notifications they caused, into a gap; a
+// stress run's to its first and last kStressDetailEvents and the stretch around its worst
+// delay, with a gap between each two.
 Timeline readTimeline(const std::vector<RunRecord>& records);
 
 // The page: an HTML document (also well-formed XML) with the chart in one SVG element whose

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -100,7 +101,14 @@ void linkCauses(Timeline& timeline) {
     const auto after = std::upper_bound(
         sends.begin(), sends.end(),
         std::make_pair(causeMs + kRoundingMs, timeline.events.size()));
-    if (after != sends.begin()) notification.cause = std::prev(after)->second;
+    if (after == sends.begin()) continue;
+    // Of the sends within the rounding, the nearest (events sent a microsecond apart).
+    auto cause = std::prev(after);
+    for (auto at = cause; at->first >= causeMs - kRoundingMs; --at) {
+      if (std::abs(at->first - causeMs) < std::abs(cause->first - causeMs)) cause = at;
+      if (at == sends.begin()) break;
+    }
+    notification.cause = cause->second;
   }
   // The notifications are in time order: the first one of each event is its first effect.
   for (TimelineEvent& event : timeline.events) event.firstEffect.reset();
@@ -110,40 +118,111 @@ void linkCauses(Timeline& timeline) {
   }
 }
 
-// Keeps the first and the last `edge` events (by the time sent) and the notifications they
-// caused; a notification without a cause stays unless it lies between them. The stretch left
-// out takes in the gaps already there (a stress run's window). Causes must be linked.
-void cutToEdges(Timeline& timeline, std::size_t edge) {
-  if (timeline.events.size() <= 2 * edge) return;
-  const std::size_t lastBegin = timeline.events.size() - edge;
-  const auto dropped = [edge, lastBegin](std::size_t position) {
-    return position >= edge && position < lastBegin;
-  };
-  TimelineGap gap;
-  gap.events = lastBegin - edge;
-  for (std::size_t k = 0; k < edge; ++k) {
-    const TimelineEvent& event = timeline.events[k];
-    gap.fromMs = std::max(gap.fromMs, event.handledByMs.value_or(event.sentMs));
+// Keeps the first and the last `edge` events (by the time sent), the `each` sent before and
+// after event `around` where the run tells it, and the notifications they caused; a
+// notification without a cause stays unless it lies in a gap. Between two stretches kept is a
+// gap: the events dropped there and the gaps already there (a stress run's window) that lie
+// after an event kept in the stretch before it or dropped. Causes must be linked.
+void cutToStretches(Timeline& timeline, std::size_t edge, std::optional<std::size_t> around,
+                    std::size_t each) {
+  const std::size_t count = timeline.events.size();
+  std::vector<std::pair<std::size_t, std::size_t>> kept;  // [begin, end) of positions
+  if (count <= 2 * edge) {
+    kept.emplace_back(0, count);
+  } else {
+    kept.emplace_back(0, edge);
+    kept.emplace_back(count - edge, count);
   }
-  gap.toMs = std::max(gap.fromMs, timeline.events[lastBegin].sentMs);
+  if (around) {
+    for (std::size_t k = 0; k < count; ++k) {
+      if (timeline.events[k].index != *around) continue;
+      kept.emplace_back(k > each ? k - each : 0, std::min(count, k + each + 1));
+      if (timeline.stress) timeline.stress->worstDrawn = true;
+      break;
+    }
+  }
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::pair<std::size_t, std::size_t>> merged;
+  for (const auto& range : kept) {
+    if (!merged.empty() && range.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, range.second);
+    } else {
+      merged.push_back(range);
+    }
+  }
+  if (merged.size() == 1 && merged.front().first == 0 && merged.front().second == count) return;
+
+  // Which stretch left out a position lies in; none for one kept.
+  const auto gapOfPosition = [&merged](std::size_t position) -> std::optional<std::size_t> {
+    for (std::size_t k = 0; k + 1 < merged.size(); ++k) {
+      if (position >= merged[k].second && position < merged[k + 1].first) return k;
+    }
+    return std::nullopt;
+  };
+  std::vector<TimelineGap> gaps(merged.size() - 1);
+  std::vector<TimelineGap> apart;  // gaps already there between two events kept
+  for (std::size_t k = 0; k + 1 < merged.size(); ++k) {
+    TimelineGap& gap = gaps[k];
+    gap.events = merged[k + 1].first - merged[k].second;
+    gap.afterEvent = timeline.events[merged[k].second - 1].index;
+    for (std::size_t at = 0; at < merged[k].second; ++at) {
+      const TimelineEvent& event = timeline.events[at];
+      if (gapOfPosition(at)) continue;
+      gap.fromMs = std::max(gap.fromMs, event.handledByMs.value_or(event.sentMs));
+    }
+    for (const TimelineNotification& n : timeline.notifications) {
+      if (n.cause && *n.cause < merged[k].second && !gapOfPosition(*n.cause)) gap.fromMs = std::max(gap.fromMs, n.atMs);
+    }
+  }
   for (const TimelineGap& before : timeline.gaps) {
+    std::optional<std::size_t> into = gaps.empty() ? std::nullopt : std::optional<std::size_t>(0);
+    if (before.afterEvent) {
+      into.reset();
+      for (std::size_t k = 0; k < count; ++k) {
+        if (timeline.events[k].index != *before.afterEvent) continue;
+        // After a position dropped or the last of a stretch kept: in the gap that follows.
+        into = gapOfPosition(k);
+        if (!into) into = gapOfPosition(k + 1);
+        break;
+      }
+    }
+    if (!into) {
+      apart.push_back(before);
+      continue;
+    }
+    TimelineGap& gap = gaps[*into];
     gap.events += before.events;
     gap.notifications += before.notifications;
     gap.fromMs = std::min(gap.fromMs, before.fromMs);
-    gap.toMs = std::max(gap.toMs, before.toMs);
   }
-  const auto leftOut = [&](const TimelineNotification& n) {
-    if (n.cause) return dropped(*n.cause);
-    return n.atMs > gap.fromMs && n.atMs < gap.toMs;
+  for (std::size_t k = 0; k < gaps.size(); ++k) {
+    gaps[k].toMs = std::max(gaps[k].fromMs, timeline.events[merged[k + 1].first].sentMs);
+  }
+  const auto leftOutAt = [&](const TimelineNotification& n) -> std::optional<std::size_t> {
+    if (n.cause) return gapOfPosition(*n.cause);
+    for (std::size_t k = 0; k < gaps.size(); ++k) {
+      if (n.atMs > gaps[k].fromMs && n.atMs < gaps[k].toMs) return k;
+    }
+    return std::nullopt;
   };
-  const auto before = timeline.notifications.size();
-  timeline.notifications.erase(
-      std::remove_if(timeline.notifications.begin(), timeline.notifications.end(), leftOut),
-      timeline.notifications.end());
-  gap.notifications += before - timeline.notifications.size();
-  timeline.events.erase(timeline.events.begin() + static_cast<std::ptrdiff_t>(edge),
-                        timeline.events.begin() + static_cast<std::ptrdiff_t>(lastBegin));
-  timeline.gaps.assign(1, gap);
+  std::vector<TimelineNotification> notifications;
+  for (TimelineNotification& n : timeline.notifications) {
+    if (const std::optional<std::size_t> gap = leftOutAt(n)) {
+      ++gaps[*gap].notifications;
+    } else {
+      notifications.push_back(std::move(n));
+    }
+  }
+  timeline.notifications = std::move(notifications);
+  std::vector<TimelineEvent> events;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (!gapOfPosition(k)) events.push_back(std::move(timeline.events[k]));
+  }
+  timeline.events = std::move(events);
+  gaps.insert(gaps.end(), apart.begin(), apart.end());
+  std::stable_sort(gaps.begin(), gaps.end(),
+                   [](const TimelineGap& a, const TimelineGap& b) { return a.fromMs < b.fromMs; });
+  timeline.gaps = std::move(gaps);
   // The positions moved.
   for (TimelineNotification& notification : timeline.notifications) notification.cause.reset();
   linkCauses(timeline);
@@ -188,6 +267,9 @@ void readStressProfile(const RunRecord& record, TimelineStress& stress) {
       observer.maxMs = record.number("max_ms");
     }
     stress.observerDelays.push_back(std::move(observer));
+  } else if (type == "stress_worst") {
+    stress.worst = TimelineWorst{static_cast<std::size_t>(record.count("index")), record.text("thread"),
+                                 record.timeMs(), record.number("heard_ms"), record.number("delay_ms")};
   } else {
     stress.stall = TimelineStall{record.timeMs(), record.number("to_ms"),
                                  static_cast<std::size_t>(record.count("events"))};
@@ -282,7 +364,7 @@ Timeline readTimeline(const std::vector<RunRecord>& records) {
       stress.observers = record.count("observers");
       timeline.stress = stress;
     } else if (type == "stress_thread" || type == "stress_bin" || type == "stress_observer" ||
-               type == "stress_stall") {
+               type == "stress_stall" || type == "stress_worst") {
       if (!timeline.stress) throw record.error("a " + quotedText(type) + " record before the run's 'stress' record");
       readStressProfile(record, *timeline.stress);
     } else if (type == "step") {
@@ -369,6 +451,7 @@ Timeline readTimeline(const std::vector<RunRecord>& records) {
       gap.notifications = record.count("notifications");
       gap.fromMs = record.number("from_ms");
       gap.toMs = record.number("to_ms");
+      gap.afterEvent = record.optionalCount("after_event");
       timeline.gaps.push_back(gap);
     } else if (type == "error") {
       timeline.errors.push_back(record.text("message"));
@@ -400,7 +483,10 @@ Timeline readTimeline(const std::vector<RunRecord>& records) {
   std::stable_sort(timeline.events.begin(), timeline.events.end(),
                    [](const TimelineEvent& a, const TimelineEvent& b) { return a.sentMs < b.sentMs; });
   linkCauses(timeline);
-  cutToEdges(timeline, timeline.stress ? kStressDetailEvents : kTimelineEdgeEvents);
+  std::optional<std::size_t> worst;
+  if (timeline.stress && timeline.stress->worst) worst = timeline.stress->worst->index;
+  cutToStretches(timeline, timeline.stress ? kStressDetailEvents : kTimelineEdgeEvents, worst,
+                 kWorstStretchEvents);
   addLanes(timeline);
   return timeline;
 }

@@ -83,7 +83,8 @@ class StressOverview {
     if (const TimelineBin* worst = worstBin(stress)) {
       markup.element("p", Attributes::ofClass("worst").add("id", "worst"),
                      "Worst delay to the first observer to hear a change: " + ms(*worst->maxMs) +
-                         ", heard between " + ms(worst->fromMs) + " and " + ms(worst->toMs) + ".");
+                         ", heard between " + ms(worst->fromMs) + " and " + ms(worst->toMs) + "." +
+                         worstEvent(stress));
     }
     markup.close();
   }
@@ -126,6 +127,19 @@ class StressOverview {
   static constexpr double kRateRow = 26;
   static constexpr double kBand = 120;
   static constexpr double kMarkLine = 16;
+
+  // Which event it was, and where the chart draws it.
+  static std::string worstEvent(const TimelineStress& stress) {
+    if (!stress.worst) return {};
+    const TimelineWorst& worst = *stress.worst;
+    std::string text = " Its cause: event " + std::to_string(worst.index + 1) + ", sent by " + worst.thread +
+                       " at " + ms(worst.sentMs) + ", heard at " + ms(worst.heardMs) + ".";
+    if (stress.worstDrawn) {
+      text += " The chart draws it, marked, with the " + std::to_string(kWorstStretchEvents) +
+              " events sent before it and the " + std::to_string(kWorstStretchEvents) + " after.";
+    }
+    return text;
+  }
 
   static const TimelineBin* worstBin(const TimelineStress& stress) {
     const TimelineBin* worst = nullptr;

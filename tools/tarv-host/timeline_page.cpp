@@ -106,6 +106,8 @@ section.overview p { font-size: 13px; margin: 4px 0; max-width: 70em; }
 .stall rect { fill: #fff3bf; stroke: #f08c00; stroke-width: 1; }
 .stall text { fill: #e67700; font-weight: bold; }
 .worst line { stroke: #c92a2a; stroke-width: 1.5; }
+.worst-mark line { stroke: #c92a2a; stroke-width: 1; stroke-dasharray: 2 3; }
+.worst-mark text { fill: #c92a2a; font-weight: bold; }
 .worst text { fill: #c92a2a; }
 )";
 
@@ -161,7 +163,12 @@ class PageWriter {
       }
       const std::size_t edge = timeline_.stress ? kStressDetailEvents : kTimelineEdgeEvents;
       leftOut += "): the chart shows the first " + std::to_string(edge) + " and the last " +
-                 std::to_string(edge) + " events.";
+                 std::to_string(edge) + " events";
+      if (timeline_.stress && timeline_.stress->worstDrawn) {
+        leftOut += ", and the " + std::to_string(kWorstStretchEvents) + " sent before and the " +
+                   std::to_string(kWorstStretchEvents) + " after the event with the worst delay";
+      }
+      leftOut += ".";
     }
     markup_.element("p", Attributes::ofClass("left-out").add("id", "left-out"), leftOut);
     markup_.open("p", Attributes::ofClass("legend"));

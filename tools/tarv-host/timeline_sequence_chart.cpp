@@ -45,10 +45,14 @@ class Rows {
     return handle;
   }
   void addShared(double milliseconds) { entries_.push_back({microseconds(milliseconds), 0}); }
-  void gap(const TimelineGap& gap) {
-    addShared(gap.fromMs);
+  // A gap's first row is its own, so that two gaps at one moment (a stretch drawn between
+  // them that the worker handled later) lie one below the other.
+  Handle gap(const TimelineGap& gap) {
+    const Handle handle = own(gap.fromMs);
     addShared(gap.toMs);
     gapStarts_.insert(microseconds(gap.fromMs));
+    gapRows_.insert(handle);
+    return handle;
   }
 
   void layOut() {
@@ -66,7 +70,10 @@ class Rows {
           shortenedAfter_[k - 1] = true;
         }
         step = std::max(step, kMinRow);
-        if (gapStarts_.count(before) != 0 && entries_[k].first != before) step = std::max(step, kGapRow);
+        if ((gapStarts_.count(before) != 0 && entries_[k].first != before) ||
+            gapRows_.count(entries_[k - 1].second) != 0) {
+          step = std::max(step, kGapRow);
+        }
         y += step;
       }
       y_[k] = y;
@@ -99,6 +106,7 @@ class Rows {
   std::vector<double> y_;
   std::vector<bool> shortenedAfter_;
   std::set<std::int64_t> gapStarts_;
+  std::set<Handle> gapRows_;
   double bottom_ = kTop + kBottom;
 };
 
@@ -161,7 +169,8 @@ class SequenceChart {
     for (const TimelineProblem& problem : timeline_.problems) {
       if (problem.atMs) problemRows_.push_back(rows_.own(*problem.atMs));
     }
-    for (const TimelineGap& gap : timeline_.gaps) rows_.gap(gap);
+    if (worstDrawn()) worstRow_ = rows_.own(timeline_.stress->worst->sentMs);
+    for (const TimelineGap& gap : timeline_.gaps) gapRows_.push_back(rows_.gap(gap));
     rows_.layOut();
     // Each lane is wide enough for its name and its role.
     laneWidth_ = kLaneWidth;
@@ -232,6 +241,24 @@ class SequenceChart {
     writeSubscriptions(markup);
     writeNotifications(markup);
     writeProblems(markup);
+    writeWorst(markup);
+  }
+
+  bool worstDrawn() const { return timeline_.stress && timeline_.stress->worst && timeline_.stress->worstDrawn; }
+
+  // Where the event with the worst delay was sent: a line across the lanes, on a row of its
+  // own beside the event's.
+  void writeWorst(Markup& markup) {
+    if (!worstDrawn()) return;
+    const TimelineWorst& worst = *timeline_.stress->worst;
+    const double y = rows_.y(worstRow_, worst.sentMs);
+    const std::string text = "worst delay, " + ms(worst.delayMs) + ": event " + std::to_string(worst.index + 1) +
+                             " sent by " + worst.thread;
+    markup.open("g", Attributes::ofClass("worst-mark").add("id", "worst-mark"));
+    markup.title(text + " at " + ms(worst.sentMs) + ", heard by the first observer at " + ms(worst.heardMs));
+    markup.line(kAxisWidth, y, width_ - kRightMargin / 2, y);
+    label(markup, "worst-label", kAxisWidth + 4, y - 4, "start", text);
+    markup.close();
   }
 
   void writeAxis(Markup& markup) {
@@ -267,8 +294,9 @@ class SequenceChart {
   }
 
   void writeGaps(Markup& markup) {
-    for (const TimelineGap& gap : timeline_.gaps) {
-      const double top = rows_.shared(gap.fromMs);
+    for (std::size_t k = 0; k < timeline_.gaps.size(); ++k) {
+      const TimelineGap& gap = timeline_.gaps[k];
+      const double top = rows_.y(gapRows_[k], gap.fromMs);
       const double height = std::max(rows_.shared(gap.toMs) - top, kGapRow);
       markup.open("g", Attributes::ofClass("gap"));
       const std::string what = std::to_string(gap.events) + " events and " +
@@ -459,6 +487,8 @@ class SequenceChart {
   std::vector<Rows::Handle> subscriptionRows_;
   std::vector<Rows::Handle> lineRows_;
   std::vector<Rows::Handle> problemRows_;
+  std::vector<Rows::Handle> gapRows_;
+  Rows::Handle worstRow_ = 0;
   double laneWidth_ = kLaneWidth;
   double width_ = 0;
   Extent extent_;

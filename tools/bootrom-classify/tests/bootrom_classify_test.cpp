@@ -7,11 +7,19 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "bootrom.h"
 #include "child_process.h"
@@ -253,8 +261,9 @@ TEST_F(BootromClassifyTest, GivesParsesRecordsForEveryLineAsItHandsItOver) {
 
 // The output, the messages and the exit status are the same for any number of threads, on
 // inputs of several chunks with lines that cross the chunks' ends, a byte-order mark and
-// carriage returns, an input that cannot be opened between two that can, and standard input
-// (a pipe, read in many small chunks).
+// carriage returns, an input that cannot be opened between two that can, standard input (a
+// pipe, read in many small chunks), and a line longer than several chunks. Regular files are
+// read by the workers in ranges where lines need no numbers, in order otherwise.
 TEST_F(BootromClassifyTest, TheOutputIsTheSameForAnyNumberOfThreads) {
   const auto shortLines = [](int count) {
     std::string lines;
@@ -267,6 +276,11 @@ TEST_F(BootromClassifyTest, TheOutputIsTheSameForAnyNumberOfThreads) {
   const std::string first =
       file("first.log", "\xef\xbb\xbf" + shortLines(20000) + generatedLog(3, 150));
   const std::string second = file("second.log", generatedLog(4, 60) + shortLines(100));
+  // A line of 5 MB after the first chunks: a regular file read in ranges is read on in order
+  // from there.
+  const std::string third = file(
+      "third.log", shortLines(60000) + "DLM,[LONG] " + std::string(5 * 1024 * 1024, 'y') +
+                       " OK\n" + shortLines(3000) + "DLM,DEEPSLEEP IN");
   const std::string missing = folder.file("missing.log");
   const std::string input = shortLines(30000);
   const std::vector<std::vector<std::string>> modes = {
@@ -277,7 +291,7 @@ TEST_F(BootromClassifyTest, TheOutputIsTheSameForAnyNumberOfThreads) {
   };
   for (const std::vector<std::string>& mode : modes) {
     std::vector<std::string> arguments = mode;
-    arguments.insert(arguments.end(), {first, missing, "-", second});
+    arguments.insert(arguments.end(), {first, missing, "-", second, third});
     ChildResult one;
     for (const char* threads : {"1", "3", "8"}) {
       SCOPED_TRACE(::testing::PrintToString(mode) + ", " + threads + " threads");
@@ -734,6 +748,89 @@ TEST_F(BootromClassifyTest, ASignalEndsTheRunAtARecordBoundary) {
         EXPECT_EQ(result.out, oneRecord);
       }
     }
+  }
+#endif
+}
+
+#if !defined(_WIN32) && !defined(TOOL_UNDER_SANITIZER)
+// The peak resident memory of the tool run with `arguments` and its output thrown away, in
+// KiB, from the kernel's account of the child (wait4). A forked child, not a spawned one: a
+// child that shares this process's memory until it starts the tool would count this
+// process's peak as its own.
+long peakMemoryKiB(const std::vector<std::string>& arguments) {
+  std::vector<std::string> words{toolPath()};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child < 0) {
+    ADD_FAILURE() << "cannot start the tool: " << std::strerror(errno);
+    return -1;
+  }
+  if (child == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || dup2(null, 1) < 0) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  while (wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  return usage.ru_maxrss;
+}
+#endif
+
+// Output waiting to be written counts against the memory like input: writing records (about
+// seven bytes for a byte of input, more with --text) takes at most twice the memory of
+// --summary on the same threads. Not under the sanitizers, whose memory is their own.
+TEST_F(BootromClassifyTest, WritingRecordsTakesAtMostTwiceTheMemoryOfTheSummary) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the peak memory of a child is read from the kernel of Linux";
+#elif defined(TOOL_UNDER_SANITIZER)
+  GTEST_SKIP() << "the sanitizers' own memory hides the tool's";
+#else
+  // 16 MB of boot-ROM messages: enough chunks for every slot of 8 threads.
+  static const char* const messages[] = {
+      "DLM,[MAIN] Writing 45%", "EXT,[fw.bin /Upload] NG!",
+      "DLM,[BOOTROM] Writing... Don't cut power", "ECODE,E7,8", "EXT,DEEPSLEEP OUT",
+      "DLM,--- Download Mode ---"};
+  // Written in pieces, so that this process stays small beside the tool.
+  const std::string log = folder.file("messages.log");
+  {
+    std::FILE* const out = std::fopen(log.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::string piece;
+    for (std::size_t line = 0, written = 0; written < 16 * 1024 * 1024; ++line) {
+      piece += messages[line % (sizeof messages / sizeof messages[0])];
+      piece += '\n';
+      if (piece.size() >= 65536) {
+        ASSERT_EQ(std::fwrite(piece.data(), 1, piece.size(), out), piece.size());
+        written += piece.size();
+        piece.clear();
+      }
+    }
+    ASSERT_EQ(std::fclose(out), 0);
+  }
+  struct Case {
+    const char* threads;
+    std::vector<std::string> mode;
+  };
+  const Case cases[] = {
+      {"1", {}}, {"8", {}}, {"8", {"--text"}}, {"3", {"--text", "--keep-cr"}},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(::testing::PrintToString(row.mode) + ", " + row.threads + " threads");
+    std::vector<std::string> records{"--threads", row.threads};
+    records.insert(records.end(), row.mode.begin(), row.mode.end());
+    records.push_back(log);
+    const long summary = peakMemoryKiB({"--threads", row.threads, "--summary", log});
+    const long written = peakMemoryKiB(records);
+    ASSERT_GT(summary, 0);
+    EXPECT_LE(written, 2 * summary) << "records " << written << " KiB, summary " << summary
+                                    << " KiB";
   }
 #endif
 }

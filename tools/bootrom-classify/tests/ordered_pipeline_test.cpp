@@ -1,6 +1,7 @@
 // The ordered pipeline: every task consumed once, in the order given, with no more in flight
-// than there are slots, for one and several workers; and stopping, by the consumer or the
-// producer, consumes an unbroken first part of the tasks and nothing after.
+// than there are slots, for one and several workers, also a task worked on in parts (each part
+// consumed before the next is made, all of them before the next task); and stopping, by the
+// consumer or the producer, consumes an unbroken first part of the tasks and nothing after.
 #include "ordered_pipeline.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,11 @@ struct Task {
   bool consumed = true;   // a slot nobody filled yet counts as consumed
   std::uint64_t value = 0;
   bool worked = false;
+  int part = 0;  // the parts worked on so far
 };
+
+// Tasks with work are worked on in one to three parts.
+int partsOf(int number) { return number % 3 == 0 ? 1 : 1 + (number / 3) % 3; }
 
 // Work of a varying length, so that later tasks often finish before earlier ones.
 std::uint64_t busyWork(int number) {
@@ -31,7 +36,7 @@ std::uint64_t busyWork(int number) {
 }
 
 struct Outcome {
-  std::vector<int> consumed;
+  std::vector<int> consumed;  // a task's number for each part consumed
   bool overrun = false;  // a slot came back before its task was consumed
 };
 
@@ -43,16 +48,18 @@ Outcome runPipeline(int workers, std::size_t slots, int tasks, int stopAt) {
     OrderedPipeline<Task> pipeline(
         workers, slots,
         [](Task& task) {
-          task.value = busyWork(task.number);
+          EXPECT_FALSE(task.consumed) << task.number;
+          task.value = busyWork(task.number + task.part);
           task.worked = true;
+          return ++task.part == partsOf(task.number);
         },
         [&](Task& task) {
           const bool needsWork = task.number % 3 != 0;
           EXPECT_EQ(task.worked, needsWork) << task.number;
           if (needsWork) {
-            EXPECT_EQ(task.value, busyWork(task.number)) << task.number;
+            EXPECT_EQ(task.value, busyWork(task.number + task.part - 1)) << task.number;
           }
-          task.consumed = true;
+          task.consumed = !needsWork || task.part == partsOf(task.number);
           run.consumed.push_back(task.number);
           return task.number != stopAt;
         },
@@ -65,7 +72,7 @@ Outcome runPipeline(int workers, std::size_t slots, int tasks, int stopAt) {
         break;
       }
       run.overrun = run.overrun || !task->consumed;
-      *task = Task{number, false, 0, false};
+      *task = Task{number, false, 0, false, 0};
       pipeline.submit(number % 3 != 0);
     }
     pipeline.finish();
@@ -79,8 +86,11 @@ TEST(OrderedPipelineTest, ConsumesEveryTaskOnceInOrderWithinItsSlots) {
     for (const std::size_t slots : {1u, 3u, 8u}) {
       SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(slots) + " slots");
       const Outcome run = runPipeline(workers, slots, 300, -1);
-      ASSERT_EQ(run.consumed.size(), 300u);
-      for (int number = 0; number < 300; ++number) EXPECT_EQ(run.consumed[number], number);
+      std::vector<int> expected;
+      for (int number = 0; number < 300; ++number) {
+        expected.insert(expected.end(), partsOf(number), number);
+      }
+      EXPECT_EQ(run.consumed, expected);
       EXPECT_FALSE(run.overrun);
     }
   }
@@ -91,8 +101,13 @@ TEST(OrderedPipelineTest, AConsumerThatStopsEndsTheRunAtItsTask) {
     for (const int stopAt : {0, 1, 77, 299}) {
       SCOPED_TRACE(std::to_string(workers) + " workers, stop at " + std::to_string(stopAt));
       const Outcome run = runPipeline(workers, 4, 300, stopAt);
-      ASSERT_EQ(run.consumed.size(), static_cast<std::size_t>(stopAt) + 1);
-      for (int number = 0; number <= stopAt; ++number) EXPECT_EQ(run.consumed[number], number);
+      // Nothing after the first part of the task that stops it.
+      std::vector<int> expected;
+      for (int number = 0; number < stopAt; ++number) {
+        expected.insert(expected.end(), partsOf(number), number);
+      }
+      expected.push_back(stopAt);
+      EXPECT_EQ(run.consumed, expected);
     }
   }
 }
@@ -106,7 +121,11 @@ TEST(OrderedPipelineTest, StoppingFromTheProducerConsumesAnUnbrokenFirstPart) {
     std::atomic<bool> joined{false};
     const int stopAfter = std::uniform_int_distribution<int>(0, 200)(random);
     OrderedPipeline<Task> pipeline(
-        3, 6, [](Task& task) { task.value = busyWork(task.number); },
+        3, 6,
+        [](Task& task) {
+          task.value = busyWork(task.number);
+          return true;
+        },
         [&](Task& task) {
           EXPECT_FALSE(joined.load());
           consumed.push_back(task.number);
@@ -116,7 +135,7 @@ TEST(OrderedPipelineTest, StoppingFromTheProducerConsumesAnUnbrokenFirstPart) {
     for (int number = 0; number < stopAfter; ++number) {
       Task* const task = pipeline.slot(nullptr);
       ASSERT_NE(task, nullptr);
-      *task = Task{number, false, 0, false};
+      *task = Task{number, false, 0, false, 0};
       pipeline.submit(true);
     }
     pipeline.stopAndJoin();
@@ -137,6 +156,7 @@ TEST(OrderedPipelineTest, AWaitForASlotEndsWhenInterrupted) {
       [&](Task& task) {
         while (!release.load()) std::this_thread::yield();
         task.value = 1;
+        return true;
       },
       [&](Task& task) {
         consumed.push_back(task.number);
@@ -145,7 +165,7 @@ TEST(OrderedPipelineTest, AWaitForASlotEndsWhenInterrupted) {
       [] {});
   Task* const first = pipeline.slot(nullptr);
   ASSERT_NE(first, nullptr);
-  *first = Task{0, false, 0, false};
+  *first = Task{0, false, 0, false, 0};
   pipeline.submit(true);
   int asked = 0;
   EXPECT_EQ(pipeline.slot([&] { return ++asked == 3; }), nullptr);
@@ -165,6 +185,7 @@ TEST(OrderedPipelineTest, TheConsumerIsCalledAgainAndAgainWhileItWaits) {
       1, 2,
       [&](Task&) {
         while (!release.load()) std::this_thread::yield();
+        return true;
       },
       [&](Task& task) {
         consumed.push_back(task.number);
@@ -173,7 +194,7 @@ TEST(OrderedPipelineTest, TheConsumerIsCalledAgainAndAgainWhileItWaits) {
       [&] { ++idleCalls; });
   Task* const task = pipeline.slot(nullptr);
   ASSERT_NE(task, nullptr);
-  *task = Task{0, false, 0, false};
+  *task = Task{0, false, 0, false, 0};
   pipeline.submit(true);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (idleCalls.load() < 3 && std::chrono::steady_clock::now() < deadline) {

@@ -60,7 +60,7 @@ TEST(OptionsTest, HelpAndVersionWinOverEverythingElse) {
   EXPECT_TRUE(parseArguments({"--events", "5", "x.scenario", "--help"}).help);
   EXPECT_TRUE(parseArguments({"-h"}).help);
   EXPECT_TRUE(parseArguments({"--threads", "5", "--version"}).version);
-  EXPECT_EQ(versionText(), "tarv-host 1.1.0\n");
+  EXPECT_EQ(versionText(), "tarv-host 1.2.0\n");
 }
 
 struct BadArguments {

@@ -95,6 +95,32 @@ TEST(StressProfileTest, EverySendFallsInItsThreadsBinAndEveryChangeInTheBinOfIts
   EXPECT_EQ(profile.stall->eventsSent, 1u);
 }
 
+// The worst delay is 0.9 ms, on at 3.9 ms since the send at 3.0 ms, engine-1's second; with the
+// threads' sends as events 0, 2, ... and 1, 3, ..., that is event 2. A send at the same moment
+// that sets the other value is no cause.
+TEST(StressProfileTest, TheWorstDelayIsTracedToTheEventThatCausedIt) {
+  ProfiledRun run;
+  run.threads[0].indexStep = 2;
+  run.threads[1].firstIndex = 1;
+  run.threads[1].indexStep = 2;
+  run.threads[1].sentMs = {2.0, 3.0};  // event 3 at 3.0 sets off
+  for (ProfileThread& thread : run.threads) {
+    thread.sets = [](std::size_t index) { return index % 2 == 0; };  // even events set on
+  }
+  std::swap(run.threads[0], run.threads[1]);  // engine-2's tie comes first in the threads' order
+  const StressProfile profile = profileStress(1.0, 4.0, run.threads, run.changes, 0, {}, run.sends);
+  ASSERT_TRUE(profile.worst.has_value());
+  EXPECT_EQ(profile.worst->change, 2u);
+  EXPECT_DOUBLE_EQ(profile.worst->sentMs, 3.0);
+  EXPECT_DOUBLE_EQ(profile.worst->heardMs, 3.9);
+  EXPECT_EQ(profile.worst->thread, 1u);
+  EXPECT_EQ(profile.worst->position, 1u);
+  EXPECT_EQ(profile.worst->index, 2u);
+  // Without changes, or without causes, there is none.
+  EXPECT_FALSE(profileStress(1.0, 4.0, run.threads, {}, 0, {}, run.sends).worst.has_value());
+  EXPECT_FALSE(profileStress(1.0, 4.0, run.threads, run.changes, 0, {}, SendLog()).worst.has_value());
+}
+
 TEST(StressProfileTest, ARunWithoutSendsOrTimeHasNoStallAndOneMomentInItsFirstBin) {
   const std::vector<ProfileThread> threads = {{"engine", {2.0}, 2.0}};
   SendLog sends;

@@ -449,7 +449,8 @@ TEST(TimelineTest, AStressRunGivesEveryEngineThreadItsLaneAndItsProfileToTheSumm
   ASSERT_EQ(timeline.gaps.size(), 1u);
   EXPECT_EQ(timeline.gaps[0].events, 7u + 4u);
   EXPECT_DOUBLE_EQ(timeline.gaps[0].fromMs, 1.005 + (kStressDetailEvents - 1) * 0.01);
-  EXPECT_DOUBLE_EQ(timeline.gaps[0].toMs, 1.35);
+  // It ends where the first of the last events drawn was sent.
+  EXPECT_DOUBLE_EQ(timeline.gaps[0].toMs, 1 + (window - kStressDetailEvents) * 0.01);
 
   const std::string page = timelinePage(timeline);
   EXPECT_THAT(page, HasSubstr("60 events from 3 engine threads to 1 observers"));
@@ -472,6 +473,95 @@ TEST(TimelineTest, AStressRunGivesEveryEngineThreadItsLaneAndItsProfileToTheSumm
   // The bars: engine-1's two bins, the last event's one, the changes' one.
   EXPECT_EQ(count(page, "<g data-count="), 4u);
   EXPECT_THAT(page, HasSubstr("<title>50 events sent by engine-1 from 1.000 ms to 2.000 ms</title>"));
+}
+
+struct WorstStretchCase {
+  const char* what;
+  int worstAt;  // the position of the worst delay's event among the window's
+  std::vector<std::size_t> gapEvents;
+  std::vector<std::size_t> gapNotifications;
+  std::vector<std::size_t> gapAfter;  // the index of the event drawn before each gap
+  bool drawn;
+};
+
+// A stress run's window of 150 events, one notification each: 100, then 1000 left out by the
+// host after event 99, then 50. The chart keeps its first and last 24 and the 12 before and
+// after the worst delay's event; between stretches kept, a gap counts what the chart and the
+// window left out there.
+TEST(TimelineTest, AStressRunDrawsTheStretchAroundItsWorstDelayWithAGapEachSide) {
+  const WorstStretchCase cases[] = {
+      {"apart from both ends and the window's gap", 60, {24, 53 + 1000}, {24, 53 + 700}, {23, 72}, true},
+      {"joining the first events", 30, {83 + 1000}, {83 + 700}, {42}, true},
+      {"beside the window's gap", 110, {74, 1000, 3}, {74, 700, 3}, {23, 99, 1122}, true},
+      {"not in the window", -1, {102 + 1000}, {102 + 700}, {23}, false},
+  };
+  for (const WorstStretchCase& row : cases) {
+    SCOPED_TRACE(row.what);
+    RunText run;
+    run.start("stress run").stress(0.5, 1149, 1, 1).subscribe(0.6, std::nullopt, "observer-1", "subscriber-observer-1");
+    const auto indexAt = [](int k) { return k < 100 ? k : k + 1000; };
+    for (int k = 0; k < 150; ++k) {
+      const double at = 1 + k * 0.01;
+      run.event(at, std::nullopt, indexAt(k), k % 2 == 0 ? "notifyConnectionMode" : "notifySessionEvent", "engine-1", 1, "Online")
+          .handled(at + 0.005, indexAt(k))
+          .flag(at + 0.004, "observer-1", k % 2 == 0, false, 0.004);
+    }
+    run.raw(R"({"type":"left_out","time_ms":40,"events":1000,"notifications":700,"from_ms":2.0,"to_ms":2.0,"after_event":99})");
+    const int worst = row.worstAt < 0 ? 5000 : indexAt(row.worstAt);
+    const double sent = row.worstAt < 0 ? 3.0 : 1 + row.worstAt * 0.01;
+    run.bin(1, 3, 150, {0.004, 0.004, 0.004}).thread("engine-1", {1150}, 1, 2.49, 2.5)
+        .raw(R"({"type":"stress_worst","time_ms":)" + formatMs(sent) + R"(,"index":)" + std::to_string(worst) +
+             R"(,"thread":"engine-1","heard_ms":)" + formatMs(sent + 0.004) + R"(,"delay_ms":0.004})");
+    const Timeline timeline = run.end(60).timeline();
+    ASSERT_TRUE(timeline.stress && timeline.stress->worst);
+    EXPECT_EQ(timeline.stress->worstDrawn, row.drawn);
+    ASSERT_EQ(timeline.gaps.size(), row.gapEvents.size());
+    std::size_t events = 0;
+    std::size_t notifications = 0;
+    for (std::size_t k = 0; k < timeline.gaps.size(); ++k) {
+      EXPECT_EQ(timeline.gaps[k].events, row.gapEvents[k]) << k;
+      EXPECT_EQ(timeline.gaps[k].notifications, row.gapNotifications[k]) << k;
+      EXPECT_EQ(timeline.gaps[k].afterEvent, row.gapAfter[k]) << k;
+      EXPECT_LE(timeline.gaps[k].fromMs, timeline.gaps[k].toMs) << k;
+      events += timeline.gaps[k].events;
+      notifications += timeline.gaps[k].notifications;
+    }
+    EXPECT_EQ(timeline.events.size() + events, 1150u);
+    EXPECT_EQ(timeline.notifications.size() + notifications, 850u);
+    // Every notification drawn has its event drawn, and each event its notification.
+    for (const TimelineNotification& notification : timeline.notifications) EXPECT_TRUE(notification.cause);
+    for (const TimelineEvent& event : timeline.events) EXPECT_TRUE(event.firstEffect) << event.index;
+    const std::string page = timelinePage(timeline);
+    EXPECT_EQ(count(page, "id=\"worst-mark\""), row.drawn ? 1u : 0u);
+    EXPECT_EQ(count(page, "the 12 sent before and the 12 after the event with the worst delay."), row.drawn ? 1u : 0u);
+    EXPECT_EQ(count(page, "<g class=\"gap\">"), row.gapEvents.size());
+  }
+}
+
+// A worker so far behind that it handled every event of the window after the last was sent:
+// both gaps, before and after the worst delay's stretch, begin at that moment, and are drawn
+// one below the other, their labels apart.
+TEST(TimelinePageTest, TwoGapsAtOneMomentAreDrawnOneBelowTheOther) {
+  RunText run;
+  run.start("stress run").stress(0.5, 150, 1, 1).subscribe(0.6, std::nullopt, "observer-1", "subscriber-observer-1");
+  for (int k = 0; k < 150; ++k) {
+    run.event(1 + k * 0.01, std::nullopt, k, "notifyConnectionMode", "engine-1", 1, "Online").handled(5.0, k);
+  }
+  run.bin(1, 5, 0).thread("engine-1", {150}, 1, 2.49, 5.0)
+      .raw(R"({"type":"stress_worst","time_ms":1.600,"index":60,"thread":"engine-1","heard_ms":5.0,"delay_ms":3.4})");
+  const Timeline timeline = run.end(60).timeline();
+  ASSERT_EQ(timeline.gaps.size(), 2u);
+  EXPECT_EQ(timeline.gaps[0].fromMs, timeline.gaps[1].fromMs);
+  const std::string page = timelinePage(timeline);
+  std::vector<std::pair<double, double>> boxes;  // each gap's top and bottom
+  for (std::size_t at = page.find("<g class=\"gap\">"); at != std::string::npos; at = page.find("<g class=\"gap\">", at + 1)) {
+    const std::size_t y = page.find(" y=\"", page.find("<rect", at)) + 4;
+    const std::size_t height = page.find(" height=\"", y) + 9;
+    const double top = std::stod(page.substr(y));
+    boxes.emplace_back(top, top + std::stod(page.substr(height)));
+  }
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_GE(boxes[1].first, boxes[0].second) << boxes[0].first << " " << boxes[1].first;
 }
 
 TEST(TimelineTest, AStressRunThatEndedBeforeItsProfileSaysSo) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -79,5 +80,46 @@ class Bootrom {
 // trace records of each record's type name and submatches, as parse does (under parse's
 // name). For callers that split lines themselves and do not copy them; any thread.
 std::list<Bootrom::Message> classifyLine(std::string_view line);
+
+// A set of message types: bit t for the type of value t.
+using MessageTypeSet = std::uint32_t;
+
+// One record of a line as LineClassifier::forEachRecord hands it over: the texts point into
+// the line and live as long as the call.
+struct RecordView {
+  MessageType type;
+  const std::string_view* submatches;  // capture groups of the pattern, group 1 first
+  std::size_t submatchCount;
+  bool completed;
+  bool failed;
+};
+
+// Classifies lines as classifyLine does, for callers that classify many lines on one thread:
+// the matcher's results are kept from one line to the next instead of being made for every
+// match, and the two forms below make no list and copy no text. They write no detail records
+// (classifyLine does). One object per thread; the tables are shared.
+//
+//   LineClassifier classifier;
+//   const MessageTypeSet types = classifier.types(line);   // --count, --summary
+//   classifier.forEachRecord(line, [](const RecordView& record, void* out) { ... }, &out);
+class LineClassifier {
+ public:
+  LineClassifier();
+  ~LineClassifier();
+  LineClassifier(const LineClassifier&) = delete;
+  LineClassifier& operator=(const LineClassifier&) = delete;
+
+  // The types of the records that classifyLine(line) gives. Throws what classifyLine throws.
+  MessageTypeSet types(std::string_view line);
+
+  // Calls `record(view, context)` for each record that classifyLine(line) gives, in its
+  // order. What classifyLine throws leaves after the records handed over before it.
+  void forEachRecord(std::string_view line, void (*record)(const RecordView&, void*),
+                     void* context);
+
+ private:
+  struct Matcher;
+  std::unique_ptr<Matcher> matcher_;
+};
 
 }  // namespace kiv::dvcprx::tuif

@@ -708,5 +708,42 @@ TEST(BootromClassifyLine, TakesTheViewWholeAsTheLine) {
   EXPECT_TRUE(classifyLine(views[1]).empty());
 }
 
+// A LineClassifier gives classifyLine's records and types, line after line with the same
+// matcher memory (long lines and short ones in turn, so that kept room never shows through),
+// and writes no detail records; it stops where classifyLine throws.
+TEST(BootromLineClassifier, GivesClassifyLinesRecordsAndTypesWithoutDetailRecords) {
+  const int messages = 1000 * kiv::testing::testScale();
+  CorpusGenerator generator(20240613u);
+  RecordCapture capture(2);
+  LineClassifier classifier;
+  std::size_t records = 0;
+  for (int i = 0; i < messages; ++i) {
+    const std::string message = generator.message();
+    for (const std::string_view line : linesOf(message)) {
+      SCOPED_TRACE(::testing::PrintToString(std::string(line)));
+      const std::vector<PlainMessage> expected = plain(classifyLine(line));
+      capture.clear();
+      std::vector<PlainMessage> viewed;
+      classifier.forEachRecord(
+          line,
+          [](const RecordView& record, void* out) {
+            static_cast<std::vector<PlainMessage>*>(out)->push_back(PlainMessage{
+                record.type,
+                {record.submatches, record.submatches + record.submatchCount},
+                record.completed,
+                record.failed});
+          },
+          &viewed);
+      ASSERT_EQ(viewed, expected);
+      MessageTypeSet types = 0;
+      for (const PlainMessage& record : expected) types |= MessageTypeSet{1} << record.type;
+      ASSERT_EQ(classifier.types(line), types);
+      EXPECT_TRUE(capture.records().empty());
+      records += expected.size();
+    }
+  }
+  EXPECT_GT(records, static_cast<std::size_t>(messages) / 2);
+}
+
 }  // namespace
 }  // namespace kiv::dvcprx::tuif
