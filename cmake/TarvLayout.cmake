@@ -22,9 +22,11 @@ file(RELATIVE_PATH TARV_MODULE_DIR_FROM_KIT_BIN /prefix/${TARV_INSTALL_KIT_BIN_D
      /prefix/${TARV_INSTALL_MODULE_DIR})
 
 # The package: tarv-maintenance-<version>-win32.zip from the 32-bit Windows build,
-# tarv-maintenance-<version>-Linux-<processor>.tar.gz from a Linux build.
+# tarv-maintenance-<version>-Linux-<processor>.tar.gz from a Linux build; the archive holds
+# one folder of that name (CPack's default for archives). The system name and the file name are
+# CPack's defaults but are wanted before CPack is included (the notices, tests/install), and a
+# Linux name carries the processor too.
 set(CPACK_PACKAGE_NAME tarv-maintenance)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "TARV maintenance module and its host kit")
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
@@ -39,4 +41,3 @@ else()
 endif()
 set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
-set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)

@@ -8,8 +8,6 @@
 # Installed programs find their libraries through their RPATH, without LD_LIBRARY_PATH;
 # tarv-host finds the module in module/ when none is beside it.
 
-set(_tarv_platform_libraries dml.dus ao.ActiveObject qel2.client tarvimaintenance.cplusplus2
-                             tuifi.cplusplus)
 set(_tarv_tools tarv-host bootrom-classify)
 
 # Components: "module" is the module alone (what a controller build takes:
@@ -72,7 +70,7 @@ if(UNIX AND NOT APPLE)
        /prefix/${TARV_INSTALL_KIT_LIB_DIR})
   file(RELATIVE_PATH _tarv_module_to_lib /prefix/${TARV_INSTALL_MODULE_DIR}
        /prefix/${TARV_INSTALL_KIT_LIB_DIR})
-  set_target_properties(${_tarv_platform_libraries} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  set_target_properties(${TARV_PLATFORM_LIBRARIES} PROPERTIES INSTALL_RPATH "$ORIGIN")
   set_target_properties(${_tarv_tools} PROPERTIES INSTALL_RPATH "$ORIGIN/${_tarv_bin_to_lib}")
   set_target_properties(k540wtz PROPERTIES INSTALL_RPATH "$ORIGIN/${_tarv_module_to_lib}")
 endif()

@@ -48,39 +48,40 @@ function(tarv_unity_build)
   endif()
 endfunction()
 
+# tarv_library(), the one way our libraries are made.
+include(TarvLibrary)
+
 # The interface target kiv::NAME of one platform library: the headers in FOLDER (relative to
 # the calling folder) and the export macros, and the headers of the libraries it USES.
+# The build compiles each of these headers on its own (tarv_library's HEADERS).
 function(tarv_platform_api name)
   cmake_parse_arguments(ARG "" "FOLDER" "USES" ${ARGN})
-  add_library(tarv_${name} INTERFACE)
-  target_include_directories(tarv_${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_FOLDER})
-  target_link_libraries(tarv_${name} INTERFACE kiv::platform_export ${ARG_USES})
-  target_compile_features(tarv_${name} INTERFACE cxx_std_17)
-  add_library(kiv::${name} ALIAS tarv_${name})
+  file(GLOB headers RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_FOLDER}/*.h)
+  tarv_library(tarv_${name} INTERFACE ALIAS ${name} INCLUDE_DIR ${ARG_FOLDER} HEADERS ${headers}
+               INTERFACE kiv::platform_export ${ARG_USES})
 endfunction()
 
 # A shared library standing for a platform library, kiv::TARGET: the file carries the platform
 # library's name ("dml.dus.dll" on Windows, "libdml.dus.so" on Linux), BUILDING_MACRO marks the
 # sources that export its interface API. Linking it gives symbols only, no include folder.
 # Its own folder's headers (the stand-in's control interface) are the control target
-# kiv::CONTROL, for tests, tools and benchmarks.
+# kiv::CONTROL, for tests, tools and benchmarks; CONTROL_HEADERS are checked to compile on
+# their own with it. The platform libraries are listed in TARV_PLATFORM_LIBRARIES (a global
+# property) in the order of these calls.
 function(tarv_platform_library target)
-  cmake_parse_arguments(ARG "" "BUILDING_MACRO;API;CONTROL" "SOURCES" ${ARGN})
-  add_library(${target} SHARED ${ARG_SOURCES})
-  add_library(kiv::${target} ALIAS ${target})
+  cmake_parse_arguments(ARG "" "BUILDING_MACRO;API;CONTROL" "SOURCES;CONTROL_HEADERS" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY TARV_PLATFORM_LIBRARIES ${target})
+  tarv_library(${target} SHARED NO_INCLUDE_DIR SOURCES ${ARG_SOURCES} PRIVATE ${ARG_API})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${target} DEFINE_SYMBOL ${ARG_BUILDING_MACRO})
   if(WIN32)
     set_target_properties(${target} PROPERTIES PREFIX "" IMPORT_PREFIX "")
   endif()
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(${target} PRIVATE ${ARG_API})
-  tarv_set_warnings(${target})
   tarv_unity_build(${target})
 
-  add_library(tarv_${ARG_CONTROL} INTERFACE)
-  target_include_directories(tarv_${ARG_CONTROL} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(tarv_${ARG_CONTROL} INTERFACE ${ARG_API} kiv::${target})
-  add_library(kiv::${ARG_CONTROL} ALIAS tarv_${ARG_CONTROL})
+  tarv_library(tarv_${ARG_CONTROL} INTERFACE ALIAS ${ARG_CONTROL} HEADERS ${ARG_CONTROL_HEADERS}
+               INTERFACE ${ARG_API} kiv::${target})
 endfunction()
 
 # Seconds a test program may take to list its tests. Under an emulator the first run also

@@ -1,25 +1,24 @@
-# The module's include boundary: with the usage requirements of each of the module's targets,
-# a translation unit that includes the interface headers the target is given (those of the
-# interface folders under INTERFACES among its include folders) compiles, and the same
+# The module's include boundary: each of the module's targets is given an interface folder
+# (one under INTERFACES among its include folders), and with the target's usage requirements a
 # translation unit including any control header of a stand-in fails because the header is not
-# found. The control headers themselves compile with the control targets'
-# usage requirements, so the failures are the boundary's and not broken headers.
+# found. That the interface and control headers compile on their own with their targets is
+# checked by the build (their header sets, tarv_library's HEADERS), so the failures here are
+# the boundary's and not broken headers.
 #
 #   cmake -DCOMPILER=<c++> [-DMSVC_STYLE=ON] -DTARGETS=<name|...>
 #         -DINCLUDES_<name>=<dir|...> -DDEFINES_<name>=<def|...>
 #         -DINTERFACES=<folder of the interface folders> -DCONTROL_HEADERS=<h|...>
-#         -DCONTROL_INCLUDES=<dir|...>
 #         -P module_headers.cmake
 # Lists are separated by "|". Writes only inside a temporary folder of its own.
 
 cmake_minimum_required(VERSION 3.25)
 
-foreach(variable COMPILER TARGETS INTERFACES CONTROL_HEADERS CONTROL_INCLUDES)
+foreach(variable COMPILER TARGETS INTERFACES CONTROL_HEADERS)
   if(NOT DEFINED ${variable} OR "${${variable}}" STREQUAL "")
     message(FATAL_ERROR "module_headers: -D${variable}=... is missing")
   endif()
 endforeach()
-foreach(variable TARGETS CONTROL_HEADERS CONTROL_INCLUDES)
+foreach(variable TARGETS CONTROL_HEADERS)
   string(REPLACE "|" ";" ${variable} "${${variable}}")
 endforeach()
 
@@ -56,24 +55,15 @@ endfunction()
 foreach(target IN LISTS TARGETS)
   string(REPLACE "|" ";" includes "${INCLUDES_${target}}")
   string(REPLACE "|" ";" defines "${DEFINES_${target}}")
-  set(text "")
+  set(interface_folders 0)
   foreach(folder IN LISTS includes)
     string(FIND "${folder}/" "${INTERFACES}/" at)
     if(at EQUAL 0)
-      file(GLOB headers RELATIVE "${folder}" "${folder}/*.h")
-      foreach(header IN LISTS headers)
-        string(APPEND text "#include \"${header}\"\n")
-      endforeach()
+      math(EXPR interface_folders "${interface_folders} + 1")
     endif()
   endforeach()
-  if(text STREQUAL "")
+  if(interface_folders EQUAL 0)
     list(APPEND failures "${target}: is given no interface folder")
-  endif()
-  set(interface_source "${work}/${target}_interface_headers.cpp")
-  file(WRITE "${interface_source}" "${text}")
-  compile("${interface_source}" "${includes}" "${defines}")
-  if(NOT status EQUAL 0)
-    list(APPEND failures "${target}: its interface headers do not compile:\n${output}")
   endif()
   foreach(header IN LISTS CONTROL_HEADERS)
     string(MAKE_C_IDENTIFIER "${header}" name)
@@ -89,18 +79,6 @@ foreach(target IN LISTS TARGETS)
   endforeach()
 endforeach()
 
-# Every control header compiles where it belongs.
-set(control_source "${work}/control_headers.cpp")
-set(text "")
-foreach(header IN LISTS CONTROL_HEADERS)
-  string(APPEND text "#include \"${header}\"\n")
-endforeach()
-file(WRITE "${control_source}" "${text}")
-compile("${control_source}" "${CONTROL_INCLUDES}" "")
-if(NOT status EQUAL 0)
-  list(APPEND failures "the control headers do not compile with the control targets:\n${output}")
-endif()
-
 file(REMOVE_RECURSE "${work}")
 
 list(LENGTH TARGETS target_count)
@@ -109,5 +87,5 @@ if(failures)
   list(JOIN failures "\n" report)
   message(FATAL_ERROR "module_headers:\n${report}")
 endif()
-message(STATUS "module_headers: ${target_count} module targets compile with their interface "
-               "headers and see none of the ${header_count} control headers")
+message(STATUS "module_headers: ${target_count} module targets are given their interface "
+               "folders and see none of the ${header_count} control headers")
