@@ -269,6 +269,117 @@ class Progress {
   std::thread thread_;  // last: starts once the rest is made
 };
 
+using ThreadSends = std::vector<std::vector<std::pair<double, bool>>>;
+
+// How many events engine thread t sends: events t, t + K, ... below N.
+std::size_t sendsOf(const StressOptions& stress, std::size_t t) {
+  return t < stress.events ? (stress.events - t + stress.threads - 1) / stress.threads : 0;
+}
+
+std::vector<std::string> observerNames(std::size_t count) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < count; ++i) {
+    names.push_back("observer-" + std::to_string(i + 1));
+  }
+  return names;
+}
+
+// Reports each failed subscription; whether all of them went through.
+bool reportSubscriptions(Output& output, const std::vector<std::optional<std::string>>& problems,
+                         const std::vector<std::string>& names) {
+  bool subscribed = true;
+  for (std::size_t i = 0; i < problems.size(); ++i) {
+    if (problems[i]) {
+      output.error(names[i] + " could not subscribe: " + *problems[i]);
+      subscribed = false;
+    }
+  }
+  return subscribed;
+}
+
+// The span measured: from the first event sent to the last one sent.
+struct SentSpan {
+  double first = 0;
+  double last = 0;
+  bool any = false;
+};
+
+SentSpan sentSpan(const ThreadSends& sendsByThread) {
+  SentSpan span;
+  for (const auto& threadSends : sendsByThread) {
+    if (threadSends.empty()) continue;
+    span.first = span.any ? std::min(span.first, threadSends.front().first) : threadSends.front().first;
+    span.last = span.any ? std::max(span.last, threadSends.back().first) : threadSends.back().first;
+    span.any = true;
+  }
+  return span;
+}
+
+// The profile's engine threads: each one's send times.
+std::vector<ProfileThread> profileThreads(const ThreadSends& sendsByThread, const std::vector<double>& handledAt) {
+  std::vector<ProfileThread> profiled;
+  for (std::size_t t = 0; t < sendsByThread.size(); ++t) {
+    ProfileThread thread{"engine-" + std::to_string(t + 1), {}, handledAt[t]};
+    thread.sentMs.reserve(sendsByThread[t].size());
+    for (const auto& send : sendsByThread[t]) thread.sentMs.push_back(send.first);
+    profiled.push_back(std::move(thread));
+  }
+  return profiled;
+}
+
+// The events around the worst delay, from rank `rank` on in the order sent, and the changes
+// they caused.
+struct Stretch {
+  std::vector<WindowEvent> events;
+  std::size_t rank = 0;
+  std::optional<std::pair<std::size_t, std::size_t>> changes;
+};
+
+// The events sent around the profile's worst delay, with the last event (`last`, handled at
+// `lastEventHandled`) among them where it is one.
+Stretch stretchEvents(const StressOptions& stress, const StressProfile::Worst& worst,
+                      const std::vector<ProfileThread>& profiled, const WindowEvent& last,
+                      double lastEventHandled, const std::vector<std::unique_ptr<EdgeMarks>>& edgeHandledAt) {
+  std::vector<const std::vector<double>*> sentByThread;
+  sentByThread.reserve(profiled.size());
+  for (const ProfileThread& thread : profiled) sentByThread.push_back(&thread.sentMs);
+  Stretch around;
+  for (const SendPlace& place : sendsAround(sentByThread, worst.thread, worst.position, kWorstStretchEvents)) {
+    if (around.events.empty()) around.rank = place.rank;
+    WindowEvent event = last;
+    if (place.thread < stress.threads) {
+      event.index = place.thread + place.position * stress.threads;
+      event.event = stressEvent(stress.seed, event.index);
+      event.thread = "engine-" + std::to_string(place.thread + 1);
+      event.handledByMs.reset();
+      const std::size_t count = sendsOf(stress, place.thread);
+      if (isTimelineEdge(place.position, count)) {
+        event.handledByMs = edgeHandledAt[place.thread]->at(timelineEdgeSlot(place.position, count));
+      }
+    } else {
+      event.handledByMs = lastEventHandled;
+    }
+    event.sentMs = profiled[place.thread].sentMs[place.position];
+    around.events.push_back(std::move(event));
+  }
+  return around;
+}
+
+// The changes the stretch's events caused: their causes come in the order sent.
+std::optional<std::pair<std::size_t, std::size_t>> stretchChanges(const Stretch& around, const SendLog& sends,
+                                                                  const ObserverLog& firstHeard) {
+  const std::vector<std::optional<double>> causes = callCauses(sends, firstHeard);
+  std::optional<std::size_t> from;
+  std::size_t to = 0;
+  for (std::size_t k = 0; k < causes.size(); ++k) {
+    if (!causes[k] || *causes[k] < around.events.front().sentMs || *causes[k] > around.events.back().sentMs) continue;
+    if (!from) from = k;
+    to = k;
+  }
+  if (!from) return std::nullopt;
+  return std::make_pair(*from, to);
+}
+
 }  // namespace
 
 std::string progressLine(std::size_t sent, std::size_t events, std::size_t changes,
@@ -291,10 +402,7 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   if (output.writeFailed()) return Outcome::Failed;
   if (!host.runSteps(Step::Init, Step::Connect)) return Outcome::Abandoned;
 
-  std::vector<std::string> names;
-  for (std::size_t i = 0; i < stress.observers; ++i) {
-    names.push_back("observer-" + std::to_string(i + 1));
-  }
+  const std::vector<std::string> names = observerNames(stress.observers);
   StressChecker checker(names);
   // Each event makes at most one change; the prepare step's pass and the last event one more.
   checker.reserve(stress.events + 2);
@@ -314,12 +422,8 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   // Each engine thread logs its own sends: no lock between them while they fire. Each log
   // has room for all of its thread's sends, and `logged` tells how many it holds, so that
   // the thread that handles a stop signal can read them while they grow.
-  std::vector<std::vector<std::pair<double, bool>>> sendsByThread(stress.threads);
+  ThreadSends sendsByThread(stress.threads);
   std::vector<std::atomic<std::size_t>> logged(stress.threads);
-  // How many events engine thread t sends: events t, t + K, ... below N.
-  const auto sendsOf = [&](std::size_t t) {
-    return t < stress.events ? (stress.events - t + stress.threads - 1) / stress.threads : 0;
-  };
   std::vector<std::optional<std::string>> problems(stress.observers);
   std::vector<std::atomic<double>> subscribedAt(stress.observers);
   const auto firstSubscribedAt = [&] {
@@ -338,12 +442,12 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   ThreadGroup subscribers;
 
   for (std::size_t t = 0; t < stress.threads; ++t) {
-    sendsByThread[t].reserve(sendsOf(t));
-    (*edgeHandledAt)[t] = std::make_unique<EdgeMarks>(timelineEdgeCount(sendsOf(t)));
+    sendsByThread[t].reserve(sendsOf(stress, t));
+    (*edgeHandledAt)[t] = std::make_unique<EdgeMarks>(timelineEdgeCount(sendsOf(stress, t)));
     engines.start([&, t] {
       host.threads().nameCurrent("engine-" + std::to_string(t + 1));
       gate.wait();
-      const std::size_t count = sendsOf(t);
+      const std::size_t count = sendsOf(stress, t);
       std::size_t position = 0;
       for (std::size_t i = t; i < stress.events; i += stress.threads, ++position) {
         const Event event = stressEvent(stress.seed, i);
@@ -398,13 +502,7 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
     }
   };
   // The timeline's window of `total` events sent, chosen from `candidates`, with the stretch
-  // around the worst delay (events from rank `stretchRank` on, whose causes are the changes
-  // `stretchChanges`).
-  struct Stretch {
-    std::vector<WindowEvent> events;
-    std::size_t rank = 0;
-    std::optional<std::pair<std::size_t, std::size_t>> changes;
-  };
+  // around the worst delay.
   const auto writeWindow = [&](std::vector<WindowEvent> candidates, std::size_t total,
                                const SendLog& sends, std::optional<Stretch> stretch = std::nullopt) {
     StressWindow window = stretch ? selectStressWindow(std::move(candidates), total, stretch->events, stretch->rank)
@@ -438,7 +536,7 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
     SendLog soFar;
     std::size_t total = 0;
     for (std::size_t t = 0; t < stress.threads; ++t) {
-      const std::size_t count = sendsOf(t);
+      const std::size_t count = sendsOf(stress, t);
       const std::size_t done = logged[t].load(std::memory_order_acquire);
       total += done;
       const auto* const log = sendsByThread[t].data();
@@ -500,13 +598,7 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   subscribers.joinAll();
   // A failed subscription is reported and the run goes on to the end of the lifecycle, so that
   // the module is shut down as usual; the checks then fail for that observer.
-  bool subscribed = true;
-  for (std::size_t i = 0; i < problems.size(); ++i) {
-    if (problems[i]) {
-      output.error(names[i] + " could not subscribe: " + *problems[i]);
-      subscribed = false;
-    }
-  }
+  const bool subscribed = reportSubscriptions(output, problems, names);
   // Every subscription listed before the prepare step; the events go on meanwhile.
   if (!host.flushWorker()) return giveUp();
   if (!host.runSteps(Step::RecoverInternal, Step::Start)) return giveUp();
@@ -516,25 +608,12 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   progress.reset();
 
   // The window measured: from the first event sent until the worker had handled the last.
-  double firstSent = 0;
-  double lastSent = 0;
-  bool anySent = false;
-  for (const auto& threadSends : sendsByThread) {
-    if (threadSends.empty()) continue;
-    firstSent = anySent ? std::min(firstSent, threadSends.front().first) : threadSends.front().first;
-    lastSent = anySent ? std::max(lastSent, threadSends.back().first) : threadSends.back().first;
-    anySent = true;
-  }
+  const SentSpan span = sentSpan(sendsByThread);
+  const double firstSent = span.first;
+  const double lastSent = span.last;
+  const bool anySent = span.any;
   const double lastHandled = *std::max_element(handledAt->begin(), handledAt->end());
-
-  // The profile's engine threads: each one's send times.
-  std::vector<ProfileThread> profiled;
-  for (std::size_t t = 0; t < stress.threads; ++t) {
-    ProfileThread thread{"engine-" + std::to_string(t + 1), {}, (*handledAt)[t]};
-    thread.sentMs.reserve(sendsByThread[t].size());
-    for (const auto& send : sendsByThread[t]) thread.sentMs.push_back(send.first);
-    profiled.push_back(std::move(thread));
-  }
+  std::vector<ProfileThread> profiled = profileThreads(sendsByThread, *handledAt);
   {
     kiv::sync::MutexLock lock(windowMutex);
     if (windowState == WindowState::Firing) {
@@ -592,40 +671,8 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
     profile = profileStress(anySent ? firstSent : last.sentMs, lastEventHandled, profiled, checker.changes(),
                             firstSubscribed, profiledObservers, sends);
     if (profile->worst) {
-      std::vector<const std::vector<double>*> sentByThread;
-      sentByThread.reserve(profiled.size());
-      for (const ProfileThread& thread : profiled) sentByThread.push_back(&thread.sentMs);
-      Stretch around;
-      for (const SendPlace& place :
-           sendsAround(sentByThread, profile->worst->thread, profile->worst->position, kWorstStretchEvents)) {
-        if (around.events.empty()) around.rank = place.rank;
-        WindowEvent event = last;
-        if (place.thread < stress.threads) {
-          event.index = place.thread + place.position * stress.threads;
-          event.event = stressEvent(stress.seed, event.index);
-          event.thread = "engine-" + std::to_string(place.thread + 1);
-          event.handledByMs.reset();
-          const std::size_t count = sendsOf(place.thread);
-          if (isTimelineEdge(place.position, count)) {
-            event.handledByMs = (*edgeHandledAt)[place.thread]->at(timelineEdgeSlot(place.position, count));
-          }
-        } else {
-          event.handledByMs = lastEventHandled;
-        }
-        event.sentMs = profiled[place.thread].sentMs[place.position];
-        around.events.push_back(std::move(event));
-      }
-      // The changes those events caused: their causes come in the order sent.
-      const std::vector<std::optional<double>> causes =
-          callCauses(sends, ObserverLog{"first", checker.changes(), firstSubscribed});
-      std::optional<std::size_t> from;
-      std::size_t to = 0;
-      for (std::size_t k = 0; k < causes.size(); ++k) {
-        if (!causes[k] || *causes[k] < around.events.front().sentMs || *causes[k] > around.events.back().sentMs) continue;
-        if (!from) from = k;
-        to = k;
-      }
-      if (from) around.changes = std::make_pair(*from, to);
+      Stretch around = stretchEvents(stress, *profile->worst, profiled, last, lastEventHandled, *edgeHandledAt);
+      around.changes = stretchChanges(around, sends, ObserverLog{"first", checker.changes(), firstSubscribed});
       stretch = std::move(around);
     }
   }
