@@ -380,6 +380,52 @@ std::optional<std::pair<std::size_t, std::size_t>> stretchChanges(const Stretch&
   return std::make_pair(*from, to);
 }
 
+// Sends the last event, the `index`th, from an engine thread of its own and waits until that
+// thread has delivered it: `lastValue` is the flag it sets. `noteSent` hears of it once it is
+// in `sends`, before it goes.
+WindowEvent sendLastEvent(ModuleHost& host, Output& output, std::size_t index, bool lastValue, SendLog& sends,
+                          const std::function<void(const WindowEvent&)>& noteSent) {
+  WindowEvent last;
+  last.index = index;
+  last.event = lastValue ? Event::connectionMode(kiv::iface::tuifi::ConnectionMode_Online)
+                         : Event::sessionEvent();
+  kiv::tuifi::EngineThread engine;
+  last.thread = "engine";
+  host.threads().name(engine.threadId(), last.thread);
+  last.sentMs = output.now();
+  sends.add(last.sentMs, lastValue);
+  noteSent(last);
+  engine.post(last.event);
+  engine.waitUntilIdle();
+  return last;
+}
+
+// The run's profile from `fromMs` on: the engine threads' sends (`profiled`, to which the last
+// event's thread is added), the changes heard and every observer's calls.
+StressProfile profileRun(const StressOptions& stress, std::vector<ProfileThread>& profiled, const WindowEvent& last,
+                         bool lastValue, double lastEventHandled, const StressChecker& checker,
+                         const std::vector<std::string>& names,
+                         const std::vector<std::shared_ptr<CheckedObserver>>& observers,
+                         const std::vector<std::atomic<double>>& subscribedAt, double fromMs, double firstSubscribed,
+                         const SendLog& sends) {
+  const std::vector<ObserverSummary> heard = checker.summaries();
+  for (std::size_t t = 0; t < stress.threads; ++t) {
+    profiled[t].firstIndex = t;
+    profiled[t].indexStep = stress.threads;
+    profiled[t].sets = [seed = stress.seed](std::size_t i) { return flagValueSetBy(stressEvent(seed, i)).value_or(false); };
+  }
+  profiled.push_back({last.thread, {last.sentMs}, lastEventHandled, stress.events, 1,
+                      [lastValue](std::size_t) { return lastValue; }});
+  std::vector<ProfileObserver> profiledObservers;
+  profiledObservers.reserve(stress.observers);
+  for (std::size_t i = 0; i < stress.observers; ++i) {
+    profiledObservers.push_back({names[i], [&observers, &heard, i] { return observers[i]->calls(heard[i].prepareAt); },
+                                 subscribedAt[i].load()});
+  }
+  return profileStress(fromMs, lastEventHandled, profiled, checker.changes(), firstSubscribed, profiledObservers,
+                       sends);
+}
+
 }  // namespace
 
 std::string progressLine(std::size_t sent, std::size_t events, std::size_t changes,
@@ -628,24 +674,11 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   // that it must reach every observer.
   const std::vector<ObserverSummary> before = checker.summaries();
   const bool lastValue = before.front().last ? !*before.front().last : true;
-  WindowEvent last;
-  last.index = stress.events;
-  last.event = lastValue ? Event::connectionMode(kiv::iface::tuifi::ConnectionMode_Online)
-                         : Event::sessionEvent();
-  {
-    kiv::tuifi::EngineThread engine;
-    last.thread = "engine";
-    host.threads().name(engine.threadId(), last.thread);
-    last.sentMs = output.now();
-    sends.add(last.sentMs, lastValue);
-    {
-      kiv::sync::MutexLock lock(windowMutex);
-      collected.push_back(last);
-      ++collectedTotal;
-    }
-    engine.post(last.event);
-    engine.waitUntilIdle();
-  }
+  const WindowEvent last = sendLastEvent(host, output, stress.events, lastValue, sends, [&](const WindowEvent& sentLast) {
+    kiv::sync::MutexLock lock(windowMutex);
+    collected.push_back(sentLast);
+    ++collectedTotal;
+  });
   double lastEventHandled = 0;
   const bool caughtUp = host.flushWorker(&lastEventHandled);
   // A run that got here has its profile, and with it the worst delay, whose stretch the
@@ -654,22 +687,8 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   std::optional<Stretch> stretch;
   const double firstSubscribed = firstSubscribedAt();
   if (caughtUp) {
-    const std::vector<ObserverSummary> heard = checker.summaries();
-    for (std::size_t t = 0; t < stress.threads; ++t) {
-      profiled[t].firstIndex = t;
-      profiled[t].indexStep = stress.threads;
-      profiled[t].sets = [&stress](std::size_t i) { return flagValueSetBy(stressEvent(stress.seed, i)).value_or(false); };
-    }
-    profiled.push_back({last.thread, {last.sentMs}, lastEventHandled, stress.events, 1,
-                        [lastValue](std::size_t) { return lastValue; }});
-    std::vector<ProfileObserver> profiledObservers;
-    profiledObservers.reserve(stress.observers);
-    for (std::size_t i = 0; i < stress.observers; ++i) {
-      profiledObservers.push_back({names[i], [&observers, &heard, i] { return observers[i]->calls(heard[i].prepareAt); },
-                                   subscribedAt[i].load()});
-    }
-    profile = profileStress(anySent ? firstSent : last.sentMs, lastEventHandled, profiled, checker.changes(),
-                            firstSubscribed, profiledObservers, sends);
+    profile = profileRun(stress, profiled, last, lastValue, lastEventHandled, checker, names, observers, subscribedAt,
+                         anySent ? firstSent : last.sentMs, firstSubscribed, sends);
     if (profile->worst) {
       Stretch around = stretchEvents(stress, *profile->worst, profiled, last, lastEventHandled, *edgeHandledAt);
       around.changes = stretchChanges(around, sends, ObserverLog{"first", checker.changes(), firstSubscribed});
