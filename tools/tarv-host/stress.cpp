@@ -35,6 +35,13 @@ namespace {
 
 constexpr kiv::iface::tarvimaintenance::ComponentId kFirstComponent = 200;
 
+using ThreadSends = std::vector<std::vector<std::pair<double, bool>>>;
+
+// How many events engine thread t sends: events t, t + K, ... below N.
+std::size_t sendsOf(const StressOptions& stress, std::size_t t) {
+  return t < stress.events ? (stress.events - t + stress.threads - 1) / stress.threads : 0;
+}
+
 std::uint64_t splitMix(std::uint64_t x) {
   x += 0x9e3779b97f4a7c15u;
   x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
@@ -216,6 +223,35 @@ class EdgeMarks {
   std::size_t count_;
 };
 
+// The run's events for engine thread t, events t, t + K, ... below N once the gate opens, each
+// logged in `log` (`logged` says how many) before it is delivered; a marker posted after each
+// of its first and last events, and one after the last of them.
+void fireEngine(std::size_t t, const StressOptions& stress, ModuleHost& host, Output& output, StartGate& gate,
+                std::vector<std::pair<double, bool>>& log, std::atomic<std::size_t>& logged,
+                std::atomic<std::size_t>& sent,
+                const std::shared_ptr<std::vector<std::unique_ptr<EdgeMarks>>>& edgeHandledAt,
+                const std::shared_ptr<std::vector<double>>& handledAt) {
+  host.threads().nameCurrent("engine-" + std::to_string(t + 1));
+  gate.wait();
+  const std::size_t count = sendsOf(stress, t);
+  std::size_t position = 0;
+  for (std::size_t i = t; i < stress.events; i += stress.threads, ++position) {
+    const Event event = stressEvent(stress.seed, i);
+    log.emplace_back(output.now(), *flagValueSetBy(event));
+    logged.store(position + 1, std::memory_order_release);
+    kiv::tuifi::deliver(event);
+    sent.fetch_add(1, std::memory_order_relaxed);
+    if (isTimelineEdge(position, count)) {
+      std::atomic<double>* const slot = (*edgeHandledAt)[t]->slot(timelineEdgeSlot(position, count));
+      host.postToWorker([edgeHandledAt, slot, &output] {
+        slot->store(output.now(), std::memory_order_release);
+      });
+    }
+  }
+  // The delivery posted the event's task to the worker: the marker runs after it.
+  host.postToWorker([handledAt, t, &output] { (*handledAt)[t] = output.now(); });
+}
+
 bool standardErrorIsATerminal() {
 #if defined(_WIN32)
   return _isatty(_fileno(stderr)) != 0;
@@ -268,13 +304,6 @@ class Progress {
   bool shown_ = false;  // under mutex_ while the thread runs
   std::thread thread_;  // last: starts once the rest is made
 };
-
-using ThreadSends = std::vector<std::vector<std::pair<double, bool>>>;
-
-// How many events engine thread t sends: events t, t + K, ... below N.
-std::size_t sendsOf(const StressOptions& stress, std::size_t t) {
-  return t < stress.events ? (stress.events - t + stress.threads - 1) / stress.threads : 0;
-}
 
 std::vector<std::string> observerNames(std::size_t count) {
   std::vector<std::string> names;
@@ -491,25 +520,7 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
     sendsByThread[t].reserve(sendsOf(stress, t));
     (*edgeHandledAt)[t] = std::make_unique<EdgeMarks>(timelineEdgeCount(sendsOf(stress, t)));
     engines.start([&, t] {
-      host.threads().nameCurrent("engine-" + std::to_string(t + 1));
-      gate.wait();
-      const std::size_t count = sendsOf(stress, t);
-      std::size_t position = 0;
-      for (std::size_t i = t; i < stress.events; i += stress.threads, ++position) {
-        const Event event = stressEvent(stress.seed, i);
-        sendsByThread[t].emplace_back(output.now(), *flagValueSetBy(event));
-        logged[t].store(position + 1, std::memory_order_release);
-        kiv::tuifi::deliver(event);
-        sent.fetch_add(1, std::memory_order_relaxed);
-        if (isTimelineEdge(position, count)) {
-          std::atomic<double>* const slot = (*edgeHandledAt)[t]->slot(timelineEdgeSlot(position, count));
-          host.postToWorker([edgeHandledAt, slot, &output] {
-            slot->store(output.now(), std::memory_order_release);
-          });
-        }
-      }
-      // The delivery posted the event's task to the worker: the marker runs after it.
-      host.postToWorker([handledAt, t, &output] { (*handledAt)[t] = output.now(); });
+      fireEngine(t, stress, host, output, gate, sendsByThread[t], logged[t], sent, edgeHandledAt, handledAt);
     });
   }
   for (std::size_t i = 0; i < stress.observers; ++i) {
