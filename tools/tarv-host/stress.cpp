@@ -455,6 +455,26 @@ StressProfile profileRun(const StressOptions& stress, std::vector<ProfileThread>
                        sends);
 }
 
+// The run's result: the span sent and handled (until `lastHandled`), the delays, what each
+// observer heard and the checks; a success when every observer subscribed (`subscribed`),
+// every check passed and every write went through.
+Outcome reportStress(Output& output, const StressOptions& stress, const SentSpan& span, double lastHandled,
+                     const SendLog& sends, const StressChecker& checker, double firstSubscribed,
+                     const std::vector<CheckResult>& checks, bool subscribed) {
+  // The delays to the first observer that heard each change, traced as for one observer that
+  // subscribed with the first.
+  const ObserverLog firstHeard{"first", checker.changes(), firstSubscribed};
+  output.stressResult(stress.events, stress.threads, span.any ? span.last - span.first : 0,
+                      span.any ? lastHandled - span.first : 0,
+                      eventToObserverDelays(sends, {firstHeard}), checker.summaries());
+  bool passed = subscribed;
+  for (const CheckResult& check : checks) {
+    output.check(check.name, check.passed, check.detail);
+    passed = passed && check.passed;
+  }
+  return passed && !output.writeFailed() ? Outcome::Success : Outcome::Failed;
+}
+
 }  // namespace
 
 std::string progressLine(std::size_t sent, std::size_t events, std::size_t changes,
@@ -666,9 +686,6 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
 
   // The window measured: from the first event sent until the worker had handled the last.
   const SentSpan span = sentSpan(sendsByThread);
-  const double firstSent = span.first;
-  const double lastSent = span.last;
-  const bool anySent = span.any;
   const double lastHandled = *std::max_element(handledAt->begin(), handledAt->end());
   std::vector<ProfileThread> profiled = profileThreads(sendsByThread, *handledAt);
   {
@@ -699,7 +716,7 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   const double firstSubscribed = firstSubscribedAt();
   if (caughtUp) {
     profile = profileRun(stress, profiled, last, lastValue, lastEventHandled, checker, names, observers, subscribedAt,
-                         anySent ? firstSent : last.sentMs, firstSubscribed, sends);
+                         span.any ? span.first : last.sentMs, firstSubscribed, sends);
     if (profile->worst) {
       Stretch around = stretchEvents(stress, *profile->worst, profiled, last, lastEventHandled, *edgeHandledAt);
       around.changes = stretchChanges(around, sends, ObserverLog{"first", checker.changes(), firstSubscribed});
@@ -723,18 +740,7 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   if (!host.runSteps(Step::Stop, Step::Terminate)) return Outcome::Abandoned;
   host.unload();
 
-  // The delays to the first observer that heard each change, traced as for one observer that
-  // subscribed with the first.
-  const ObserverLog firstHeard{"first", checker.changes(), firstSubscribed};
-  output.stressResult(stress.events, stress.threads, anySent ? lastSent - firstSent : 0,
-                      anySent ? lastHandled - firstSent : 0,
-                      eventToObserverDelays(sends, {firstHeard}), checker.summaries());
-  bool passed = subscribed;
-  for (const CheckResult& check : checks) {
-    output.check(check.name, check.passed, check.detail);
-    passed = passed && check.passed;
-  }
-  return passed && !output.writeFailed() ? Outcome::Success : Outcome::Failed;
+  return reportStress(output, stress, span, lastHandled, sends, checker, firstSubscribed, checks, subscribed);
 }
 
 }  // namespace kiv::host
