@@ -475,6 +475,54 @@ Outcome reportStress(Output& output, const StressOptions& stress, const SentSpan
   return passed && !output.writeFailed() ? Outcome::Success : Outcome::Failed;
 }
 
+// The timeline's candidates, once the engine threads are done: each thread's first and
+// last events, all of them marked.
+std::vector<WindowEvent> edgeCandidates(const StressOptions& stress, const ThreadSends& sendsByThread,
+                                        const std::vector<std::unique_ptr<EdgeMarks>>& edgeHandledAt) {
+  std::vector<WindowEvent> candidates;
+  for (std::size_t t = 0; t < stress.threads; ++t) {
+    const std::size_t count = sendsByThread[t].size();
+    for (std::size_t position = 0; position < count; ++position) {
+      if (!isTimelineEdge(position, count)) continue;
+      const std::size_t i = t + position * stress.threads;
+      candidates.push_back({i, stressEvent(stress.seed, i), "engine-" + std::to_string(t + 1),
+                            sendsByThread[t][position].first,
+                            edgeHandledAt[t]->at(timelineEdgeSlot(position, count))});
+    }
+  }
+  return candidates;
+}
+
+// The timeline's candidates while the engine threads still send: each thread's first and
+// latest events, with the handling of those marked and handled by now; the sends so far into
+// `soFar` and their number into `total`.
+std::vector<WindowEvent> liveCandidates(const StressOptions& stress, const ThreadSends& sendsByThread,
+                                        const std::vector<std::atomic<std::size_t>>& logged,
+                                        const std::vector<std::unique_ptr<EdgeMarks>>& edgeHandledAt,
+                                        SendLog& soFar, std::size_t& total) {
+  std::vector<WindowEvent> candidates;
+  for (std::size_t t = 0; t < stress.threads; ++t) {
+    const std::size_t count = sendsOf(stress, t);
+    const std::size_t done = logged[t].load(std::memory_order_acquire);
+    total += done;
+    const auto* const log = sendsByThread[t].data();
+    soFar.addAll(std::vector<std::pair<double, bool>>(log, log + done));
+    for (std::size_t position = 0; position < done; ++position) {
+      if (position == kTimelineEdgeEvents && done > 2 * kTimelineEdgeEvents) {
+        position = done - kTimelineEdgeEvents;
+      }
+      const std::size_t i = t + position * stress.threads;
+      std::optional<double> handledBy;
+      if (isTimelineEdge(position, count)) {
+        handledBy = edgeHandledAt[t]->at(timelineEdgeSlot(position, count));
+      }
+      candidates.push_back({i, stressEvent(stress.seed, i), "engine-" + std::to_string(t + 1),
+                            log[position].first, handledBy});
+    }
+  }
+  return candidates;
+}
+
 }  // namespace
 
 std::string progressLine(std::size_t sent, std::size_t events, std::size_t changes,
@@ -555,22 +603,7 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   for (const std::thread::id id : engines.ids()) checker.addHostThread(id);
   for (const std::thread::id id : subscribers.ids()) checker.addHostThread(id);
 
-  // The timeline's candidates, once the engine threads are done: each thread's first and
-  // last events, all of them marked.
-  const auto edgeEvents = [&] {
-    std::vector<WindowEvent> candidates;
-    for (std::size_t t = 0; t < stress.threads; ++t) {
-      const std::size_t count = sendsByThread[t].size();
-      for (std::size_t position = 0; position < count; ++position) {
-        if (!isTimelineEdge(position, count)) continue;
-        const std::size_t i = t + position * stress.threads;
-        candidates.push_back({i, stressEvent(stress.seed, i), "engine-" + std::to_string(t + 1),
-                              sendsByThread[t][position].first,
-                              (*edgeHandledAt)[t]->at(timelineEdgeSlot(position, count))});
-      }
-    }
-    return candidates;
-  };
+  const auto edgeEvents = [&] { return edgeCandidates(stress, sendsByThread, *edgeHandledAt); };
   // Every engine thread's sends into `sends`, each thread's own given back.
   const auto takeSends = [&](SendLog& sends) {
     for (auto& threadSends : sendsByThread) {
@@ -609,28 +642,9 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   // The window of the events the engine threads have sent so far: each thread's first and
   // latest ones, with the handling of those marked and handled by now.
   const auto writeLiveWindow = [&] {
-    std::vector<WindowEvent> candidates;
     SendLog soFar;
     std::size_t total = 0;
-    for (std::size_t t = 0; t < stress.threads; ++t) {
-      const std::size_t count = sendsOf(stress, t);
-      const std::size_t done = logged[t].load(std::memory_order_acquire);
-      total += done;
-      const auto* const log = sendsByThread[t].data();
-      soFar.addAll(std::vector<std::pair<double, bool>>(log, log + done));
-      for (std::size_t position = 0; position < done; ++position) {
-        if (position == kTimelineEdgeEvents && done > 2 * kTimelineEdgeEvents) {
-          position = done - kTimelineEdgeEvents;
-        }
-        const std::size_t i = t + position * stress.threads;
-        std::optional<double> handledBy;
-        if (isTimelineEdge(position, count)) {
-          handledBy = (*edgeHandledAt)[t]->at(timelineEdgeSlot(position, count));
-        }
-        candidates.push_back({i, stressEvent(stress.seed, i), "engine-" + std::to_string(t + 1),
-                              log[position].first, handledBy});
-      }
-    }
+    std::vector<WindowEvent> candidates = liveCandidates(stress, sendsByThread, logged, *edgeHandledAt, soFar, total);
     writeWindow(std::move(candidates), total, soFar);
   };
   output.setStopWork([&] {
