@@ -35,6 +35,13 @@ namespace {
 
 constexpr kiv::iface::tarvimaintenance::ComponentId kFirstComponent = 200;
 
+using ThreadSends = std::vector<std::vector<std::pair<double, bool>>>;
+
+// How many events engine thread t sends: events t, t + K, ... below N.
+std::size_t sendsOf(const StressOptions& stress, std::size_t t) {
+  return t < stress.events ? (stress.events - t + stress.threads - 1) / stress.threads : 0;
+}
+
 std::uint64_t splitMix(std::uint64_t x) {
   x += 0x9e3779b97f4a7c15u;
   x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
@@ -216,6 +223,35 @@ class EdgeMarks {
   std::size_t count_;
 };
 
+// The run's events for engine thread t, events t, t + K, ... below N once the gate opens, each
+// logged in `log` (`logged` says how many) before it is delivered; a marker posted after each
+// of its first and last events, and one after the last of them.
+void fireEngine(std::size_t t, const StressOptions& stress, ModuleHost& host, Output& output, StartGate& gate,
+                std::vector<std::pair<double, bool>>& log, std::atomic<std::size_t>& logged,
+                std::atomic<std::size_t>& sent,
+                const std::shared_ptr<std::vector<std::unique_ptr<EdgeMarks>>>& edgeHandledAt,
+                const std::shared_ptr<std::vector<double>>& handledAt) {
+  host.threads().nameCurrent("engine-" + std::to_string(t + 1));
+  gate.wait();
+  const std::size_t count = sendsOf(stress, t);
+  std::size_t position = 0;
+  for (std::size_t i = t; i < stress.events; i += stress.threads, ++position) {
+    const Event event = stressEvent(stress.seed, i);
+    log.emplace_back(output.now(), *flagValueSetBy(event));
+    logged.store(position + 1, std::memory_order_release);
+    kiv::tuifi::deliver(event);
+    sent.fetch_add(1, std::memory_order_relaxed);
+    if (isTimelineEdge(position, count)) {
+      std::atomic<double>* const slot = (*edgeHandledAt)[t]->slot(timelineEdgeSlot(position, count));
+      host.postToWorker([edgeHandledAt, slot, &output] {
+        slot->store(output.now(), std::memory_order_release);
+      });
+    }
+  }
+  // The delivery posted the event's task to the worker: the marker runs after it.
+  host.postToWorker([handledAt, t, &output] { (*handledAt)[t] = output.now(); });
+}
+
 bool standardErrorIsATerminal() {
 #if defined(_WIN32)
   return _isatty(_fileno(stderr)) != 0;
@@ -269,6 +305,224 @@ class Progress {
   std::thread thread_;  // last: starts once the rest is made
 };
 
+std::vector<std::string> observerNames(std::size_t count) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < count; ++i) {
+    names.push_back("observer-" + std::to_string(i + 1));
+  }
+  return names;
+}
+
+// Reports each failed subscription; whether all of them went through.
+bool reportSubscriptions(Output& output, const std::vector<std::optional<std::string>>& problems,
+                         const std::vector<std::string>& names) {
+  bool subscribed = true;
+  for (std::size_t i = 0; i < problems.size(); ++i) {
+    if (problems[i]) {
+      output.error(names[i] + " could not subscribe: " + *problems[i]);
+      subscribed = false;
+    }
+  }
+  return subscribed;
+}
+
+// The span measured: from the first event sent to the last one sent.
+struct SentSpan {
+  double first = 0;
+  double last = 0;
+  bool any = false;
+};
+
+SentSpan sentSpan(const ThreadSends& sendsByThread) {
+  SentSpan span;
+  for (const auto& threadSends : sendsByThread) {
+    if (threadSends.empty()) continue;
+    span.first = span.any ? std::min(span.first, threadSends.front().first) : threadSends.front().first;
+    span.last = span.any ? std::max(span.last, threadSends.back().first) : threadSends.back().first;
+    span.any = true;
+  }
+  return span;
+}
+
+// The profile's engine threads: each one's send times.
+std::vector<ProfileThread> profileThreads(const ThreadSends& sendsByThread, const std::vector<double>& handledAt) {
+  std::vector<ProfileThread> profiled;
+  for (std::size_t t = 0; t < sendsByThread.size(); ++t) {
+    ProfileThread thread{"engine-" + std::to_string(t + 1), {}, handledAt[t]};
+    thread.sentMs.reserve(sendsByThread[t].size());
+    for (const auto& send : sendsByThread[t]) thread.sentMs.push_back(send.first);
+    profiled.push_back(std::move(thread));
+  }
+  return profiled;
+}
+
+// The events around the worst delay, from rank `rank` on in the order sent, and the changes
+// they caused.
+struct Stretch {
+  std::vector<WindowEvent> events;
+  std::size_t rank = 0;
+  std::optional<std::pair<std::size_t, std::size_t>> changes;
+};
+
+// The events sent around the profile's worst delay, with the last event (`last`, handled at
+// `lastEventHandled`) among them where it is one.
+Stretch stretchEvents(const StressOptions& stress, const StressProfile::Worst& worst,
+                      const std::vector<ProfileThread>& profiled, const WindowEvent& last,
+                      double lastEventHandled, const std::vector<std::unique_ptr<EdgeMarks>>& edgeHandledAt) {
+  std::vector<const std::vector<double>*> sentByThread;
+  sentByThread.reserve(profiled.size());
+  for (const ProfileThread& thread : profiled) sentByThread.push_back(&thread.sentMs);
+  Stretch around;
+  for (const SendPlace& place : sendsAround(sentByThread, worst.thread, worst.position, kWorstStretchEvents)) {
+    if (around.events.empty()) around.rank = place.rank;
+    WindowEvent event = last;
+    if (place.thread < stress.threads) {
+      event.index = place.thread + place.position * stress.threads;
+      event.event = stressEvent(stress.seed, event.index);
+      event.thread = "engine-" + std::to_string(place.thread + 1);
+      event.handledByMs.reset();
+      const std::size_t count = sendsOf(stress, place.thread);
+      if (isTimelineEdge(place.position, count)) {
+        event.handledByMs = edgeHandledAt[place.thread]->at(timelineEdgeSlot(place.position, count));
+      }
+    } else {
+      event.handledByMs = lastEventHandled;
+    }
+    event.sentMs = profiled[place.thread].sentMs[place.position];
+    around.events.push_back(std::move(event));
+  }
+  return around;
+}
+
+// The changes the stretch's events caused: their causes come in the order sent.
+std::optional<std::pair<std::size_t, std::size_t>> stretchChanges(const Stretch& around, const SendLog& sends,
+                                                                  const ObserverLog& firstHeard) {
+  const std::vector<std::optional<double>> causes = callCauses(sends, firstHeard);
+  std::optional<std::size_t> from;
+  std::size_t to = 0;
+  for (std::size_t k = 0; k < causes.size(); ++k) {
+    if (!causes[k] || *causes[k] < around.events.front().sentMs || *causes[k] > around.events.back().sentMs) continue;
+    if (!from) from = k;
+    to = k;
+  }
+  if (!from) return std::nullopt;
+  return std::make_pair(*from, to);
+}
+
+// Sends the last event, the `index`th, from an engine thread of its own and waits until that
+// thread has delivered it: `lastValue` is the flag it sets. `noteSent` hears of it once it is
+// in `sends`, before it goes.
+WindowEvent sendLastEvent(ModuleHost& host, Output& output, std::size_t index, bool lastValue, SendLog& sends,
+                          const std::function<void(const WindowEvent&)>& noteSent) {
+  WindowEvent last;
+  last.index = index;
+  last.event = lastValue ? Event::connectionMode(kiv::iface::tuifi::ConnectionMode_Online)
+                         : Event::sessionEvent();
+  kiv::tuifi::EngineThread engine;
+  last.thread = "engine";
+  host.threads().name(engine.threadId(), last.thread);
+  last.sentMs = output.now();
+  sends.add(last.sentMs, lastValue);
+  noteSent(last);
+  engine.post(last.event);
+  engine.waitUntilIdle();
+  return last;
+}
+
+// The run's profile from `fromMs` on: the engine threads' sends (`profiled`, to which the last
+// event's thread is added), the changes heard and every observer's calls.
+StressProfile profileRun(const StressOptions& stress, std::vector<ProfileThread>& profiled, const WindowEvent& last,
+                         bool lastValue, double lastEventHandled, const StressChecker& checker,
+                         const std::vector<std::string>& names,
+                         const std::vector<std::shared_ptr<CheckedObserver>>& observers,
+                         const std::vector<std::atomic<double>>& subscribedAt, double fromMs, double firstSubscribed,
+                         const SendLog& sends) {
+  const std::vector<ObserverSummary> heard = checker.summaries();
+  for (std::size_t t = 0; t < stress.threads; ++t) {
+    profiled[t].firstIndex = t;
+    profiled[t].indexStep = stress.threads;
+    profiled[t].sets = [seed = stress.seed](std::size_t i) { return flagValueSetBy(stressEvent(seed, i)).value_or(false); };
+  }
+  profiled.push_back({last.thread, {last.sentMs}, lastEventHandled, stress.events, 1,
+                      [lastValue](std::size_t) { return lastValue; }});
+  std::vector<ProfileObserver> profiledObservers;
+  profiledObservers.reserve(stress.observers);
+  for (std::size_t i = 0; i < stress.observers; ++i) {
+    profiledObservers.push_back({names[i], [&observers, &heard, i] { return observers[i]->calls(heard[i].prepareAt); },
+                                 subscribedAt[i].load()});
+  }
+  return profileStress(fromMs, lastEventHandled, profiled, checker.changes(), firstSubscribed, profiledObservers,
+                       sends);
+}
+
+// The run's result: the span sent and handled (until `lastHandled`), the delays, what each
+// observer heard and the checks; a success when every observer subscribed (`subscribed`),
+// every check passed and every write went through.
+Outcome reportStress(Output& output, const StressOptions& stress, const SentSpan& span, double lastHandled,
+                     const SendLog& sends, const StressChecker& checker, double firstSubscribed,
+                     const std::vector<CheckResult>& checks, bool subscribed) {
+  // The delays to the first observer that heard each change, traced as for one observer that
+  // subscribed with the first.
+  const ObserverLog firstHeard{"first", checker.changes(), firstSubscribed};
+  output.stressResult(stress.events, stress.threads, span.any ? span.last - span.first : 0,
+                      span.any ? lastHandled - span.first : 0,
+                      eventToObserverDelays(sends, {firstHeard}), checker.summaries());
+  bool passed = subscribed;
+  for (const CheckResult& check : checks) {
+    output.check(check.name, check.passed, check.detail);
+    passed = passed && check.passed;
+  }
+  return passed && !output.writeFailed() ? Outcome::Success : Outcome::Failed;
+}
+
+// The timeline's candidates, once the engine threads are done: each thread's first and
+// last events, all of them marked.
+std::vector<WindowEvent> edgeCandidates(const StressOptions& stress, const ThreadSends& sendsByThread,
+                                        const std::vector<std::unique_ptr<EdgeMarks>>& edgeHandledAt) {
+  std::vector<WindowEvent> candidates;
+  for (std::size_t t = 0; t < stress.threads; ++t) {
+    const std::size_t count = sendsByThread[t].size();
+    for (std::size_t position = 0; position < count; ++position) {
+      if (!isTimelineEdge(position, count)) continue;
+      const std::size_t i = t + position * stress.threads;
+      candidates.push_back({i, stressEvent(stress.seed, i), "engine-" + std::to_string(t + 1),
+                            sendsByThread[t][position].first,
+                            edgeHandledAt[t]->at(timelineEdgeSlot(position, count))});
+    }
+  }
+  return candidates;
+}
+
+// The timeline's candidates while the engine threads still send: each thread's first and
+// latest events, with the handling of those marked and handled by now; the sends so far into
+// `soFar` and their number into `total`.
+std::vector<WindowEvent> liveCandidates(const StressOptions& stress, const ThreadSends& sendsByThread,
+                                        const std::vector<std::atomic<std::size_t>>& logged,
+                                        const std::vector<std::unique_ptr<EdgeMarks>>& edgeHandledAt,
+                                        SendLog& soFar, std::size_t& total) {
+  std::vector<WindowEvent> candidates;
+  for (std::size_t t = 0; t < stress.threads; ++t) {
+    const std::size_t count = sendsOf(stress, t);
+    const std::size_t done = logged[t].load(std::memory_order_acquire);
+    total += done;
+    const auto* const log = sendsByThread[t].data();
+    soFar.addAll(std::vector<std::pair<double, bool>>(log, log + done));
+    for (std::size_t position = 0; position < done; ++position) {
+      if (position == kTimelineEdgeEvents && done > 2 * kTimelineEdgeEvents) {
+        position = done - kTimelineEdgeEvents;
+      }
+      const std::size_t i = t + position * stress.threads;
+      std::optional<double> handledBy;
+      if (isTimelineEdge(position, count)) {
+        handledBy = edgeHandledAt[t]->at(timelineEdgeSlot(position, count));
+      }
+      candidates.push_back({i, stressEvent(stress.seed, i), "engine-" + std::to_string(t + 1),
+                            log[position].first, handledBy});
+    }
+  }
+  return candidates;
+}
+
 }  // namespace
 
 std::string progressLine(std::size_t sent, std::size_t events, std::size_t changes,
@@ -291,10 +545,7 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   if (output.writeFailed()) return Outcome::Failed;
   if (!host.runSteps(Step::Init, Step::Connect)) return Outcome::Abandoned;
 
-  std::vector<std::string> names;
-  for (std::size_t i = 0; i < stress.observers; ++i) {
-    names.push_back("observer-" + std::to_string(i + 1));
-  }
+  const std::vector<std::string> names = observerNames(stress.observers);
   StressChecker checker(names);
   // Each event makes at most one change; the prepare step's pass and the last event one more.
   checker.reserve(stress.events + 2);
@@ -314,12 +565,8 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   // Each engine thread logs its own sends: no lock between them while they fire. Each log
   // has room for all of its thread's sends, and `logged` tells how many it holds, so that
   // the thread that handles a stop signal can read them while they grow.
-  std::vector<std::vector<std::pair<double, bool>>> sendsByThread(stress.threads);
+  ThreadSends sendsByThread(stress.threads);
   std::vector<std::atomic<std::size_t>> logged(stress.threads);
-  // How many events engine thread t sends: events t, t + K, ... below N.
-  const auto sendsOf = [&](std::size_t t) {
-    return t < stress.events ? (stress.events - t + stress.threads - 1) / stress.threads : 0;
-  };
   std::vector<std::optional<std::string>> problems(stress.observers);
   std::vector<std::atomic<double>> subscribedAt(stress.observers);
   const auto firstSubscribedAt = [&] {
@@ -338,28 +585,10 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   ThreadGroup subscribers;
 
   for (std::size_t t = 0; t < stress.threads; ++t) {
-    sendsByThread[t].reserve(sendsOf(t));
-    (*edgeHandledAt)[t] = std::make_unique<EdgeMarks>(timelineEdgeCount(sendsOf(t)));
+    sendsByThread[t].reserve(sendsOf(stress, t));
+    (*edgeHandledAt)[t] = std::make_unique<EdgeMarks>(timelineEdgeCount(sendsOf(stress, t)));
     engines.start([&, t] {
-      host.threads().nameCurrent("engine-" + std::to_string(t + 1));
-      gate.wait();
-      const std::size_t count = sendsOf(t);
-      std::size_t position = 0;
-      for (std::size_t i = t; i < stress.events; i += stress.threads, ++position) {
-        const Event event = stressEvent(stress.seed, i);
-        sendsByThread[t].emplace_back(output.now(), *flagValueSetBy(event));
-        logged[t].store(position + 1, std::memory_order_release);
-        kiv::tuifi::deliver(event);
-        sent.fetch_add(1, std::memory_order_relaxed);
-        if (isTimelineEdge(position, count)) {
-          std::atomic<double>* const slot = (*edgeHandledAt)[t]->slot(timelineEdgeSlot(position, count));
-          host.postToWorker([edgeHandledAt, slot, &output] {
-            slot->store(output.now(), std::memory_order_release);
-          });
-        }
-      }
-      // The delivery posted the event's task to the worker: the marker runs after it.
-      host.postToWorker([handledAt, t, &output] { (*handledAt)[t] = output.now(); });
+      fireEngine(t, stress, host, output, gate, sendsByThread[t], logged[t], sent, edgeHandledAt, handledAt);
     });
   }
   for (std::size_t i = 0; i < stress.observers; ++i) {
@@ -374,22 +603,7 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   for (const std::thread::id id : engines.ids()) checker.addHostThread(id);
   for (const std::thread::id id : subscribers.ids()) checker.addHostThread(id);
 
-  // The timeline's candidates, once the engine threads are done: each thread's first and
-  // last events, all of them marked.
-  const auto edgeEvents = [&] {
-    std::vector<WindowEvent> candidates;
-    for (std::size_t t = 0; t < stress.threads; ++t) {
-      const std::size_t count = sendsByThread[t].size();
-      for (std::size_t position = 0; position < count; ++position) {
-        if (!isTimelineEdge(position, count)) continue;
-        const std::size_t i = t + position * stress.threads;
-        candidates.push_back({i, stressEvent(stress.seed, i), "engine-" + std::to_string(t + 1),
-                              sendsByThread[t][position].first,
-                              (*edgeHandledAt)[t]->at(timelineEdgeSlot(position, count))});
-      }
-    }
-    return candidates;
-  };
+  const auto edgeEvents = [&] { return edgeCandidates(stress, sendsByThread, *edgeHandledAt); };
   // Every engine thread's sends into `sends`, each thread's own given back.
   const auto takeSends = [&](SendLog& sends) {
     for (auto& threadSends : sendsByThread) {
@@ -398,13 +612,7 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
     }
   };
   // The timeline's window of `total` events sent, chosen from `candidates`, with the stretch
-  // around the worst delay (events from rank `stretchRank` on, whose causes are the changes
-  // `stretchChanges`).
-  struct Stretch {
-    std::vector<WindowEvent> events;
-    std::size_t rank = 0;
-    std::optional<std::pair<std::size_t, std::size_t>> changes;
-  };
+  // around the worst delay.
   const auto writeWindow = [&](std::vector<WindowEvent> candidates, std::size_t total,
                                const SendLog& sends, std::optional<Stretch> stretch = std::nullopt) {
     StressWindow window = stretch ? selectStressWindow(std::move(candidates), total, stretch->events, stretch->rank)
@@ -434,28 +642,9 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   // The window of the events the engine threads have sent so far: each thread's first and
   // latest ones, with the handling of those marked and handled by now.
   const auto writeLiveWindow = [&] {
-    std::vector<WindowEvent> candidates;
     SendLog soFar;
     std::size_t total = 0;
-    for (std::size_t t = 0; t < stress.threads; ++t) {
-      const std::size_t count = sendsOf(t);
-      const std::size_t done = logged[t].load(std::memory_order_acquire);
-      total += done;
-      const auto* const log = sendsByThread[t].data();
-      soFar.addAll(std::vector<std::pair<double, bool>>(log, log + done));
-      for (std::size_t position = 0; position < done; ++position) {
-        if (position == kTimelineEdgeEvents && done > 2 * kTimelineEdgeEvents) {
-          position = done - kTimelineEdgeEvents;
-        }
-        const std::size_t i = t + position * stress.threads;
-        std::optional<double> handledBy;
-        if (isTimelineEdge(position, count)) {
-          handledBy = (*edgeHandledAt)[t]->at(timelineEdgeSlot(position, count));
-        }
-        candidates.push_back({i, stressEvent(stress.seed, i), "engine-" + std::to_string(t + 1),
-                              log[position].first, handledBy});
-      }
-    }
+    std::vector<WindowEvent> candidates = liveCandidates(stress, sendsByThread, logged, *edgeHandledAt, soFar, total);
     writeWindow(std::move(candidates), total, soFar);
   };
   output.setStopWork([&] {
@@ -500,13 +689,7 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   subscribers.joinAll();
   // A failed subscription is reported and the run goes on to the end of the lifecycle, so that
   // the module is shut down as usual; the checks then fail for that observer.
-  bool subscribed = true;
-  for (std::size_t i = 0; i < problems.size(); ++i) {
-    if (problems[i]) {
-      output.error(names[i] + " could not subscribe: " + *problems[i]);
-      subscribed = false;
-    }
-  }
+  const bool subscribed = reportSubscriptions(output, problems, names);
   // Every subscription listed before the prepare step; the events go on meanwhile.
   if (!host.flushWorker()) return giveUp();
   if (!host.runSteps(Step::RecoverInternal, Step::Start)) return giveUp();
@@ -516,25 +699,9 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   progress.reset();
 
   // The window measured: from the first event sent until the worker had handled the last.
-  double firstSent = 0;
-  double lastSent = 0;
-  bool anySent = false;
-  for (const auto& threadSends : sendsByThread) {
-    if (threadSends.empty()) continue;
-    firstSent = anySent ? std::min(firstSent, threadSends.front().first) : threadSends.front().first;
-    lastSent = anySent ? std::max(lastSent, threadSends.back().first) : threadSends.back().first;
-    anySent = true;
-  }
+  const SentSpan span = sentSpan(sendsByThread);
   const double lastHandled = *std::max_element(handledAt->begin(), handledAt->end());
-
-  // The profile's engine threads: each one's send times.
-  std::vector<ProfileThread> profiled;
-  for (std::size_t t = 0; t < stress.threads; ++t) {
-    ProfileThread thread{"engine-" + std::to_string(t + 1), {}, (*handledAt)[t]};
-    thread.sentMs.reserve(sendsByThread[t].size());
-    for (const auto& send : sendsByThread[t]) thread.sentMs.push_back(send.first);
-    profiled.push_back(std::move(thread));
-  }
+  std::vector<ProfileThread> profiled = profileThreads(sendsByThread, *handledAt);
   {
     kiv::sync::MutexLock lock(windowMutex);
     if (windowState == WindowState::Firing) {
@@ -549,24 +716,11 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   // that it must reach every observer.
   const std::vector<ObserverSummary> before = checker.summaries();
   const bool lastValue = before.front().last ? !*before.front().last : true;
-  WindowEvent last;
-  last.index = stress.events;
-  last.event = lastValue ? Event::connectionMode(kiv::iface::tuifi::ConnectionMode_Online)
-                         : Event::sessionEvent();
-  {
-    kiv::tuifi::EngineThread engine;
-    last.thread = "engine";
-    host.threads().name(engine.threadId(), last.thread);
-    last.sentMs = output.now();
-    sends.add(last.sentMs, lastValue);
-    {
-      kiv::sync::MutexLock lock(windowMutex);
-      collected.push_back(last);
-      ++collectedTotal;
-    }
-    engine.post(last.event);
-    engine.waitUntilIdle();
-  }
+  const WindowEvent last = sendLastEvent(host, output, stress.events, lastValue, sends, [&](const WindowEvent& sentLast) {
+    kiv::sync::MutexLock lock(windowMutex);
+    collected.push_back(sentLast);
+    ++collectedTotal;
+  });
   double lastEventHandled = 0;
   const bool caughtUp = host.flushWorker(&lastEventHandled);
   // A run that got here has its profile, and with it the worst delay, whose stretch the
@@ -575,57 +729,11 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   std::optional<Stretch> stretch;
   const double firstSubscribed = firstSubscribedAt();
   if (caughtUp) {
-    const std::vector<ObserverSummary> heard = checker.summaries();
-    for (std::size_t t = 0; t < stress.threads; ++t) {
-      profiled[t].firstIndex = t;
-      profiled[t].indexStep = stress.threads;
-      profiled[t].sets = [&stress](std::size_t i) { return flagValueSetBy(stressEvent(stress.seed, i)).value_or(false); };
-    }
-    profiled.push_back({last.thread, {last.sentMs}, lastEventHandled, stress.events, 1,
-                        [lastValue](std::size_t) { return lastValue; }});
-    std::vector<ProfileObserver> profiledObservers;
-    profiledObservers.reserve(stress.observers);
-    for (std::size_t i = 0; i < stress.observers; ++i) {
-      profiledObservers.push_back({names[i], [&observers, &heard, i] { return observers[i]->calls(heard[i].prepareAt); },
-                                   subscribedAt[i].load()});
-    }
-    profile = profileStress(anySent ? firstSent : last.sentMs, lastEventHandled, profiled, checker.changes(),
-                            firstSubscribed, profiledObservers, sends);
+    profile = profileRun(stress, profiled, last, lastValue, lastEventHandled, checker, names, observers, subscribedAt,
+                         span.any ? span.first : last.sentMs, firstSubscribed, sends);
     if (profile->worst) {
-      std::vector<const std::vector<double>*> sentByThread;
-      sentByThread.reserve(profiled.size());
-      for (const ProfileThread& thread : profiled) sentByThread.push_back(&thread.sentMs);
-      Stretch around;
-      for (const SendPlace& place :
-           sendsAround(sentByThread, profile->worst->thread, profile->worst->position, kWorstStretchEvents)) {
-        if (around.events.empty()) around.rank = place.rank;
-        WindowEvent event = last;
-        if (place.thread < stress.threads) {
-          event.index = place.thread + place.position * stress.threads;
-          event.event = stressEvent(stress.seed, event.index);
-          event.thread = "engine-" + std::to_string(place.thread + 1);
-          event.handledByMs.reset();
-          const std::size_t count = sendsOf(place.thread);
-          if (isTimelineEdge(place.position, count)) {
-            event.handledByMs = (*edgeHandledAt)[place.thread]->at(timelineEdgeSlot(place.position, count));
-          }
-        } else {
-          event.handledByMs = lastEventHandled;
-        }
-        event.sentMs = profiled[place.thread].sentMs[place.position];
-        around.events.push_back(std::move(event));
-      }
-      // The changes those events caused: their causes come in the order sent.
-      const std::vector<std::optional<double>> causes =
-          callCauses(sends, ObserverLog{"first", checker.changes(), firstSubscribed});
-      std::optional<std::size_t> from;
-      std::size_t to = 0;
-      for (std::size_t k = 0; k < causes.size(); ++k) {
-        if (!causes[k] || *causes[k] < around.events.front().sentMs || *causes[k] > around.events.back().sentMs) continue;
-        if (!from) from = k;
-        to = k;
-      }
-      if (from) around.changes = std::make_pair(*from, to);
+      Stretch around = stretchEvents(stress, *profile->worst, profiled, last, lastEventHandled, *edgeHandledAt);
+      around.changes = stretchChanges(around, sends, ObserverLog{"first", checker.changes(), firstSubscribed});
       stretch = std::move(around);
     }
   }
@@ -646,18 +754,7 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   if (!host.runSteps(Step::Stop, Step::Terminate)) return Outcome::Abandoned;
   host.unload();
 
-  // The delays to the first observer that heard each change, traced as for one observer that
-  // subscribed with the first.
-  const ObserverLog firstHeard{"first", checker.changes(), firstSubscribed};
-  output.stressResult(stress.events, stress.threads, anySent ? lastSent - firstSent : 0,
-                      anySent ? lastHandled - firstSent : 0,
-                      eventToObserverDelays(sends, {firstHeard}), checker.summaries());
-  bool passed = subscribed;
-  for (const CheckResult& check : checks) {
-    output.check(check.name, check.passed, check.detail);
-    passed = passed && check.passed;
-  }
-  return passed && !output.writeFailed() ? Outcome::Success : Outcome::Failed;
+  return reportStress(output, stress, span, lastHandled, sends, checker, firstSubscribed, checks, subscribed);
 }
 
 }  // namespace kiv::host
