@@ -42,7 +42,7 @@ std::set<std::string> lowerCaseSet(const std::string& list) {
 
 // DLLs of the system itself, of any Windows toolchain's C runtime and of MSVC's C++ runtime.
 bool isSystemDll(const std::string& name) {
-  static const std::set<std::string> exact = {"kernel32.dll", "ntdll.dll",    "msvcrt.dll",
+  static const std::set<std::string> exact = {"kernel32.dll", "ntdll.dll", "msvcrt.dll",
                                               "ucrtbase.dll", "ucrtbased.dll"};
   static const char* const prefixes[] = {"api-ms-win-", "vcruntime140", "msvcp140"};
   if (exact.count(name) != 0) return true;

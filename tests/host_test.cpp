@@ -22,8 +22,8 @@
 #include "test_limits.h"
 
 #if !defined(TARV_HOST_FILE_NAME) || !defined(TARV_STUCK_MODULE_FILE_NAME) || \
-    !defined(TARV_NOT_A_MODULE_FILE_NAME) || !defined(TARV_EXAMPLES_DIR) || !defined(TARV_VERSION) || \
-    !defined(TARV_MODULE_FILE_NAME)
+    !defined(TARV_NOT_A_MODULE_FILE_NAME) || !defined(TARV_EXAMPLES_DIR) ||   \
+    !defined(TARV_VERSION) || !defined(TARV_MODULE_FILE_NAME)
 #error "the build passes the host's, the stand-in modules' file names and the examples' folder"
 #endif
 
@@ -43,7 +43,9 @@ using ::testing::Not;
 // and emulator runs are slow).
 const std::string kTimeout = "60000";
 
-std::string examplePath(const std::string& name) { return std::string(TARV_EXAMPLES_DIR) + "/" + name; }
+std::string examplePath(const std::string& name) {
+  return std::string(TARV_EXAMPLES_DIR) + "/" + name;
+}
 
 // The flag values each observer heard, in order, as "on" or "off" with "*" for the prepare
 // step's pass, read from the text output.
@@ -72,7 +74,8 @@ std::vector<std::string> flagThreads(const std::string& out) {
 
 // The lifecycle steps confirmed, in order.
 std::vector<std::string> stepsConfirmed(const std::string& out) {
-  static const std::regex step(R"(^\[ *[0-9.]+ ms\] step (\w+) confirmed after [0-9.]+ ms, on thread \S+$)");
+  static const std::regex step(
+      R"(^\[ *[0-9.]+ ms\] step (\w+) confirmed after [0-9.]+ ms, on thread \S+$)");
   std::vector<std::string> steps;
   for (const std::string& line : linesOf(out)) {
     std::smatch match;
@@ -119,12 +122,15 @@ TEST(HostTest, TheBuiltInScenarioShowsTheFlagAsAPersonWouldExpect) {
   EXPECT_THAT(threads, ::testing::Each(threads.front()));
   EXPECT_NE(threads.front(), "main");
   EXPECT_THAT(run.out, HasSubstr("summary: 9 events sent (2 of them start-up events"));
-  EXPECT_THAT(run.out, HasSubstr("summary: panel heard 7 values (6 changes): off (prepare) on off on off on off"));
+  EXPECT_THAT(
+      run.out,
+      HasSubstr("summary: panel heard 7 values (6 changes): off (prepare) on off on off on off"));
   EXPECT_THAT(run.out, HasSubstr("summary: delay from event to observer: median "));
   // The module handed out its Server and event clients: its library stays loaded.
   EXPECT_THAT(run.out, HasSubstr("tarv-host: module library stays loaded after the unload"));
   EXPECT_THAT(run.out, Not(HasSubstr("module library unloaded")));
-  EXPECT_EQ(linesOf(run.out).back().substr(linesOf(run.out).back().find(']') + 2), "tarv-host: done");
+  EXPECT_EQ(linesOf(run.out).back().substr(linesOf(run.out).back().find(']') + 2),
+            "tarv-host: done");
 }
 
 TEST(HostTest, AScenarioFromStandardInputAndQuietOutput) {
@@ -146,7 +152,8 @@ TEST(HostTest, AScenarioFromStandardInputAndQuietOutput) {
     } else {
       EXPECT_EQ(flagsHeard(run.out), (Flags{{"a", {"off*", "on", "off"}}}));
       // The text arrives whole and is shown escaped: no escape sequence reaches a terminal.
-      EXPECT_THAT(run.out, HasSubstr(R"(line 4: event notifyStartupEvent6 code 1 text "#2\u001b[0m")"));
+      EXPECT_THAT(run.out,
+                  HasSubstr(R"(line 4: event notifyStartupEvent6 code 1 text "#2\u001b[0m")"));
     }
     EXPECT_EQ(run.errors, "");
   }
@@ -194,8 +201,7 @@ TEST(HostTest, TheExampleScenariosGiveTheirFlags) {
 }
 
 TEST(HostTest, WithoutAPrepareLineTheMiddleStepsRunAfterTheScenario) {
-  const ChildResult run =
-      runHost({"--timeout", kTimeout, examplePath("early-events.scenario")});
+  const ChildResult run = runHost({"--timeout", kTimeout, examplePath("early-events.scenario")});
   ASSERT_EQ(run.exitCode, 0) << run;
   const std::vector<std::string> all = linesOf(run.out);
   const std::size_t lastEvent = lineIndexOf(all, "event notifyConnectionMode 7");
@@ -240,74 +246,164 @@ const std::string kClosed = "tarv-host: cannot write the output: Bad file descri
 std::string binaryErrors() {
   std::string errors;
   for (int line = 1; line <= 20; ++line) {
-    errors += "{dir}/binary.scenario:" + std::to_string(line) + ": U+0001 start of heading at column 1\n";
+    errors +=
+        "{dir}/binary.scenario:" + std::to_string(line) + ": U+0001 start of heading at column 1\n";
   }
   return errors + "{dir}/binary.scenario: giving up after 20 errors\n";
 }
 
 const FailureCase kFailures[] = {
     // Bad arguments.
-    {"UnknownOption", {"--frobnicate"}, "", Out::Capture,
-     "tarv-host: unknown option '--frobnicate'" + kUsage, 2},
-    {"BadTimeout", {"--timeout", "soon"}, "", Out::Capture,
-     "tarv-host: bad value 'soon' for --timeout (milliseconds 1-3600000)" + kUsage, 2},
-    {"MissingValue", {"--trace"}, "", Out::Capture,
-     "tarv-host: option --trace needs a value" + kUsage, 2},
-    {"StressOptionAlone", {"--threads", "2"}, "", Out::Capture,
-     "tarv-host: option --threads belongs to a stress run: give --events N" + kUsage, 2},
-    {"TwoScenarios", {"a.scenario", "b.scenario"}, "", Out::Capture,
+    {"UnknownOption",
+     {"--frobnicate"},
+     "",
+     Out::Capture,
+     "tarv-host: unknown option '--frobnicate'" + kUsage,
+     2},
+    {"BadTimeout",
+     {"--timeout", "soon"},
+     "",
+     Out::Capture,
+     "tarv-host: bad value 'soon' for --timeout (milliseconds 1-3600000)" + kUsage,
+     2},
+    {"MissingValue",
+     {"--trace"},
+     "",
+     Out::Capture,
+     "tarv-host: option --trace needs a value" + kUsage,
+     2},
+    {"StressOptionAlone",
+     {"--threads", "2"},
+     "",
+     Out::Capture,
+     "tarv-host: option --threads belongs to a stress run: give --events N" + kUsage,
+     2},
+    {"TwoScenarios",
+     {"a.scenario", "b.scenario"},
+     "",
+     Out::Capture,
      "tarv-host: unexpected argument 'b.scenario': one scenario file at most ('a.scenario' is "
-     "given)" + kUsage, 2},
-    {"EmptyScenarioName", {""}, "", Out::Capture,
-     "tarv-host: empty scenario file name (give a file, or - for standard input)" + kUsage, 2},
-    {"UnknownOptionInJson", {"--json", "--frobnicate"}, "", Out::Capture,
-     "tarv-host: unknown option '--frobnicate'" + kUsage, 2},
+     "given)" +
+         kUsage,
+     2},
+    {"EmptyScenarioName",
+     {""},
+     "",
+     Out::Capture,
+     "tarv-host: empty scenario file name (give a file, or - for standard input)" + kUsage,
+     2},
+    {"UnknownOptionInJson",
+     {"--json", "--frobnicate"},
+     "",
+     Out::Capture,
+     "tarv-host: unknown option '--frobnicate'" + kUsage,
+     2},
     // Scenarios that cannot be read.
-    {"MissingScenario", {"{dir}/absent.scenario"}, "", Out::Capture,
-     "tarv-host: cannot read scenario '{dir}/absent.scenario': No such file or directory\n", 2},
-    {"Folder", {"{dir}/folder"}, "", Out::Capture,
-     "tarv-host: cannot read scenario '{dir}/folder': " FOLDER_ERROR "\n", 2},
-    {"EmptyFolder", {"{dir}/empty"}, "", Out::Capture,
-     "tarv-host: cannot read scenario '{dir}/empty': " FOLDER_ERROR "\n", 2},
-    {"FolderInJson", {"--json", "{dir}/folder"}, "", Out::Capture,
-     "tarv-host: cannot read scenario '{dir}/folder': " FOLDER_ERROR "\n", 2},
-    {"EndlessZeros", {"/dev/zero"}, "", Out::Capture,
-     "tarv-host: cannot read scenario '/dev/zero': line 1 is longer than 1048576 bytes\n", 2, true},
-    {"LongLine", {"{dir}/long.scenario"}, "", Out::Capture,
-     "tarv-host: cannot read scenario '{dir}/long.scenario': line 2 is longer than 1048576 bytes\n", 2},
-    {"NameWithALineFeed", {"{dir}/new\nline.scenario"}, "", Out::Capture,
-     "tarv-host: cannot read scenario '{dir}/new\\nline.scenario': No such file or directory\n", 2, true},
+    {"MissingScenario",
+     {"{dir}/absent.scenario"},
+     "",
+     Out::Capture,
+     "tarv-host: cannot read scenario '{dir}/absent.scenario': No such file or directory\n",
+     2},
+    {"Folder",
+     {"{dir}/folder"},
+     "",
+     Out::Capture,
+     "tarv-host: cannot read scenario '{dir}/folder': " FOLDER_ERROR "\n",
+     2},
+    {"EmptyFolder",
+     {"{dir}/empty"},
+     "",
+     Out::Capture,
+     "tarv-host: cannot read scenario '{dir}/empty': " FOLDER_ERROR "\n",
+     2},
+    {"FolderInJson",
+     {"--json", "{dir}/folder"},
+     "",
+     Out::Capture,
+     "tarv-host: cannot read scenario '{dir}/folder': " FOLDER_ERROR "\n",
+     2},
+    {"EndlessZeros",
+     {"/dev/zero"},
+     "",
+     Out::Capture,
+     "tarv-host: cannot read scenario '/dev/zero': line 1 is longer than 1048576 bytes\n",
+     2,
+     true},
+    {"LongLine",
+     {"{dir}/long.scenario"},
+     "",
+     Out::Capture,
+     "tarv-host: cannot read scenario '{dir}/long.scenario': line 2 is longer than 1048576 bytes\n",
+     2},
+    {"NameWithALineFeed",
+     {"{dir}/new\nline.scenario"},
+     "",
+     Out::Capture,
+     "tarv-host: cannot read scenario '{dir}/new\\nline.scenario': No such file or directory\n",
+     2,
+     true},
     // Bad lines: every one reported, nothing run.
-    {"BadLine", {"{dir}/bad1.scenario"}, "", Out::Capture,
+    {"BadLine",
+     {"{dir}/bad1.scenario"},
+     "",
+     Out::Capture,
      "{dir}/bad1.scenario:7: unknown connection mode 'Sideways'\n"
-     "tarv-host: 1 bad line in '{dir}/bad1.scenario'; nothing was run\n", 2},
-    {"BadLinesWithCrLf", {"{dir}/bad2.scenario"}, "", Out::Capture,
+     "tarv-host: 1 bad line in '{dir}/bad1.scenario'; nothing was run\n",
+     2},
+    {"BadLinesWithCrLf",
+     {"{dir}/bad2.scenario"},
+     "",
+     Out::Capture,
      "{dir}/bad2.scenario:2: unknown start-up event '9' (1-8)\n"
      "{dir}/bad2.scenario:3: pause needs a time in milliseconds\n"
-     "tarv-host: 2 bad lines in '{dir}/bad2.scenario'; nothing was run\n", 2},
-    {"TwiceSubscribed", {"{dir}/bad3.scenario"}, "", Out::Capture,
+     "tarv-host: 2 bad lines in '{dir}/bad2.scenario'; nothing was run\n",
+     2},
+    {"TwiceSubscribed",
+     {"{dir}/bad3.scenario"},
+     "",
+     Out::Capture,
      "{dir}/bad3.scenario:2: observer 'a' already subscribes on line 1\n"
-     "tarv-host: 1 bad line in '{dir}/bad3.scenario'; nothing was run\n", 2},
-    {"BadLinesInJson", {"--json", "{dir}/bad2.scenario"}, "", Out::Capture,
+     "tarv-host: 1 bad line in '{dir}/bad3.scenario'; nothing was run\n",
+     2},
+    {"BadLinesInJson",
+     {"--json", "{dir}/bad2.scenario"},
+     "",
+     Out::Capture,
      "{dir}/bad2.scenario:2: unknown start-up event '9' (1-8)\n"
      "{dir}/bad2.scenario:3: pause needs a time in milliseconds\n"
-     "tarv-host: 2 bad lines in '{dir}/bad2.scenario'; nothing was run\n", 2},
-    {"InvisibleAndControlCharacters", {"{dir}/odd.scenario"}, "", Out::Capture,
+     "tarv-host: 2 bad lines in '{dir}/bad2.scenario'; nothing was run\n",
+     2},
+    {"InvisibleAndControlCharacters",
+     {"{dir}/odd.scenario"},
+     "",
+     Out::Capture,
      "{dir}/odd.scenario:2: U+00A0 no-break space at column 5\n"
      "{dir}/odd.scenario:3: U+001B escape at column 6\n"
      "{dir}/odd.scenario:4: unknown command 'w\\u00ffit' (expected subscribe, prepare, mode, "
      "status, session, startup or pause)\n"
-     "{dir}/odd.scenario:5: unknown connection mode '" + std::string(80, 'x') + "...'\n"
-     "tarv-host: 4 bad lines in '{dir}/odd.scenario'; nothing was run\n", 2},
-    {"SignsWhereNoNegativesAre", {"{dir}/signs.scenario"}, "", Out::Capture,
+     "{dir}/odd.scenario:5: unknown connection mode '" +
+         std::string(80, 'x') +
+         "...'\n"
+         "tarv-host: 4 bad lines in '{dir}/odd.scenario'; nothing was run\n",
+     2},
+    {"SignsWhereNoNegativesAre",
+     {"{dir}/signs.scenario"},
+     "",
+     Out::Capture,
      "{dir}/signs.scenario:1: bad pause '-0' (milliseconds 0-600000)\n"
      "{dir}/signs.scenario:2: bad value '-0' of start-up event 1 (0-255)\n"
      "{dir}/signs.scenario:3: bad code '-0' of start-up event 6 (0-4294967295)\n"
-     "tarv-host: 3 bad lines in '{dir}/signs.scenario'; nothing was run\n", 2},
+     "tarv-host: 3 bad lines in '{dir}/signs.scenario'; nothing was run\n",
+     2},
     {"BinaryFile", {"{dir}/binary.scenario"}, "", Out::Capture, binaryErrors(), 2},
-    {"StandardInput", {"-"}, "mode Sideways\n", Out::Capture,
+    {"StandardInput",
+     {"-"},
+     "mode Sideways\n",
+     Out::Capture,
      "<stdin>:1: unknown connection mode 'Sideways'\n"
-     "tarv-host: 1 bad line in '<stdin>'; nothing was run\n", 2},
+     "tarv-host: 1 bad line in '<stdin>'; nothing was run\n",
+     2},
     // Output that cannot be written, in every mode.
     {"ScenarioToAFullDevice", {}, "", Out::Full, kNoSpace, 1, true},
     {"JsonToAFullDevice", {"--json"}, "", Out::Full, kNoSpace, 1, true},
@@ -346,8 +442,10 @@ class HostFailureTest : public ::testing::TestWithParam<FailureCase> {
                   "subscribe a\nprepare\n\n# fine so far\nmode Online\nsession\nmode Sideways\n");
     folder_.write("bad2.scenario", "status Lost\r\nstartup 9 1\r\npause\r\nsubscribe a\r\n");
     folder_.write("bad3.scenario", "subscribe a\nsubscribe a\n");
-    folder_.write("odd.scenario", "\xef\xbb\xbfsubscribe panel\nmode\xc2\xa0Online\n"
-                                  "mode \x1b[2JOnline\nw\xffit\nmode " + std::string(200, 'x') + "\n");
+    folder_.write("odd.scenario",
+                  "\xef\xbb\xbfsubscribe panel\nmode\xc2\xa0Online\n"
+                  "mode \x1b[2JOnline\nw\xffit\nmode " +
+                      std::string(200, 'x') + "\n");
     folder_.write("signs.scenario", "pause -0\nstartup 1 -0\nstartup 6 -0 tray\n");
     std::string junk;
     for (int i = 0; i < 30; ++i) junk += "\x01\x02\xfe junk\n";
@@ -363,7 +461,8 @@ TEST_P(HostFailureTest, IsReportedAndLoadsNothing) {
   if (row.posixOnly) GTEST_SKIP() << "no such device or file name on Windows";
 #endif
   const std::string dir = folder_.path();
-  std::vector<std::string> arguments{"--module", folder_.file("absent-module"), "--timeout", kTimeout};
+  std::vector<std::string> arguments{"--module", folder_.file("absent-module"), "--timeout",
+                                     kTimeout};
   bool json = false;
   for (const std::string& argument : row.arguments) {
     arguments.push_back(withFolder(argument, dir));
@@ -372,10 +471,17 @@ TEST_P(HostFailureTest, IsReportedAndLoadsNothing) {
   kiv::testing::ChildOptions options;
   options.input = kiv::testing::ChildInput::bytes(row.input);
   switch (row.output) {
-    case Out::Capture: break;
-    case Out::Full: options.output = kiv::testing::ChildOutput::full(); break;
-    case Out::Closed: options.output = kiv::testing::ChildOutput::closed(); break;
-    case Out::BrokenPipe: options.output = kiv::testing::ChildOutput::pipeClosedAfter(0); break;
+    case Out::Capture:
+      break;
+    case Out::Full:
+      options.output = kiv::testing::ChildOutput::full();
+      break;
+    case Out::Closed:
+      options.output = kiv::testing::ChildOutput::closed();
+      break;
+    case Out::BrokenPipe:
+      options.output = kiv::testing::ChildOutput::pipeClosedAfter(0);
+      break;
   }
   const ChildResult run = runHost(arguments, options);
 
@@ -447,8 +553,8 @@ TEST(HostTest, VersionShowsTheProgramsAndTheModuleLibrarysVersion) {
   const ChildResult bad = runHost({"--version", "--module", notAModule});
   EXPECT_EQ(bad.exitCode, 1) << bad;
   EXPECT_EQ(bad.out, "tarv-host " TARV_VERSION "\n");
-  EXPECT_EQ(bad.errors, "tarv-host: " + notAModule +
-                            " carries no version: neither an ELF nor a PE file\n");
+  EXPECT_EQ(bad.errors,
+            "tarv-host: " + notAModule + " carries no version: neither an ELF nor a PE file\n");
 }
 
 // Each line of `out` as a JSON object with a type; a line that is not one fails the test.
@@ -511,8 +617,8 @@ TEST(HostTest, TraceRecordsInterleaveWithTheSteps) {
 
 TEST(HostTest, ASmallStressRunPassesItsChecks) {
   const std::string events = std::to_string(2000 * kiv::testing::testScale());
-  const ChildResult run = runHost({"--events", events, "--threads", "4", "--observers", "3",
-                                     "--timeout", kTimeout});
+  const ChildResult run =
+      runHost({"--events", events, "--threads", "4", "--observers", "3", "--timeout", kTimeout});
   ASSERT_EQ(run.exitCode, 0) << run;
   EXPECT_THAT(stepsConfirmed(run.out), ElementsAreArray(allSteps()));
   std::size_t passed = 0;
@@ -599,8 +705,9 @@ TEST(HostTest, AStopSignalEndsTheRunAfterItsLastRecord) {
     bool json;
     bool timeline;  // over an earlier page, which must stay as it was
   };
-  for (const Case& row : {Case{SIGTERM, "SIGTERM", true, false}, Case{SIGINT, "SIGINT", true, true},
-                          Case{SIGTERM, "SIGTERM", false, false}, Case{SIGINT, "SIGINT", false, true}}) {
+  for (const Case& row :
+       {Case{SIGTERM, "SIGTERM", true, false}, Case{SIGINT, "SIGINT", true, true},
+        Case{SIGTERM, "SIGTERM", false, false}, Case{SIGINT, "SIGINT", false, true}}) {
     SCOPED_TRACE(std::string(row.name) + (row.json ? " JSON" : " text") +
                  (row.timeline ? " with a timeline" : ""));
     const kiv::testing::TemporaryFolder folder;

@@ -47,7 +47,8 @@ std::size_t chartCount(const std::string& page, const std::string& name) {
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t found = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++found;
   return found;
 }
 
@@ -146,8 +147,8 @@ TEST(HostTimelineTest, AStressRunDrawsItsFirstAndLastEventsAndSaysWhatIsLeftOut)
   const TemporaryFolder folder;
   const std::string page = folder.file("stress.html");
   const std::size_t events = 5000;
-  const ChildResult run = runHost({"--json", "--events", std::to_string(events), "--timeout", kTimeout,
-                                   "--timeline", page});
+  const ChildResult run = runHost(
+      {"--json", "--events", std::to_string(events), "--timeout", kTimeout, "--timeline", page});
   ASSERT_EQ(run.exitCode, 0) << run;
   const std::string drawn = kiv::testing::readFile(page);
   std::size_t eventRecords = 0;
@@ -189,7 +190,8 @@ TEST(HostTimelineTest, AStressRunDrawsItsFirstAndLastEventsAndSaysWhatIsLeftOut)
       profiledEngines.insert(std::string(record.at("thread").as_string()));
       profiledEvents += static_cast<std::size_t>(record.at("events").as_int64());
       std::size_t perBin = 0;
-      for (const auto& sent : record.at("sent_per_bin").as_array()) perBin += static_cast<std::size_t>(sent.as_int64());
+      for (const auto& sent : record.at("sent_per_bin").as_array())
+        perBin += static_cast<std::size_t>(sent.as_int64());
       EXPECT_EQ(perBin, static_cast<std::size_t>(record.at("events").as_int64()));
     } else if (type == "stress_observer") {
       heardBy[std::string(record.at("observer").as_string())] -= record.at("heard").as_int64();
@@ -224,7 +226,8 @@ TEST(HostTimelineTest, AStressRunDrawsItsFirstAndLastEventsAndSaysWhatIsLeftOut)
   }
   ASSERT_LT(worstAt, window.size());
   EXPECT_DOUBLE_EQ(window[worstAt].first, number(*worst, "time_ms"));
-  EXPECT_NEAR(number(*worst, "heard_ms") - number(*worst, "time_ms"), number(*worst, "delay_ms"), 0.0015);
+  EXPECT_NEAR(number(*worst, "heard_ms") - number(*worst, "time_ms"), number(*worst, "delay_ms"),
+              0.0015);
   EXPECT_TRUE(worstAt >= 2000 || window.size() == 4000u);
   // The profile: every event sent by its thread, every observer's calls.
   EXPECT_EQ(bins, 100u);
@@ -237,16 +240,24 @@ TEST(HostTimelineTest, AStressRunDrawsItsFirstAndLastEventsAndSaysWhatIsLeftOut)
   // worst delay.
   std::set<std::size_t> shown;
   for (std::size_t k = 0; k < 24; ++k) shown.insert({k, window.size() - 1 - k});
-  for (std::size_t k = worstAt >= 12 ? worstAt - 12 : 0; k <= worstAt + 12 && k < window.size(); ++k) shown.insert(k);
+  for (std::size_t k = worstAt >= 12 ? worstAt - 12 : 0; k <= worstAt + 12 && k < window.size();
+       ++k)
+    shown.insert(k);
   const std::size_t detail = shown.size();
   EXPECT_EQ(chartCount(drawn, "data-events"), detail);
   EXPECT_THAT(drawn, HasSubstr("<g class=\"worst-mark\" id=\"worst-mark\">"));
-  EXPECT_THAT(drawn, HasSubstr("and the 12 sent before and the 12 after the event with the worst delay."));
+  EXPECT_THAT(drawn,
+              HasSubstr("and the 12 sent before and the 12 after the event with the worst delay."));
   EXPECT_EQ(chartCount(drawn, "data-events-left-out"), events + 1 - detail);
-  EXPECT_EQ(chartCount(drawn, "data-notifications") + chartCount(drawn, "data-notifications-left-out"), heard);
-  EXPECT_EQ(count(drawn, "<g class=\"arrow "), 2 * 7 + detail + chartCount(drawn, "data-notifications"));
-  EXPECT_THAT(drawn, HasSubstr("Left out: " + std::to_string(events + 1 - detail) + " events and "));
-  EXPECT_THAT(drawn, HasSubstr("data-bins=\"100\" data-events=\"" + std::to_string(events + 1) + "\""));
+  EXPECT_EQ(
+      chartCount(drawn, "data-notifications") + chartCount(drawn, "data-notifications-left-out"),
+      heard);
+  EXPECT_EQ(count(drawn, "<g class=\"arrow "),
+            2 * 7 + detail + chartCount(drawn, "data-notifications"));
+  EXPECT_THAT(drawn,
+              HasSubstr("Left out: " + std::to_string(events + 1 - detail) + " events and "));
+  EXPECT_THAT(drawn,
+              HasSubstr("data-bins=\"100\" data-events=\"" + std::to_string(events + 1) + "\""));
 
   const std::string jsonl = folder.write("stress.jsonl", run.out);
   const std::string again = folder.file("again.html");
@@ -298,8 +309,9 @@ TEST(HostTimelineTest, AStressRunGivenUpOnWhileTheWorkerStillCallsEndsWithItsPag
     // The lines to a file: written at once, they do not hold the host back.
     kiv::testing::ChildOptions options;
     options.output = kiv::testing::ChildOutput::file(folder.file("busy.jsonl"));
-    const ChildResult run = runHost({"--json", "--events", "1000000", "--threads", "8", "--observers", "16",
-                                     "--timeout", "2", "--timeline", page}, options);
+    const ChildResult run = runHost({"--json", "--events", "1000000", "--threads", "8",
+                                     "--observers", "16", "--timeout", "2", "--timeline", page},
+                                    options);
     ASSERT_TRUE(run.exitCode == 0 || run.exitCode == 1) << run;
     EXPECT_THAT(kiv::testing::readFile(page),
                 HasSubstr(run.exitCode == 0 ? "The run succeeded." : "The run FAILED."));
@@ -315,7 +327,8 @@ TEST(HostTimelineTest, AStressRunStoppedBySignalWritesTheWindowOfWhatItSent) {
   const std::string stuck = kiv::testing::besideProgram(TARV_STUCK_MODULE_FILE_NAME);
   // Where the run is waiting for the prepare step: the line of the step before it, found in a
   // run that gives up at once (the lines up to there differ only in their times).
-  const ChildResult probe = runHost({"--json", "--module", stuck, "--timeout", "300", "--events", "5000"});
+  const ChildResult probe =
+      runHost({"--json", "--module", stuck, "--timeout", "300", "--events", "5000"});
   ASSERT_EQ(probe.exitCode, 1) << probe;
   const std::size_t step = probe.out.find("\"step\":\"startupExternalModule\"");
   ASSERT_NE(step, std::string::npos) << probe;
@@ -333,7 +346,8 @@ TEST(HostTimelineTest, AStressRunStoppedBySignalWritesTheWindowOfWhatItSent) {
   std::size_t leftOut = 0;
   for (const boost::json::object& record : records) {
     if (record.at("type").as_string() == "event") ++events;
-    if (record.at("type").as_string() == "left_out") leftOut = static_cast<std::size_t>(record.at("events").as_int64());
+    if (record.at("type").as_string() == "left_out")
+      leftOut = static_cast<std::size_t>(record.at("events").as_int64());
   }
   // The engine threads began at once and had the worker's waits and four steps' time to send.
   EXPECT_GT(events, 0u);
@@ -353,8 +367,8 @@ TEST(HostTimelineTest, AStressRunStoppedBySignalWritesTheWindowOfWhatItSent) {
 TEST(HostTimelineTest, AStressRunOfFewerEventsThanThreadsDrawsThemAll) {
   const TemporaryFolder folder;
   const std::string page = folder.file("few.html");
-  const ChildResult run = runHost({"--events", "3", "--threads", "8", "--timeout", kTimeout,
-                                   "--timeline", page});
+  const ChildResult run =
+      runHost({"--events", "3", "--threads", "8", "--timeout", kTimeout, "--timeline", page});
   ASSERT_EQ(run.exitCode, 0) << run;
   const std::string drawn = kiv::testing::readFile(page);
   EXPECT_EQ(chartCount(drawn, "data-events"), 4u);  // and the last one
@@ -437,13 +451,21 @@ struct LackingRun {
 // exit code 1 and no page.
 TEST(HostTimelineTest, ASavedRunWithoutTheRecordsItsPageNeedsSaysSoAndDrawsNothing) {
   const LackingRun cases[] = {
-      {"a scenario without its events and notifications", {}, {"event", "handled", "flag"},
+      {"a scenario without its events and notifications",
+       {},
+       {"event", "handled", "flag"},
        "its summary counts 9 events and 16 notifications, the file holds 0 and 0"},
-      {"a scenario without its notifications", {}, {"flag"},
+      {"a scenario without its notifications",
+       {},
+       {"flag"},
        "its summary counts 9 events and 16 notifications, the file holds 9 and 0"},
-      {"a stress run without its window", {"--events", "50", "--threads", "2"},
-       {"event", "handled", "flag"}, "its summary counts 51 events and "},
-      {"a run that succeeded without its summary", {}, {"summary"},
+      {"a stress run without its window",
+       {"--events", "50", "--threads", "2"},
+       {"event", "handled", "flag"},
+       "its summary counts 51 events and "},
+      {"a run that succeeded without its summary",
+       {},
+       {"summary"},
        "a successful run without its 'summary' record"},
   };
   for (const LackingRun& row : cases) {
@@ -483,28 +505,49 @@ struct SameFileRow {
 // An output that is one of the run's inputs, through any spelling or link, is refused before
 // anything is written: the input stays as it was.
 TEST(HostTimelineTest, AnOutputThatIsAnInputIsRefusedAndTheInputStays) {
-  const std::string asRun = "the timeline '{named}' is the same file as the run '{file}'; nothing was written";
+  const std::string asRun =
+      "the timeline '{named}' is the same file as the run '{file}'; nothing was written";
   const std::string asScenario =
-      "error: the timeline '{named}' is the same file as the scenario '{file}'; nothing was written";
+      "error: the timeline '{named}' is the same file as the scenario '{file}'; nothing was "
+      "written";
   std::vector<SameFileRow> cases = {
       {"a saved run drawn over itself", {"--timeline-from", "{file}", "{named}"}, "{file}", asRun},
       {"another spelling of it", {"--timeline-from", "{file}", "{named}"}, "{dir}/./input", asRun},
-      {"through a folder and back", {"--timeline-from", "{file}", "{named}"}, "{dir}/sub/../input", asRun},
-      {"a saved run from standard input", {"--timeline-from", "-", "{named}"}, "{file}",
-       "the timeline '{named}' is the same file as the run '<stdin>'; nothing was written", true},
+      {"through a folder and back",
+       {"--timeline-from", "{file}", "{named}"},
+       "{dir}/sub/../input",
+       asRun},
+      {"a saved run from standard input",
+       {"--timeline-from", "-", "{named}"},
+       "{file}",
+       "the timeline '{named}' is the same file as the run '<stdin>'; nothing was written",
+       true},
       {"a scenario drawn over itself", {"--timeline", "{named}", "{file}"}, "{file}", asScenario},
-      {"a scenario in JSON", {"--json", "--timeline", "{named}", "{file}"}, "{dir}/./input", asScenario},
-      {"a scenario from standard input", {"--timeline", "{named}", "-"}, "{file}",
-       "error: the timeline '{named}' is the same file as the scenario '<stdin>'; nothing was written", true},
-      {"the module library", {"--module", "{file}", "--timeline", "{named}"}, "{file}",
-       "error: the timeline '{named}' is the same file as the module library '{file}'; nothing was written"},
+      {"a scenario in JSON",
+       {"--json", "--timeline", "{named}", "{file}"},
+       "{dir}/./input",
+       asScenario},
+      {"a scenario from standard input",
+       {"--timeline", "{named}", "-"},
+       "{file}",
+       "error: the timeline '{named}' is the same file as the scenario '<stdin>'; nothing was "
+       "written",
+       true},
+      {"the module library",
+       {"--module", "{file}", "--timeline", "{named}"},
+       "{file}",
+       "error: the timeline '{named}' is the same file as the module library '{file}'; nothing was "
+       "written"},
   };
 #if !defined(_WIN32)
-  cases.push_back({"a symbolic link to it", {"--timeline-from", "{file}", "{named}"}, "{dir}/link", asRun});
-  cases.push_back({"a hard link to it", {"--timeline", "{named}", "{file}"}, "{dir}/hard", asScenario});
+  cases.push_back(
+      {"a symbolic link to it", {"--timeline-from", "{file}", "{named}"}, "{dir}/link", asRun});
+  cases.push_back(
+      {"a hard link to it", {"--timeline", "{named}", "{file}"}, "{dir}/hard", asScenario});
 #endif
   const auto fill = [](std::string text, const std::string& marker, const std::string& value) {
-    for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size())) {
+    for (std::size_t at = text.find(marker); at != std::string::npos;
+         at = text.find(marker, at + value.size())) {
       text.replace(at, marker.size(), value);
     }
     return text;
@@ -531,8 +574,10 @@ TEST(HostTimelineTest, AnOutputThatIsAnInputIsRefusedAndTheInputStays) {
     if (row.throughStandardInput) options.input = kiv::testing::ChildInput::file(input);
     const ChildResult run = runHost(arguments, options);
     EXPECT_EQ(run.exitCode, 2) << run;
-    EXPECT_EQ(run.errors, "tarv-host: " + fill(fill(row.message, "{named}", shownPath(named)), "{file}", shownPath(input)) +
-                              "\n");
+    EXPECT_EQ(run.errors,
+              "tarv-host: " +
+                  fill(fill(row.message, "{named}", shownPath(named)), "{file}", shownPath(input)) +
+                  "\n");
     EXPECT_EQ(kiv::testing::readFile(input), content);
     EXPECT_THAT(run.out, Not(HasSubstr("\"start\"")));
   }
@@ -554,12 +599,14 @@ TEST(HostTimelineTest, ARunThatGaveUpOnTheModuleIsDrawnUpToThere) {
 
 TEST(HostTimelineTest, ScenarioTextsReachThePageEscaped) {
   const TemporaryFolder folder;
-  const std::string scenario = folder.write(
-      "hostile.scenario", "subscribe panel\nprepare\nstartup 6 1 <script>alert(1)</script> & \"x\"\n");
+  const std::string scenario =
+      folder.write("hostile.scenario",
+                   "subscribe panel\nprepare\nstartup 6 1 <script>alert(1)</script> & \"x\"\n");
   const ChildResult run = runHost({"--timeout", kTimeout, "--timeline", "-", scenario});
   ASSERT_EQ(run.exitCode, 0) << run;
   EXPECT_THAT(run.out, Not(HasSubstr("<script")));
-  EXPECT_THAT(run.out, HasSubstr("startup 6 1 &lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;x&quot;"));
+  EXPECT_THAT(run.out,
+              HasSubstr("startup 6 1 &lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;x&quot;"));
 }
 
 struct BadSavedRun {
@@ -608,10 +655,13 @@ TEST(HostTimelineTest, ASavedRunThatIsNotWholeIsNamedByLineAndNoPageIsWritten) {
   const std::string absent = folder.file("absent.jsonl");
   const ChildResult missing = runHost({"--timeline-from", absent, folder.file("page.html")});
   EXPECT_EQ(missing.exitCode, 2);
-  EXPECT_THAT(missing.errors, StartsWith("tarv-host: cannot read the run '" + shownPath(absent) + "': "));
-  const ChildResult folderGiven = runHost({"--timeline-from", folder.path(), folder.file("page.html")});
+  EXPECT_THAT(missing.errors,
+              StartsWith("tarv-host: cannot read the run '" + shownPath(absent) + "': "));
+  const ChildResult folderGiven =
+      runHost({"--timeline-from", folder.path(), folder.file("page.html")});
   EXPECT_EQ(folderGiven.exitCode, 2);
-  EXPECT_THAT(folderGiven.errors, StartsWith("tarv-host: cannot read the run '" + shownPath(folder.path()) + "'"));
+  EXPECT_THAT(folderGiven.errors,
+              StartsWith("tarv-host: cannot read the run '" + shownPath(folder.path()) + "'"));
 }
 
 struct BadTimelineArguments {
@@ -630,7 +680,8 @@ TEST(HostTimelineTest, TimelineArgumentsThatCannotWorkStopBeforeAnythingRuns) {
       {{"--json", "--timeline-from", "run.jsonl", "page.html"},
        "tarv-host: option --json has no use with --timeline-from, which runs nothing"},
       {{"--timeline", ""}, "tarv-host: option --timeline needs a file name"},
-      {{"--timeline", noFolder}, "tarv-host: error: cannot write the timeline '" + shownPath(noFolder) + "': "},
+      {{"--timeline", noFolder},
+       "tarv-host: error: cannot write the timeline '" + shownPath(noFolder) + "': "},
   };
   for (const BadTimelineArguments& row : cases) {
     SCOPED_TRACE(row.message);
@@ -651,9 +702,10 @@ TEST(HostTimelineTest, TimelineArgumentsThatCannotWorkStopBeforeAnythingRuns) {
 TEST(HostTimelineTest, AnOutputThatCannotBeWrittenIsTheReasonOnThePage) {
   const TemporaryFolder folder;
   const std::string page = folder.file("full.html");
-  const ChildResult run = kiv::testing::runChild(
-      "/bin/sh", {"-c", "exec \"$0\" \"$@\" > /dev/full", kiv::testing::besideProgram(TARV_HOST_FILE_NAME),
-                  "--timeout", kTimeout, "--timeline", page});
+  const ChildResult run =
+      kiv::testing::runChild("/bin/sh", {"-c", "exec \"$0\" \"$@\" > /dev/full",
+                                         kiv::testing::besideProgram(TARV_HOST_FILE_NAME),
+                                         "--timeout", kTimeout, "--timeline", page});
   EXPECT_EQ(run.exitCode, 1) << run;
   EXPECT_THAT(kiv::testing::readFile(page),
               HasSubstr("<li>error: cannot write the output: No space left on device (at "));
@@ -661,7 +713,8 @@ TEST(HostTimelineTest, AnOutputThatCannotBeWrittenIsTheReasonOnThePage) {
 
 TEST(HostTimelineTest, APageThatCannotBeWrittenFailsTheRun) {
   const TemporaryFolder folder;
-  const std::string saved = folder.write("run.jsonl", runHost({"--json", "--timeout", kTimeout}).out);
+  const std::string saved =
+      folder.write("run.jsonl", runHost({"--json", "--timeout", kTimeout}).out);
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{"--timeout", kTimeout, "--timeline", "/dev/full"},
         std::vector<std::string>{"--timeline-from", saved, "/dev/full"}}) {

@@ -163,9 +163,9 @@ TEST_F(LifecycleStressTest, SubscriptionsAreListedOnceAndObserversHearEachChange
       // Events and subscriptions arrive just before and just after register and connect.
       EngineLoad engine(3);
       SubscriberLoad earlySubscribers(3);
-      run(*module, {Step::Init, Step::InfraRegister, Step::Register, Step::Connect,
-                    Step::RecoverInternal, Step::RecoverSynchronize, Step::RecoverCleanup,
-                    Step::StartupExternal});
+      run(*module,
+          {Step::Init, Step::InfraRegister, Step::Register, Step::Connect, Step::RecoverInternal,
+           Step::RecoverSynchronize, Step::RecoverCleanup, Step::StartupExternal});
       early = earlySubscribers.finish();  // all of them subscribed before the prepare step
       run(*module, {Step::Prepare, Step::Start});
       SubscriberLoad lateSubscribers(3);
@@ -198,12 +198,14 @@ TEST_F(LifecycleStressTest, SubscriptionsAreListedOnceAndObserversHearEachChange
     for (const std::vector<bool>& heard : earlyHeard) {
       // Listed once: the closing changes reached it once each.
       ASSERT_GE(heard.size(), 3u);  // the prepare pass and the two closing changes
-      EXPECT_THAT(std::vector<bool>(heard.end() - 2, heard.end()), ::testing::ElementsAre(true, false));
+      EXPECT_THAT(std::vector<bool>(heard.end() - 2, heard.end()),
+                  ::testing::ElementsAre(true, false));
       EXPECT_LE(adjacentRepeats(heard), 1u);  // only the prepare pass repeats a value
     }
     for (const std::vector<bool>& heard : lateHeard) {
       ASSERT_GE(heard.size(), 2u);
-      EXPECT_THAT(std::vector<bool>(heard.end() - 2, heard.end()), ::testing::ElementsAre(true, false));
+      EXPECT_THAT(std::vector<bool>(heard.end() - 2, heard.end()),
+                  ::testing::ElementsAre(true, false));
       EXPECT_EQ(adjacentRepeats(heard), 0u);
     }
     module.reset();
@@ -228,7 +230,8 @@ TEST_F(TuifClientStressTest, EveryDeliveredEventReachesItsHandlerOnce) {
   auto client = std::make_shared<kiv::dvcprx::tarv::TuifClient>(activeObject);
   const auto connectWithHandlers = [&] {
     client->qel2_connect("TARV_MAINTENANCE");
-    client->setConnectionStatusHandler([count](ConnectionStatus) { count(EventKind::ConnectionStatus); });
+    client->setConnectionStatusHandler(
+        [count](ConnectionStatus) { count(EventKind::ConnectionStatus); });
     client->setConnectionModeHandler([count](ConnectionMode) { count(EventKind::ConnectionMode); });
     client->setSessionEventHandler([count] { count(EventKind::SessionEvent); });
     client->setStartupEvent1Handler([count](StartupValue) { count(EventKind::StartupEvent1); });
@@ -261,7 +264,8 @@ TEST_F(TuifClientStressTest, EveryDeliveredEventReachesItsHandlerOnce) {
   std::size_t total = 0;
   for (std::size_t kind = 0; kind < kiv::tuifi::kEventKindCount; ++kind) {
     SCOPED_TRACE(kiv::tuifi::eventName(static_cast<EventKind>(kind)));
-    EXPECT_EQ(onWorker([&] { return handled[kind]; }), engine.delivered(static_cast<EventKind>(kind)));
+    EXPECT_EQ(onWorker([&] { return handled[kind]; }),
+              engine.delivered(static_cast<EventKind>(kind)));
     total += engine.delivered(static_cast<EventKind>(kind));
   }
   EXPECT_GT(total, 0u);

@@ -83,8 +83,8 @@ HMODULE loadModuleLibrary() {
 
 IModule& moduleOf(HMODULE library) {
   using GetModuleFunction = IModule* (*)(const std::string&);
-  const auto getQel2Module = reinterpret_cast<GetModuleFunction>(
-      kiv::library_loading::find(library, "GetQel2Module"));
+  const auto getQel2Module =
+      reinterpret_cast<GetModuleFunction>(kiv::library_loading::find(library, "GetQel2Module"));
   if (getQel2Module == nullptr) fail("the module library has no GetQel2Module");
   IModule* module = getQel2Module(kModuleName);
   if (module == nullptr) fail("GetQel2Module(\"TARV_MAINTENANCE\") answered null");

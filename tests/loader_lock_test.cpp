@@ -53,9 +53,9 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, LoaderLockTest,
     ::testing::Values(
         LoaderCase{"unload-at-once", {"loaded", "unloaded"}},
-        LoaderCase{"unload-idle",
-                   {"loaded", "nothing ran at load", "worker ran a task", "unloaded",
-                    "worker ended"}},
+        LoaderCase{
+            "unload-idle",
+            {"loaded", "nothing ran at load", "worker ran a task", "unloaded", "worker ended"}},
         LoaderCase{"unload-after-init",
                    {"loaded", "init confirmed", "unloaded", "library gone", "worker ended"}},
         LoaderCase{"unload-after-lifecycle",

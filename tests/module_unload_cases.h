@@ -15,18 +15,18 @@ using kiv::iface::qel2::Step;
 // One thing the host does.
 struct Action {
   enum class Kind {
-    Steps,           // the framework's steps from `first` to `last`, in its order
-    HoldServer,      // a component takes the registered Server from the broker and keeps it
-    HoldWeakServer,  // ... keeps only a weak reference to it
-    Unload,          // the host unloads the library and goes on with its old module pointer
-    Reload,          // the host unloads the library, loads it again and obtains the module anew
-    Call,            // the host asks for step `first` and goes on without waiting for it
-    Unconfirmed,     // ... then waits until the worker has run dry: the step is not confirmed
+    Steps,             // the framework's steps from `first` to `last`, in its order
+    HoldServer,        // a component takes the registered Server from the broker and keeps it
+    HoldWeakServer,    // ... keeps only a weak reference to it
+    Unload,            // the host unloads the library and goes on with its old module pointer
+    Reload,            // the host unloads the library, loads it again and obtains the module anew
+    Call,              // the host asks for step `first` and goes on without waiting for it
+    Unconfirmed,       // ... then waits until the worker has run dry: the step is not confirmed
     HoldingObserver,   // a component subscribes an observer that, called, waits for Release
     ThrowingObserver,  // a component subscribes an observer that throws whenever it is called
     SecondLoaderUnloads,  // once the holding observer holds: a second loader of the library's
                           // path loads and unloads it
-    Release,         // the holding observer returns; every step asked for gets confirmed
+    Release,              // the holding observer returns; every step asked for gets confirmed
   };
   Kind kind = Kind::Steps;
   Step first = Step::Init;
@@ -66,17 +66,20 @@ inline const std::vector<UnloadCase>& unloadCases() {
       // Steps before any init find no objects and hand nothing out.
       {"StepsBeforeInit", {steps(Step::Register), steps(Step::Connect), steps(Step::Init)}, true},
       {"InitOnlyThenReloadedForAFullLifecycle",
-       {steps(Step::Init), kReload, kFullLifecycle}, false},
+       {steps(Step::Init), kReload, kFullLifecycle},
+       false},
       {"FullLifecycle", {kFullLifecycle}, false},
       {"FullLifecycleTwice", {kFullLifecycle, kFullLifecycle}, false},
       {"RegisteredThenTerminated",
-       {steps(Step::Init, Step::Register), steps(Step::Terminate)}, false},
+       {steps(Step::Init, Step::Register), steps(Step::Terminate)},
+       false},
       {"ConnectedThenDisconnectedAndTerminated",
        {steps(Step::Init), steps(Step::Connect), steps(Step::Disconnect), steps(Step::Terminate)},
        false},
       {"NoTerminate", {steps(Step::Init, Step::Connect)}, false},
       {"TerminateWithoutDisconnect",
-       {steps(Step::Init, Step::InfraStop), steps(Step::Terminate)}, false},
+       {steps(Step::Init, Step::InfraStop), steps(Step::Terminate)},
+       false},
       {"FirstOfTwoSessionsNeverClosed",
        {steps(Step::Init), steps(Step::Connect), steps(Step::Connect), steps(Step::Disconnect),
         steps(Step::Terminate)},
@@ -97,7 +100,8 @@ inline const std::vector<UnloadCase>& unloadCases() {
         steps(Step::Init, Step::Register), steps(Step::Terminate)},
        false},
       {"OnlyAWeakReferenceToTheServerHeld",
-       {steps(Step::Init, Step::Register), kHoldWeakServer, steps(Step::Terminate)}, false},
+       {steps(Step::Init, Step::Register), kHoldWeakServer, steps(Step::Terminate)},
+       false},
       // The host unloads early and then still drives the module through its old pointer;
       // the terminate step's task drops the last references on the worker.
       {"ModuleUsedAfterAnEarlyUnload",
@@ -127,16 +131,16 @@ struct ExitCase {
   enum class Kind {
     // The next two let the worker go on during the exit: the host's own exit handler waits
     // for the last step's confirmation.
-    ExitWhileConnectWaits,     // the connect step's task waits inside the engine until the
-                               // process exits; main returns
-    ExitRightAfterStep,        // the steps before `step` confirmed, `step` asked for; main returns
-    ExitDuringEventStorm,      // lifecycles, engine events and subscriptions run; a component
-                               // thread calls exit
-    ExitInsideObserver,        // the observer told at the prepare step calls exit on the worker
-    UnloadOnWorker,            // a host task on the module's worker unloads a library that
-                               // handed nothing out
-    ForkThenExit,              // the steps up to `step` (none when `step` is Init), then fork;
-                               // the child calls exit
+    ExitWhileConnectWaits,  // the connect step's task waits inside the engine until the
+                            // process exits; main returns
+    ExitRightAfterStep,     // the steps before `step` confirmed, `step` asked for; main returns
+    ExitDuringEventStorm,   // lifecycles, engine events and subscriptions run; a component
+                            // thread calls exit
+    ExitInsideObserver,     // the observer told at the prepare step calls exit on the worker
+    UnloadOnWorker,         // a host task on the module's worker unloads a library that
+                            // handed nothing out
+    ForkThenExit,           // the steps up to `step` (none when `step` is Init), then fork;
+                            // the child calls exit
   };
   const char* name;
   Kind kind;

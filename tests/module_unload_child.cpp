@@ -371,7 +371,7 @@ std::string runExitCase(const ExitCase& exitCase) {
       awaitAtExit(module, exitCase.step);
       kiv::iface::qel2::callStep(module, exitCase.step);
       subscribeIfRegistered(3);  // queued behind the step
-      return {};  // main returns at once
+      return {};                 // main returns at once
     }
     case Kind::ExitDuringEventStorm: {
       IModule& module = loadedForGood();
@@ -383,9 +383,9 @@ std::string runExitCase(const ExitCase& exitCase) {
       // while that differs from run to run the component ends the process.
       std::thread([] {
         for (int i = 0;; ++i) {
-          kiv::tuifi::deliver(Event::connectionMode(i % 2 == 0
-                                                        ? kiv::iface::tuifi::ConnectionMode_Online
-                                                        : kiv::iface::tuifi::ConnectionMode_Offline));
+          kiv::tuifi::deliver(
+              Event::connectionMode(i % 2 == 0 ? kiv::iface::tuifi::ConnectionMode_Online
+                                               : kiv::iface::tuifi::ConnectionMode_Offline));
         }
       }).detach();
       const auto now = std::chrono::steady_clock::now().time_since_epoch();

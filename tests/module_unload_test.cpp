@@ -29,8 +29,7 @@ namespace {
 class ModuleUnloadTest : public ::testing::TestWithParam<UnloadCase> {};
 
 TEST_P(ModuleUnloadTest, UnloadAfter) {
-  const ChildResult run =
-      runChild(besideProgram(TARV_UNLOAD_CHILD_FILE_NAME), {GetParam().name});
+  const ChildResult run = runChild(besideProgram(TARV_UNLOAD_CHILD_FILE_NAME), {GetParam().name});
   EXPECT_FALSE(run.timedOut) << run;
   EXPECT_EQ(run.exitCode, 0) << run;
 }
@@ -46,8 +45,8 @@ INSTANTIATE_TEST_SUITE_P(Sequences, ModuleUnloadTest, ::testing::ValuesIn(unload
 TEST(ModuleUnloadAtHandOutTest, TheMarkPrecedesEveryHandOut) {
   for (const char* handOut : {"register", "connect"}) {
     SCOPED_TRACE(handOut);
-    const ChildResult run = runChild(besideProgram(TARV_UNLOAD_CHILD_FILE_NAME),
-                                     {"--drop-at-hand-out", handOut});
+    const ChildResult run =
+        runChild(besideProgram(TARV_UNLOAD_CHILD_FILE_NAME), {"--drop-at-hand-out", handOut});
     EXPECT_FALSE(run.timedOut) << run;
     EXPECT_EQ(run.exitCode, 0) << run;
   }

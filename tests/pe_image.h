@@ -28,8 +28,8 @@ inline std::string lowerCase(std::string text) {
 // The export and import tables of one PE file (32 or 64 bit).
 struct PeTables {
   std::vector<std::string> exportedNames;
-  std::size_t exportedFunctions = 0;  // named and ordinal-only
-  std::set<std::string> importedDlls;   // lower case, delay-loaded ones included
+  std::size_t exportedFunctions = 0;   // named and ordinal-only
+  std::set<std::string> importedDlls;  // lower case, delay-loaded ones included
   // The names imported from each DLL of the import table (lower case), "#<ordinal>" for an
   // import by ordinal.
   std::map<std::string, std::vector<std::string>> importedNames;
@@ -63,20 +63,22 @@ class PeReader {
       const auto& exportDirectory = at<IMAGE_EXPORT_DIRECTORY>(offsetOf(exports.VirtualAddress));
       tables.exportedFunctions = exportDirectory.NumberOfFunctions;
       for (DWORD i = 0; i < exportDirectory.NumberOfNames; ++i) {
-        const DWORD nameRva = at<DWORD>(offsetOf(exportDirectory.AddressOfNames) + i * sizeof(DWORD));
+        const DWORD nameRva =
+            at<DWORD>(offsetOf(exportDirectory.AddressOfNames) + i * sizeof(DWORD));
         tables.exportedNames.push_back(stringAt(offsetOf(nameRva)));
       }
     }
     const IMAGE_DATA_DIRECTORY imports = directory(IMAGE_DIRECTORY_ENTRY_IMPORT);
     if (imports.VirtualAddress != 0) {
-      for (std::size_t entry = offsetOf(imports.VirtualAddress);; entry += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
+      for (std::size_t entry = offsetOf(imports.VirtualAddress);;
+           entry += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
         const auto& descriptor = at<IMAGE_IMPORT_DESCRIPTOR>(entry);
         if (descriptor.Name == 0) break;
         const std::string dll = lowerCase(stringAt(offsetOf(descriptor.Name)));
         tables.importedDlls.insert(dll);
         // The lookup table, or where a linker left it out the address table before binding.
-        const DWORD thunks =
-            descriptor.OriginalFirstThunk != 0 ? descriptor.OriginalFirstThunk : descriptor.FirstThunk;
+        const DWORD thunks = descriptor.OriginalFirstThunk != 0 ? descriptor.OriginalFirstThunk
+                                                                : descriptor.FirstThunk;
         std::vector<std::string>& names = tables.importedNames[dll];
         for (std::size_t thunk = offsetOf(thunks);; thunk += wide ? 8 : 4) {
           const ULONGLONG value = wide ? at<ULONGLONG>(thunk) : at<DWORD>(thunk);
@@ -93,7 +95,8 @@ class PeReader {
     }
     const IMAGE_DATA_DIRECTORY delayed = directory(IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT);
     if (delayed.VirtualAddress != 0) {
-      for (std::size_t entry = offsetOf(delayed.VirtualAddress);; entry += sizeof(IMAGE_DELAYLOAD_DESCRIPTOR)) {
+      for (std::size_t entry = offsetOf(delayed.VirtualAddress);;
+           entry += sizeof(IMAGE_DELAYLOAD_DESCRIPTOR)) {
         const auto& descriptor = at<IMAGE_DELAYLOAD_DESCRIPTOR>(entry);
         if (descriptor.DllNameRVA == 0) break;
         tables.importedDlls.insert(lowerCase(stringAt(offsetOf(descriptor.DllNameRVA))));
@@ -101,7 +104,6 @@ class PeReader {
     }
     return tables;
   }
-
 
   // The version resource, or none.
   std::optional<VersionResource> versionResource() const {
@@ -114,14 +116,16 @@ class PeReader {
     std::optional<DWORD> entry = entryOf(root, 16);
     if (!entry) return std::nullopt;
     for (int level = 0; level < 2; ++level) {
-      if ((*entry & IMAGE_RESOURCE_DATA_IS_DIRECTORY) == 0) fail("version resource without a name or a language");
+      if ((*entry & IMAGE_RESOURCE_DATA_IS_DIRECTORY) == 0)
+        fail("version resource without a name or a language");
       entry = entryOf(root + (*entry & 0x7FFFFFFF), std::nullopt);
       if (!entry) fail("empty version resource directory");
     }
     if ((*entry & IMAGE_RESOURCE_DATA_IS_DIRECTORY) != 0) fail("version resource nested too deep");
     const auto& data = at<IMAGE_RESOURCE_DATA_ENTRY>(root + *entry);
     const std::size_t start = offsetOf(data.OffsetToData);
-    if (start > image_.size() || image_.size() - start < data.Size) fail("version resource outside the file");
+    if (start > image_.size() || image_.size() - start < data.Size)
+      fail("version resource outside the file");
 
     VersionResource version;
     const Node info = nodeAt(start, start + data.Size);
@@ -146,6 +150,7 @@ class PeReader {
     }
     return version;
   }
+
  private:
   // One node of a VS_VERSIONINFO tree: its key, its value (size in bytes) and its children.
   struct Node {
@@ -202,8 +207,9 @@ class PeReader {
     const auto& header = at<IMAGE_RESOURCE_DIRECTORY>(directory);
     const std::size_t count = std::size_t{header.NumberOfNamedEntries} + header.NumberOfIdEntries;
     for (std::size_t i = 0; i < count; ++i) {
-      const auto& entry = at<IMAGE_RESOURCE_DIRECTORY_ENTRY>(
-          directory + sizeof(IMAGE_RESOURCE_DIRECTORY) + i * sizeof(IMAGE_RESOURCE_DIRECTORY_ENTRY));
+      const auto& entry =
+          at<IMAGE_RESOURCE_DIRECTORY_ENTRY>(directory + sizeof(IMAGE_RESOURCE_DIRECTORY) +
+                                             i * sizeof(IMAGE_RESOURCE_DIRECTORY_ENTRY));
       if (!id || (!entry.NameIsString && entry.Id == *id)) return entry.OffsetToData;
     }
     return std::nullopt;
@@ -235,9 +241,11 @@ class PeReader {
     const std::size_t sectionOffset = optionalOffset + fileHeader.SizeOfOptionalHeader;
     sections_.clear();
     for (WORD i = 0; i < fileHeader.NumberOfSections; ++i) {
-      sections_.push_back(at<IMAGE_SECTION_HEADER>(sectionOffset + i * sizeof(IMAGE_SECTION_HEADER)));
+      sections_.push_back(
+          at<IMAGE_SECTION_HEADER>(sectionOffset + i * sizeof(IMAGE_SECTION_HEADER)));
     }
-    return std::vector<IMAGE_DATA_DIRECTORY>(directories, directories + std::min<DWORD>(directoryCount, 16));
+    return std::vector<IMAGE_DATA_DIRECTORY>(directories,
+                                             directories + std::min<DWORD>(directoryCount, 16));
   }
 
   [[noreturn]] void fail(const std::string& what) const {

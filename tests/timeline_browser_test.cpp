@@ -52,18 +52,18 @@ struct Rendered {
 Rendered render(const TemporaryFolder& folder, const std::string& page) {
   const std::string home = folder.file("browser");
   std::filesystem::create_directories(home);
-  std::vector<std::string> arguments = {
-      "-c",
-      "home=$1; shift; HOME=$home XDG_CONFIG_HOME=$home/config XDG_CACHE_HOME=$home/cache exec \"$0\" \"$@\"",
-      kChromium,
-      home,
-      "--headless",
-      "--disable-gpu",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--user-data-dir=" + home + "/profile"};
+  std::vector<std::string> arguments = {"-c",
+                                        "home=$1; shift; HOME=$home XDG_CONFIG_HOME=$home/config "
+                                        "XDG_CACHE_HOME=$home/cache exec \"$0\" \"$@\"",
+                                        kChromium,
+                                        home,
+                                        "--headless",
+                                        "--disable-gpu",
+                                        "--no-first-run",
+                                        "--disable-background-networking",
+                                        "--disable-component-update",
+                                        "--disable-sync",
+                                        "--user-data-dir=" + home + "/profile"};
   if (geteuid() == 0) arguments.push_back("--no-sandbox");  // Chromium refuses root otherwise
   arguments.push_back("--enable-logging=stderr");
   arguments.push_back("--dump-dom");
@@ -127,7 +127,8 @@ struct Layout {
   std::string report;  // the first faults
 };
 
-std::size_t attributeCount(const std::string& dom, const std::string& element, const std::string& name) {
+std::size_t attributeCount(const std::string& dom, const std::string& element,
+                           const std::string& name) {
   const std::size_t at = dom.find(" " + name + "=\"", dom.find(element));
   if (dom.find(element) == std::string::npos || at == std::string::npos) return 0;
   return static_cast<std::size_t>(std::stoul(dom.substr(at + name.size() + 3)));
@@ -154,7 +155,8 @@ Layout measureLayout(const TemporaryFolder& folder, const std::string& page) {
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t found = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++found;
   return found;
 }
 
@@ -187,7 +189,8 @@ Expected expectedFrom(const std::string& lines) {
       ++expected.notifications;
     } else if (type == "left_out") {
       expected.eventsLeftOut = static_cast<std::size_t>(record.at("events").as_int64());
-      expected.notificationsLeftOut = static_cast<std::size_t>(record.at("notifications").as_int64());
+      expected.notificationsLeftOut =
+          static_cast<std::size_t>(record.at("notifications").as_int64());
     } else if (type == "stress") {
       expected.threads = static_cast<std::size_t>(record.at("threads").as_int64());
     } else if (type == "summary" && record.contains("threads")) {
@@ -214,7 +217,8 @@ void runAndCheck(const std::vector<std::string>& arguments, const Expected* know
   const std::string page = folder.file("timeline.html");
   std::vector<std::string> all = {"--json", "--timeout", "60000", "--timeline", page};
   all.insert(all.end(), arguments.begin(), arguments.end());
-  const ChildResult host = kiv::testing::runChild(kiv::testing::besideProgram(TARV_HOST_FILE_NAME), all);
+  const ChildResult host =
+      kiv::testing::runChild(kiv::testing::besideProgram(TARV_HOST_FILE_NAME), all);
   ASSERT_EQ(host.exitCode, exitCode) << host;
   const Expected expected = expectedFrom(host.out);
   if (known != nullptr) {
@@ -261,22 +265,27 @@ void runAndCheck(const std::vector<std::string>& arguments, const Expected* know
   if (expected.threads != 0) {
     // Every event the summary tells, the one the host sends last among them, in the overview's
     // bars; each engine thread's lane there and on the chart; each observer's calls.
-    EXPECT_EQ(attributeCount(dom, "<svg xmlns=\"http://www.w3.org/2000/svg\" id=\"overview\"", "data-events"),
+    EXPECT_EQ(attributeCount(dom, "<svg xmlns=\"http://www.w3.org/2000/svg\" id=\"overview\"",
+                             "data-events"),
               expected.stressEvents + 1);
     std::size_t bars = 0;
-    for (std::size_t at = dom.find("<g data-count=\""); at != std::string::npos; at = dom.find("<g data-count=\"", at + 1)) {
-      if (at < dom.find("<g class=\"heard-rate\"")) bars += static_cast<std::size_t>(std::stoul(dom.substr(at + 15)));
+    for (std::size_t at = dom.find("<g data-count=\""); at != std::string::npos;
+         at = dom.find("<g data-count=\"", at + 1)) {
+      if (at < dom.find("<g class=\"heard-rate\""))
+        bars += static_cast<std::size_t>(std::stoul(dom.substr(at + 15)));
     }
     EXPECT_EQ(bars, expected.stressEvents + 1);
     for (std::size_t k = 0; k <= expected.threads; ++k) {
       const std::string engine = k == 0 ? std::string("engine") : "engine-" + std::to_string(k);
       EXPECT_THAT(dom, HasSubstr("<g class=\"rate\" data-thread=\"" + engine + "\"")) << engine;
       EXPECT_THAT(dom, HasSubstr("<text class=\"lane-name\" x=\"")) << engine;
-      EXPECT_EQ(count(dom, ">" + engine + "</text>"), 2u) << engine;  // the overview's row, the chart's lane
+      EXPECT_EQ(count(dom, ">" + engine + "</text>"), 2u)
+          << engine;  // the overview's row, the chart's lane
     }
     ASSERT_FALSE(expected.heard.empty());
     for (const auto& [observer, heard] : expected.heard) {
-      EXPECT_THAT(dom, HasSubstr("<tr data-observer=\"" + observer + "\" data-heard=\"" + std::to_string(heard) + "\">"));
+      EXPECT_THAT(dom, HasSubstr("<tr data-observer=\"" + observer + "\" data-heard=\"" +
+                                 std::to_string(heard) + "\">"));
     }
   }
   const Layout layout = measureLayout(folder, page);
@@ -299,7 +308,8 @@ TEST(TimelineBrowserTest, TheChecksSeeAConsoleMessageAndMarkupThatIsNotXml) {
   // The page's own rule (nothing loads, nothing runs) and a bad attribute.
   const std::string page = folder.write(
       "bad.html",
-      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"/><meta http-equiv=\"Content-Security-Policy\" "
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"/><meta "
+      "http-equiv=\"Content-Security-Policy\" "
       "content=\"default-src 'none'\"/><title>t</title></head><body><p>drawn</p>"
       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"wide\"><g class=\"arrow event\"></g></svg>"
       "<script>document.title = 'ran';</script></body></html>\n");
@@ -313,13 +323,17 @@ TEST(TimelineBrowserTest, TheChecksSeeAConsoleMessageAndMarkupThatIsNotXml) {
   EXPECT_THAT(rendered.run.out, Not(HasSubstr("<title>ran</title>")));
   EXPECT_NE(notWellFormed(folder.write("bad.svg", "<svg><g></svg>\n")), "");
   // Two texts over each other and one cut by its drawing's edge; one apart from them.
-  const Layout layout = measureLayout(folder, folder.write(
-      "crowded.html",
-      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"/><title>t</title></head><body>"
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"200\">"
-      "<text x=\"10\" y=\"20\">prepareModule: NOT confirmed</text><text x=\"40\" y=\"24\">on</text>"
-      "<text x=\"250\" y=\"100\">a lane name cut at the edge</text><text x=\"10\" y=\"180\">apart</text>"
-      "</svg></body></html>\n"));
+  const Layout layout = measureLayout(
+      folder,
+      folder.write(
+          "crowded.html",
+          "<!DOCTYPE html><html><head><meta charset=\"utf-8\"/><title>t</title></head><body>"
+          "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"200\">"
+          "<text x=\"10\" y=\"20\">prepareModule: NOT confirmed</text><text x=\"40\" "
+          "y=\"24\">on</text>"
+          "<text x=\"250\" y=\"100\">a lane name cut at the edge</text><text x=\"10\" "
+          "y=\"180\">apart</text>"
+          "</svg></body></html>\n"));
   EXPECT_EQ(layout.texts, 4u);
   EXPECT_EQ(layout.faults, 2u) << layout.report;
   EXPECT_THAT(layout.report, HasSubstr("overlap: prepareModule: NOT confirmed | on"));
@@ -348,8 +362,8 @@ TEST(TimelineBrowserTest, ANarrowChartOfARunThatGaveUpKeepsEveryLabelWhole) {
   const TemporaryFolder folder;
   const std::string scenario = folder.write("prepare.scenario", "prepare\n");
   std::string dom;
-  runAndCheck({"--module", kiv::testing::besideProgram(TARV_STUCK_MODULE_FILE_NAME), "--timeout", "300",
-               scenario},
+  runAndCheck({"--module", kiv::testing::besideProgram(TARV_STUCK_MODULE_FILE_NAME), "--timeout",
+               "300", scenario},
               nullptr, dom, 1);
   EXPECT_THAT(dom, HasSubstr(">prepareModule: NOT confirmed</text>"));
   EXPECT_THAT(dom, HasSubstr("<g class=\"problem\">"));
@@ -364,7 +378,9 @@ TEST(TimelineBrowserTest, MarkupInTheScenarioStaysText) {
   std::string dom;
   runAndCheck({scenario}, nullptr, dom);
   // The texts are in the DOM as text: no element came of them.
-  EXPECT_THAT(dom, HasSubstr("startup 6 1 &lt;script&gt;document.title='x'&lt;/script&gt;&lt;img src=x&gt;"));
+  EXPECT_THAT(
+      dom,
+      HasSubstr("startup 6 1 &lt;script&gt;document.title='x'&lt;/script&gt;&lt;img src=x&gt;"));
   EXPECT_THAT(dom, HasSubstr("startup 6 2 ]]&gt;&lt;/svg&gt;&lt;/text&gt;&amp;amp;\"'"));
   EXPECT_THAT(dom, Not(HasSubstr("<img")));
   EXPECT_EQ(count(dom, "<script"), 0u);

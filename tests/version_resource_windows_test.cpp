@@ -29,8 +29,8 @@ namespace {
 
 using kiv::testing::pe::VersionResource;
 using kiv::testing::pe::versionResourceOf;
-using ::testing::Not;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 std::vector<std::string> listOf(const std::string& list) {
   std::vector<std::string> names;
@@ -99,7 +99,8 @@ TEST(VersionResource, EveryShippedBinaryCarriesTheProjectsVersion) {
     EXPECT_EQ(fixed.dwFileType, program ? DWORD{VFT_APP} : DWORD{VFT_DLL});
 
     // The system reads the same.
-    for (const char* key : {"FileVersion", "ProductVersion", "OriginalFilename", "FileDescription"}) {
+    for (const char* key :
+         {"FileVersion", "ProductVersion", "OriginalFilename", "FileDescription"}) {
       EXPECT_EQ(systemVersionText(path, key), text(key)) << key;
     }
   }

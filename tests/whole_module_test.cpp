@@ -80,9 +80,10 @@ TEST_F(WholeModuleTest, TheFlagFollowsTheEngineSessionFromInitToTerminate) {
   {
     kiv::tuifi::EngineThread engine;
     engine.post(Event::connectionMode(kiv::iface::tuifi::ConnectionMode_Maintenance));  // on
-    engine.post(Event::connectionStatus(kiv::iface::tuifi::ConnectionStatus_Connected));  // no change
+    engine.post(
+        Event::connectionStatus(kiv::iface::tuifi::ConnectionStatus_Connected));  // no change
     engine.post(Event::startupValue(3, 9).value());  // no handler: dropped
-    engine.post(Event::sessionEvent());      // off
+    engine.post(Event::sessionEvent());              // off
     engine.waitUntilIdle();
   }
   subscribeFromAnotherThread(late);
@@ -106,7 +107,8 @@ TEST_F(WholeModuleTest, TheFlagFollowsTheEngineSessionFromInitToTerminate) {
   run({Step::InfraStop, Step::Disconnect, Step::Terminate});
   EXPECT_EQ(IMaintenanceBroker::GetBroker(), nullptr);
   std::vector<std::pair<LibraryCall::Kind, std::string>> calls;
-  for (const auto& call : kiv::tuifi::libraryCalls()) calls.emplace_back(call.kind, call.clientName);
+  for (const auto& call : kiv::tuifi::libraryCalls())
+    calls.emplace_back(call.kind, call.clientName);
   using Kind = LibraryCall::Kind;
   EXPECT_THAT(calls, ElementsAre(std::pair{Kind::Connect, std::string()},
                                  std::pair{Kind::CreateSession, std::string("TARV_MAINTENANCE")},

@@ -59,8 +59,8 @@ class SpawnAttributes {
     posix_spawnattr_setsigmask(&attributes_, &none);
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (const int signal : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM,
-                             SIGCHLD, SIGXFSZ}) {
+    for (const int signal :
+         {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD, SIGXFSZ}) {
       sigaddset(&defaults, signal);
     }
     posix_spawnattr_setsigdefault(&attributes_, &defaults);
@@ -123,7 +123,8 @@ End openEnd(const std::string& path, bool write, const char* what) {
 // Our end does not block.
 void makePipe(End& childEnd, End& ourEnd, bool childReads) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe: " + posixError(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    throw std::runtime_error("cannot make a pipe: " + posixError(errno));
   childEnd = End(childReads ? fds[0] : fds[1]);
   ourEnd = End(childReads ? fds[1] : fds[0]);
   ::fcntl(ourEnd.get(), F_SETFL, ::fcntl(ourEnd.get(), F_GETFL) | O_NONBLOCK);
@@ -213,8 +214,8 @@ ChildResult run(const std::string& program, const std::vector<std::string>& argu
       }
     }
     if (exited && !outputReader && !errorReader) break;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        giveUp - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
 
     pollfd watched[4];

@@ -41,7 +41,8 @@ std::string quoteArgument(const std::string& argument) {
 void readPipe(End pipe, std::string& text, bool limited, std::size_t limit) {
   char buffer[kChunk];
   while (!limited || text.size() < limit) {
-    const std::size_t wanted = limited ? std::min(sizeof buffer, limit - text.size()) : sizeof buffer;
+    const std::size_t wanted =
+        limited ? std::min(sizeof buffer, limit - text.size()) : sizeof buffer;
     DWORD got = 0;
     if (!ReadFile(pipe.get(), buffer, static_cast<DWORD>(wanted), &got, nullptr) || got == 0) break;
     text.append(buffer, got);
@@ -121,8 +122,8 @@ ChildResult run(const std::string& program, const std::vector<std::string>& argu
   std::thread outputThread;
   if (ends.outputReader) {
     const bool limited = options.output.kind == ChildOutput::Kind::PipeClosedAfter;
-    outputThread = std::thread(readPipe, std::move(ends.outputReader), std::ref(result.out), limited,
-                               options.output.bytes);
+    outputThread = std::thread(readPipe, std::move(ends.outputReader), std::ref(result.out),
+                               limited, options.output.bytes);
   }
   std::thread errorThread;
   if (ends.errorReader) {

@@ -134,9 +134,7 @@ class RecordsMatcher {
     *os << "is exactly these " << expected_.size() << " lines:";
     for (const ExpectedRecord& record : expected_) *os << "\n  " << lineText(record);
   }
-  void DescribeNegationTo(std::ostream* os) const {
-    *os << "is not exactly these lines";
-  }
+  void DescribeNegationTo(std::ostream* os) const { *os << "is not exactly these lines"; }
 
  private:
   std::vector<ExpectedRecord> expected_;

@@ -15,7 +15,8 @@ std::string shown(std::string_view text) {
 
 boost::json::value parseJson(std::string_view text) {
   boost::json::error_code error;
-  boost::json::value value = boost::json::parse(boost::json::string_view(text.data(), text.size()), error);
+  boost::json::value value =
+      boost::json::parse(boost::json::string_view(text.data(), text.size()), error);
   if (error) throw std::runtime_error("not JSON (" + error.message() + "): " + shown(text));
   return value;
 }

@@ -86,7 +86,8 @@ class FirstPosts {
   // Once the round's tasks ran.
   std::int64_t earliest() const {
     std::int64_t first = std::numeric_limits<std::int64_t>::max();
-    for (const Slot& slot : slots_) first = std::min(first, slot.ns.load(std::memory_order_relaxed));
+    for (const Slot& slot : slots_)
+      first = std::min(first, slot.ns.load(std::memory_order_relaxed));
     return first;
   }
 
@@ -152,7 +153,8 @@ class ProducerCrew {
     for (;;) {
       {
         kiv::sync::UniqueLock lock(mutex_);
-        wake_.wait(lock.native(), [&]() REQUIRES(mutex_) { return stopping_ || generation_ != seen; });
+        wake_.wait(lock.native(),
+                   [&]() REQUIRES(mutex_) { return stopping_ || generation_ != seen; });
         if (stopping_) return;
         seen = generation_;
       }
@@ -260,9 +262,8 @@ void allocationsPerPost(benchmark::State& state, int burst) {
     sink.expect(static_cast<std::uint64_t>(burst));
     gate.hold(runner);
     for (int task = 0; task < burst; ++task) {
-      runner.post([target = &sink, value = static_cast<std::uint32_t>(task)] {
-        target->add(value);
-      });
+      runner.post(
+          [target = &sink, value = static_cast<std::uint32_t>(task)] { target->add(value); });
     }
     gate.open();
     sink.await();
@@ -339,18 +340,22 @@ std::string withSeparators(int value) {
 
 std::string depthLabel(int queued) {
   switch (queued) {
-    case 1 << 10: return "1k";
-    case 1 << 16: return "65k";
-    case 1 << 17: return "131k";
-    case 1 << 20: return "1M";
-    default: return std::to_string(queued);
+    case 1 << 10:
+      return "1k";
+    case 1 << 16:
+      return "65k";
+    case 1 << 17:
+      return "131k";
+    case 1 << 20:
+      return "1M";
+    default:
+      return std::to_string(queued);
   }
 }
 
 const std::vector<std::string>& runnerNames() {
   static const std::vector<std::string> names = {ActiveObjectRunner::kName, AsioRunner::kName,
-                                                 MutexQueueRunner::kName,
-                                                 BulkQueueRunner::kName};
+                                                 MutexQueueRunner::kName, BulkQueueRunner::kName};
   return names;
 }
 
@@ -362,8 +367,7 @@ void registerForEachRunner(const std::string& kind, const std::string& suffix,
                            Arguments... arguments) {
   const auto add = [&](const char* runner, auto function) {
     auto* registered =
-        benchmark::RegisterBenchmark((kind + "/" + runner + suffix).c_str(), function,
-                                     arguments...)
+        benchmark::RegisterBenchmark((kind + "/" + runner + suffix).c_str(), function, arguments...)
             ->UseRealTime()
             ->Unit(unit);
     if (iterations != 0) {
@@ -423,8 +427,8 @@ void registerAll() {
     // About a million tasks a repetition.
     const benchmark::IterationCount rounds = smokeRun ? 1 : std::max(1, kDepths[3] / queued);
     for (const int producers : kDepthProducers) {
-      registerForEachRunner<Depth>("depth", depthSuffix(queued, producers),
-                                   benchmark::kMillisecond, rounds, queued, producers);
+      registerForEachRunner<Depth>("depth", depthSuffix(queued, producers), benchmark::kMillisecond,
+                                   rounds, queued, producers);
     }
   }
   for (const int burst : kBursts) {
@@ -499,8 +503,8 @@ void printOpenLoop(const Report& report) {
        "tasks measured a repetition (after 20 ms of warm-up): 2,000 at 1k/s, 100,000 at 10k/s "
        "and 100k/s, 200,000 at 1M/s",
        kBulkNote});
-  printSpreadTable("Worker CPU time per task at fixed send rates, microseconds", runnerNames(),
-                   cpu, {});
+  printSpreadTable("Worker CPU time per task at fixed send rates, microseconds", runnerNames(), cpu,
+                   {});
 }
 
 void printThroughput(const Report& report) {
@@ -607,6 +611,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   return runProgram(argc, argv,
-                    {"active_object_bench", "one short repetition of each benchmark", &smokeRun,
-                     {}, registerAll, printResults, {}});
+                    {"active_object_bench",
+                     "one short repetition of each benchmark",
+                     &smokeRun,
+                     {},
+                     registerAll,
+                     printResults,
+                     {}});
 }

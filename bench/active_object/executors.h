@@ -49,7 +49,8 @@ class AsioRunner {
  public:
   static constexpr const char* kName = "asio";
 
-  AsioRunner() : work_(boost::asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
+  AsioRunner()
+      : work_(boost::asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
   ~AsioRunner() {
     work_.reset();
     thread_.join();

@@ -63,10 +63,10 @@ const std::vector<Log>& logs() {
   static const std::vector<Log> all = [] {
     const int scale = smokeRun ? 10 : 1;
     std::vector<Log> made;
-    made.push_back(makeLog("mixed", "console log, 1 line in 10 from the boot ROM",
-                           20000 / scale, 10));
-    made.push_back(makeLog("messages", "boot-ROM log, every line from the boot ROM",
-                           2000 / scale, 1));
+    made.push_back(
+        makeLog("mixed", "console log, 1 line in 10 from the boot ROM", 20000 / scale, 10));
+    made.push_back(
+        makeLog("messages", "boot-ROM log, every line from the boot ROM", 2000 / scale, 1));
     return made;
   }();
   return all;
@@ -167,9 +167,7 @@ const std::vector<Contender>& contenders() {
       {"compiled_once", "compiled once",
        [](const std::string& text) { return compiledOnceParse(text).size(); }},
       {"reference", "reference",
-       [](const std::string& text) {
-         return dvcprx::tuif::testing::referenceParse(text).size();
-       }},
+       [](const std::string& text) { return dvcprx::tuif::testing::referenceParse(text).size(); }},
       {"memchr_split", "memchr split", [](const std::string& text) { return memchrSplit(text); }},
   };
   return all;
@@ -219,13 +217,17 @@ bool baselinesAgree() {
     const Records once = compiledOnceParse(log.text);
     const Records reference = dvcprx::tuif::testing::referenceParse(log.text);
     if (!sameRecords(ours, once)) {
-      std::fprintf(stderr, "bootrom_benchmark: %s: the compiled-once baseline's records differ "
-                   "from parse's\n", log.key);
+      std::fprintf(stderr,
+                   "bootrom_benchmark: %s: the compiled-once baseline's records differ "
+                   "from parse's\n",
+                   log.key);
       agree = false;
     }
     if (!sameRecords(ours, reference)) {
-      std::fprintf(stderr, "bootrom_benchmark: %s: the reference's records differ from "
-                   "parse's\n", log.key);
+      std::fprintf(stderr,
+                   "bootrom_benchmark: %s: the reference's records differ from "
+                   "parse's\n",
+                   log.key);
       agree = false;
     }
     if (memchrSplit(log.text) != log.lines) {
@@ -258,7 +260,8 @@ void printResults(const MedianCollector& results) {
        "stream; memchr split: the lines found and nothing matched",
        "logs: " + std::to_string(mixed.lines) + " lines (" + std::to_string(mixed.text.size()) +
            " bytes) and " + std::to_string(messages.lines) + " lines (" +
-           std::to_string(messages.text.size()) + " bytes); parse copies its text in (it takes "
+           std::to_string(messages.text.size()) +
+           " bytes); parse copies its text in (it takes "
            "a std::string), the baselines read it in place",
        "every contender uses Boost.Regex as the classifier configures it (no shared block "
        "cache)"});
@@ -290,6 +293,11 @@ int main(int argc, char** argv) {
   // Building the logs and compiling the patterns in baselinesAgree comes before the first
   // measurement.
   return runProgram(argc, argv,
-                    {"bootrom_benchmark", "one iteration of each benchmark on a tenth of each log",
-                     &smokeRun, baselinesAgree, registerAll, printResults, {}});
+                    {"bootrom_benchmark",
+                     "one iteration of each benchmark on a tenth of each log",
+                     &smokeRun,
+                     baselinesAgree,
+                     registerAll,
+                     printResults,
+                     {}});
 }

@@ -36,8 +36,8 @@ void ConsoleLog::appendBootromLine(std::string& out) {
       "ECODE,E1042,3,heater",
   };
   static const char* const parts[] = {"MAIN", "SUB", "FPGA", "PANEL", "BOOTROM"};
-  static const char* const states[] = {"Erasing", "Writing", "Verifying", "OK",
-                                       "Upgrading complete", "error 4", "NOK"};
+  static const char* const states[] = {
+      "Erasing", "Writing", "Verifying", "OK", "Upgrading complete", "error 4", "NOK"};
   std::uniform_int_distribution<int> kind(0, 3);
   if (kind(random_) != 0) {
     std::uniform_int_distribution<int> part(0, static_cast<int>(std::size(parts)) - 1);
@@ -61,14 +61,10 @@ void ConsoleLog::appendConsoleLine(std::string& out) {
   static const char* const sources[] = {"engine", "tuif", "spooler", "heater", "panel", "net"};
   static const char* const levels[] = {"INFO ", "DEBUG", "WARN ", "TRACE"};
   static const char* const texts[] = {
-      "connection status changed to 3 (online)",
-      "job 4711 page 12 of 40 sent to the engine",
-      "fuser zone 2 at 168 C, target 170 C",
-      "ping from 127.0.0.1 answered in 2 ms",
-      "toner level K 64%, C 71%, M 58%, Y 80%",
-      "session TARV_MAINTENANCE opened",
-      "paper tray 3 empty, switching to tray 2",
-      "DLM mode query returned 0",
+      "connection status changed to 3 (online)", "job 4711 page 12 of 40 sent to the engine",
+      "fuser zone 2 at 168 C, target 170 C",     "ping from 127.0.0.1 answered in 2 ms",
+      "toner level K 64%, C 71%, M 58%, Y 80%",  "session TARV_MAINTENANCE opened",
+      "paper tray 3 empty, switching to tray 2", "DLM mode query returned 0",
   };
   std::uniform_int_distribution<int> source(0, static_cast<int>(std::size(sources)) - 1);
   std::uniform_int_distribution<int> level(0, static_cast<int>(std::size(levels)) - 1);

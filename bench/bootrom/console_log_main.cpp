@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
     }
     first = 3;
   }
-  if (argc - first != 2) return usage("expected BYTES and FILE, got", argc > first ? argv[first] : "");
+  if (argc - first != 2)
+    return usage("expected BYTES and FILE, got", argc > first ? argv[first] : "");
   unsigned long long bytes = 0;
   if (!readCount(argv[first], bytes)) return usage("bad size", argv[first]);
   const char* const name = argv[first + 1];
@@ -60,7 +61,8 @@ int main(int argc, char** argv) {
   }
   failed = std::fclose(file) != 0 || failed;
   if (failed) {
-    std::fprintf(stderr, "bootrom_console_log: cannot write '%s': %s\n", name, std::strerror(errno));
+    std::fprintf(stderr, "bootrom_console_log: cannot write '%s': %s\n", name,
+                 std::strerror(errno));
     return 1;
   }
   return 0;

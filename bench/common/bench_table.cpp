@@ -21,9 +21,9 @@ double medianOf(std::vector<double> values) {
   return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-const std::vector<double>* valuesOf(const std::map<std::string, std::map<std::string,
-                                        std::vector<double>>>& source,
-                                    const std::string& name, const std::string& counter) {
+const std::vector<double>* valuesOf(
+    const std::map<std::string, std::map<std::string, std::vector<double>>>& source,
+    const std::string& name, const std::string& counter) {
   const auto benchmark = source.find(name);
   if (benchmark == source.end()) return nullptr;
   const auto found = benchmark->second.find(counter);
@@ -163,8 +163,7 @@ void printSpreadTable(const std::string& title, const std::vector<std::string>& 
   for (const SpreadRow& row : rows) {
     labelWidth = std::max(labelWidth, row.label.size() + 2);
     anyBeyondCores |= row.threads > cores;
-    for (std::size_t column = 0; column < row.cells.size() && column < columns.size();
-         ++column) {
+    for (std::size_t column = 0; column < row.cells.size() && column < columns.size(); ++column) {
       widths[column] = std::max(widths[column], spreadText(row.cells[column]).size());
       repetitions = std::max(repetitions, row.cells[column].repetitions);
     }
@@ -182,8 +181,7 @@ void printSpreadTable(const std::string& title, const std::vector<std::string>& 
     std::printf("  %*s", static_cast<int>(widths[column]), columns[column].c_str());
   }
   for (const std::string& ratio : ratios) {
-    std::printf("  %*s", static_cast<int>(std::max<std::size_t>(ratio.size(), 6)),
-                ratio.c_str());
+    std::printf("  %*s", static_cast<int>(std::max<std::size_t>(ratio.size(), 6)), ratio.c_str());
   }
   std::printf("\n");
   for (const SpreadRow& row : rows) {
@@ -195,9 +193,8 @@ void printSpreadTable(const std::string& title, const std::vector<std::string>& 
       std::printf("  %*s", static_cast<int>(widths[column]), text.c_str());
     }
     for (std::size_t column = 1; column < columns.size(); ++column) {
-      const double ratio = column < row.cells.size()
-                               ? row.cells[0].median / row.cells[column].median
-                               : kNaN;
+      const double ratio =
+          column < row.cells.size() ? row.cells[0].median / row.cells[column].median : kNaN;
       std::printf("  %*s", static_cast<int>(std::max<std::size_t>(ratios[column - 1].size(), 6)),
                   significant3(ratio).c_str());
     }
@@ -210,8 +207,8 @@ void printSpreadTable(const std::string& title, const std::vector<std::string>& 
   std::fflush(stdout);
 }
 
-Goal ratioGoal(const std::string& what, const Figure& ours, const Figure& other,
-               const char* unit, double limit, bool atMost, int threads) {
+Goal ratioGoal(const std::string& what, const Figure& ours, const Figure& other, const char* unit,
+               double limit, bool atMost, int threads) {
   return {what,
           ours.value / other.value,
           limit,
@@ -270,7 +267,8 @@ std::string RunConditions::text() const {
     std::snprintf(line, sizeof line, ", %.1f at the end", loadAtEnd);
     text += line;
   }
-  if (loaded()) text += "; LOADED MACHINE: other work took cores, the figures are not the machine's";
+  if (loaded())
+    text += "; LOADED MACHINE: other work took cores, the figures are not the machine's";
   return text;
 }
 

@@ -66,8 +66,8 @@ void printSpreadTable(const std::string& title, const std::vector<std::string>& 
 
 // A goal: `value` compared with `limit`, which it must not exceed (`atMost`) or fall below.
 struct Goal {
-  std::string what;      // e.g. "open-loop p99 at 100k/s, 1 producer: ours/asio <= 1"
-  double value;          // NaN: not measured
+  std::string what;  // e.g. "open-loop p99 at 100k/s, 1 producer: ours/asio <= 1"
+  double value;      // NaN: not measured
   double limit;
   bool atMost;
   std::string measured;  // the figures the value comes from, e.g. "ours 3.1 us, asio 5.2 us"
@@ -83,8 +83,8 @@ struct Figure {
 // The goal that ours.value / other.value not exceed (`atMost`) or fall below `limit`, its
 // figures written "<name> <value><unit>" for both, e.g. "ours 3.1 us, asio 5.2 us" (the unit
 // with its leading space; values with three significant digits).
-Goal ratioGoal(const std::string& what, const Figure& ours, const Figure& other,
-               const char* unit, double limit, bool atMost, int threads = 1);
+Goal ratioGoal(const std::string& what, const Figure& ours, const Figure& other, const char* unit,
+               double limit, bool atMost, int threads = 1);
 
 // Prints each goal as a row: met, missed, or left out (too few cores, or not measured).
 void printGoals(const std::string& title, const std::vector<Goal>& goals);
@@ -119,9 +119,9 @@ std::string significant3(double value);
 
 // What initialise() found on the command line.
 struct CommandLine {
-  bool valid = true;               // false (after printing why) on an unknown argument
-  bool setsRepetitions = false;    // --benchmark_repetitions was given
-  bool smoke = false;              // --smoke: a short run that only shows every benchmark works
+  bool valid = true;             // false (after printing why) on an unknown argument
+  bool setsRepetitions = false;  // --benchmark_repetitions was given
+  bool smoke = false;            // --smoke: a short run that only shows every benchmark works
 };
 
 // Initialises the benchmark library from the command line, adding five repetitions and random

@@ -54,8 +54,8 @@ class LatencyProbe {
                                       latency_.begin() + std::min(count, kCapacity));
     if (samples.empty()) return;
     const auto at = [&](double fraction) {
-      const auto nth =
-          samples.begin() + static_cast<std::ptrdiff_t>(fraction * static_cast<double>(samples.size() - 1));
+      const auto nth = samples.begin() + static_cast<std::ptrdiff_t>(
+                                             fraction * static_cast<double>(samples.size() - 1));
       std::nth_element(samples.begin(), nth, samples.end());
       return static_cast<double>(*nth) / 1000.0;
     };

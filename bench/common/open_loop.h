@@ -23,7 +23,7 @@
 namespace kiv::bench {
 
 struct OpenLoopPlan {
-  double rate = 1000;          // tasks a second, all producers together
+  double rate = 1000;  // tasks a second, all producers together
   int producers = 1;
   std::uint32_t warmUp = 0;    // the first tasks: sent, not measured
   std::uint32_t measured = 0;  // the tasks after them, measured
@@ -34,8 +34,8 @@ struct OpenLoopResult {
   double p99Us = 0;
   double p999Us = 0;
   double maxUs = 0;
-  double workerCpuShare = 0;       // worker CPU seconds per second over the measured span
-  double workerCpuPerTaskUs = 0;   // worker CPU microseconds per measured task
+  double workerCpuShare = 0;      // worker CPU seconds per second over the measured span
+  double workerCpuPerTaskUs = 0;  // worker CPU microseconds per measured task
 };
 
 // Due times and run times of the tasks of one plan. The worker marks each task as it runs.
@@ -100,8 +100,8 @@ inline double percentileUs(const std::vector<std::int64_t>& sorted, double fract
 // it must make `probe.markRun(index)` happen on the worker whose CPU clock is `workerClock`.
 // Returns once every task ran.
 template <typename Send>
-OpenLoopResult runOpenLoop(const OpenLoopPlan& plan, OpenLoopProbe& probe,
-                           clockid_t workerClock, Send send) {
+OpenLoopResult runOpenLoop(const OpenLoopPlan& plan, OpenLoopProbe& probe, clockid_t workerClock,
+                           Send send) {
   const std::uint32_t total = plan.warmUp + plan.measured;
   const auto producers = static_cast<std::uint32_t>(plan.producers);
   std::atomic<bool> go{false};

@@ -214,8 +214,7 @@ class ModuleRoad final : public Road {
   }
   ~ModuleRoad() {
     MissedStep missed;
-    if (!kiv::iface::qel2::runSteps(module_, Step::Stop, Step::Terminate, kStepTimeout,
-                                    &missed)) {
+    if (!kiv::iface::qel2::runSteps(module_, Step::Stop, Step::Terminate, kStepTimeout, &missed)) {
       std::fprintf(stderr, "event_road_bench: %s was not confirmed\n", missed.name);
       std::abort();
     }
@@ -299,17 +298,21 @@ struct LineStartAllocator {
   template <typename U>
   LineStartAllocator(const LineStartAllocator<U>& other) : where(other.where) {}
   T* allocate(std::size_t count) {
-    void* memory = ::operator new(count * sizeof(T), std::align_val_t{kCacheLine});
+    void* memory = ::operator new (count * sizeof(T), std::align_val_t{kCacheLine});
     *where = reinterpret_cast<std::uintptr_t>(memory);
     return static_cast<T*>(memory);
   }
   void deallocate(T* memory, std::size_t /*count*/) {
-    ::operator delete(memory, std::align_val_t{kCacheLine});
+    ::operator delete (memory, std::align_val_t{kCacheLine});
   }
   template <typename U>
-  bool operator==(const LineStartAllocator<U>& other) const { return where == other.where; }
+  bool operator==(const LineStartAllocator<U>& other) const {
+    return where == other.where;
+  }
   template <typename U>
-  bool operator!=(const LineStartAllocator<U>& other) const { return where != other.where; }
+  bool operator!=(const LineStartAllocator<U>& other) const {
+    return where != other.where;
+  }
 
   std::uintptr_t* where;
 };
@@ -418,8 +421,8 @@ struct Rate {
 const std::vector<Rate>& rates() {
   // At 10k/s the worker parks between events and the wake-up dominates; the experiment is left
   // out there to keep the run short.
-  static const std::vector<Rate> all = {{"10k", 1e4, false}, {"100k", 1e5, true},
-                                        {"1M", 1e6, true}};
+  static const std::vector<Rate> all = {
+      {"10k", 1e4, false}, {"100k", 1e5, true}, {"1M", 1e6, true}};
   return all;
 }
 
@@ -441,25 +444,24 @@ template <typename Column>
 void openLoop(benchmark::State& state, double rate) {
   const OpenLoopPlan plan = openLoopPlan(rate);
   for (auto _ : state) try {
-    typename Column::RoadType road;
-    road.prime();
-    OpenLoopProbe probe(plan);
-    road.listener().measureInto(&probe);
-    const OpenLoopResult result =
-        runOpenLoop(plan, probe, road.listener().workerClock(),
-                    [&road](std::uint32_t /*index*/) { road.fire(); });
-    road.drain();
-    road.listener().measureInto(nullptr);
-    checkInTurn(state, road);
-    state.counters["p50_us"] = result.p50Us;
-    state.counters["p99_us"] = result.p99Us;
-    state.counters["p999_us"] = result.p999Us;
-    state.counters["max_us"] = result.maxUs;
-    state.counters["cpu_pct"] = result.workerCpuShare * 100;
-    state.counters["cpu_us_per_event"] = result.workerCpuPerTaskUs;
-  } catch (const std::exception& error) {
-    fail(state, error.what());
-  }
+      typename Column::RoadType road;
+      road.prime();
+      OpenLoopProbe probe(plan);
+      road.listener().measureInto(&probe);
+      const OpenLoopResult result = runOpenLoop(plan, probe, road.listener().workerClock(),
+                                                [&road](std::uint32_t /*index*/) { road.fire(); });
+      road.drain();
+      road.listener().measureInto(nullptr);
+      checkInTurn(state, road);
+      state.counters["p50_us"] = result.p50Us;
+      state.counters["p99_us"] = result.p99Us;
+      state.counters["p999_us"] = result.p999Us;
+      state.counters["max_us"] = result.maxUs;
+      state.counters["cpu_pct"] = result.workerCpuShare * 100;
+      state.counters["cpu_us_per_event"] = result.workerCpuPerTaskUs;
+    } catch (const std::exception& error) {
+      fail(state, error.what());
+    }
 }
 
 constexpr int kEventsPerRound = 4096;
@@ -534,9 +536,8 @@ struct BackToBack {
 template <template <typename> class Benchmark, typename Column, typename... Arguments>
 void add(const std::string& kind, const std::string& suffix, benchmark::TimeUnit unit,
          benchmark::IterationCount iterations, Arguments... arguments) {
-  auto* registered = benchmark::RegisterBenchmark(
-                         (kind + "/" + Column::kName + suffix).c_str(),
-                         Benchmark<Column>::run, arguments...)
+  auto* registered = benchmark::RegisterBenchmark((kind + "/" + Column::kName + suffix).c_str(),
+                                                  Benchmark<Column>::run, arguments...)
                          ->UseRealTime()
                          ->Unit(unit);
   if (iterations != 0) {
@@ -575,8 +576,8 @@ class Report {
                 const std::string& benchmark, const std::string& counter) const {
     SpreadRow result{label, {}, kRoadThreads};
     for (const std::string& column : columns) {
-      result.cells.push_back(results_.spread(kind(benchmark) + "/" + column + suffix(benchmark),
-                                             counter));
+      result.cells.push_back(
+          results_.spread(kind(benchmark) + "/" + column + suffix(benchmark), counter));
     }
     return result;
   }
@@ -628,11 +629,9 @@ void printRoad(const Report& report) {
        "events measured a repetition (after 20 ms of warm-up): 100,000 at 10k/s and 100k/s, "
        "200,000 at 1M/s",
        kMinimalNote});
-  printSpreadTable("Event road, worker CPU time per event, microseconds", roadColumns(), cpu,
-                   {});
+  printSpreadTable("Event road, worker CPU time per event, microseconds", roadColumns(), cpu, {});
   printSpreadTable(
-      "Event road, one engine thread delivering rounds of 4096 events",
-      roadColumns(),
+      "Event road, one engine thread delivering rounds of 4096 events", roadColumns(),
       {report.row("back to back: thousand events per second", roadColumns(), "back_to_back",
                   "kevents_per_s"),
        report.row("worker held: engine thread per delivery, ns", roadColumns(), "held_burst",
@@ -662,8 +661,8 @@ void printExperiment(const Report& report) {
     const std::string cell = std::string(rate.label) + "/s";
     rows.push_back(report.row(cell + ": p50, us", columns, benchmark, "p50_us"));
     rows.push_back(report.row(cell + ": p99, us", columns, benchmark, "p99_us"));
-    rows.push_back(report.row(cell + ": worker CPU per event, us", columns, benchmark,
-                              "cpu_us_per_event"));
+    rows.push_back(
+        report.row(cell + ": worker CPU per event, us", columns, benchmark, "cpu_us_per_event"));
   }
   printSpreadTable(
       "Cache-line experiment: the minimal client with the pointer its tasks read on the line of "
@@ -683,16 +682,15 @@ void printGoalRows(const Report& report) {
     const char* label;
   };
   std::vector<Goal> goals;
-  for (const Percentile& at : {Percentile{"100k", "p50_us", "p50"},
-                               Percentile{"100k", "p99_us", "p99"},
-                               Percentile{"1M", "p50_us", "p50"}}) {
+  for (const Percentile& at :
+       {Percentile{"100k", "p50_us", "p50"}, Percentile{"100k", "p99_us", "p99"},
+        Percentile{"1M", "p50_us", "p50"}}) {
     const std::string benchmark = std::string("open_loop/") + at.rate;
     const double moduleDelay = report.median(benchmark, module, at.counter);
     const double minimalDelay = report.median(benchmark, minimal, at.counter);
-    goals.push_back(ratioGoal(std::string("open loop at ") + at.rate + "/s, " + at.label +
-                                  ": module/minimal <= 1.25",
-                              {module, moduleDelay}, {minimal, minimalDelay}, " us", 1.25, true,
-                              kRoadThreads));
+    goals.push_back(ratioGoal(
+        std::string("open loop at ") + at.rate + "/s, " + at.label + ": module/minimal <= 1.25",
+        {module, moduleDelay}, {minimal, minimalDelay}, " us", 1.25, true, kRoadThreads));
   }
   printGoals("Goals", goals);
 }
@@ -723,6 +721,6 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     return true;
   };
   return runProgram(argc, argv,
-                    {"event_road_bench", "one short repetition of each benchmark", &smokeRun,
-                     load, registerAll, printResults, [] { return !anyFailed; }});
+                    {"event_road_bench", "one short repetition of each benchmark", &smokeRun, load,
+                     registerAll, printResults, [] { return !anyFailed; }});
 }

@@ -132,8 +132,7 @@ void runTask(const Core& core, Task& task) {
   try {
     task();
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "ao.ActiveObject %s: a task threw: %s\n", core.name.c_str(),
-                 error.what());
+    std::fprintf(stderr, "ao.ActiveObject %s: a task threw: %s\n", core.name.c_str(), error.what());
   } catch (...) {
     std::fprintf(stderr, "ao.ActiveObject %s: a task threw a non-standard exception\n",
                  core.name.c_str());

@@ -42,10 +42,9 @@ bool ended(HANDLE thread) { return WaitForSingleObject(thread, 0) == WAIT_OBJECT
 void recordCreated(const std::shared_ptr<kiv::iface::ao::IActiveObject>& activeObject) {
   Created& all = created();
   kiv::sync::MutexLock lock(all.mutex);
-  all.activeObjects.erase(
-      std::remove_if(all.activeObjects.begin(), all.activeObjects.end(),
-                     [](const auto& entry) { return entry.expired(); }),
-      all.activeObjects.end());
+  all.activeObjects.erase(std::remove_if(all.activeObjects.begin(), all.activeObjects.end(),
+                                         [](const auto& entry) { return entry.expired(); }),
+                          all.activeObjects.end());
   all.activeObjects.push_back(activeObject);
 }
 
@@ -101,10 +100,10 @@ bool awaitReleasedWorkers(std::chrono::milliseconds timeout) {
     if (next == nullptr) return true;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    const DWORD waitMs =
-        unlimited         ? INFINITE
-        : left.count() <= 0 ? 0
-                          : static_cast<DWORD>(std::min<long long>(left.count(), INFINITE - 1));
+    const DWORD waitMs = unlimited ? INFINITE
+                         : left.count() <= 0
+                             ? 0
+                             : static_cast<DWORD>(std::min<long long>(left.count(), INFINITE - 1));
     if (WaitForSingleObject(next, waitMs) != WAIT_OBJECT_0) {
       // Still running: it stays listed for a later wait.
       AcquireSRWLockExclusive(&list.lock);

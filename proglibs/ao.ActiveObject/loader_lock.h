@@ -45,10 +45,9 @@ inline bool holdsLoaderLock() {
 inline bool processEnding() {
   using ShutdownQuery = BOOLEAN(WINAPI*)();
   const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  const auto query =
-      ntdll == nullptr ? nullptr
-                       : reinterpret_cast<ShutdownQuery>(reinterpret_cast<void*>(
-                             GetProcAddress(ntdll, "RtlDllShutdownInProgress")));
+  const auto query = ntdll == nullptr ? nullptr
+                                      : reinterpret_cast<ShutdownQuery>(reinterpret_cast<void*>(
+                                            GetProcAddress(ntdll, "RtlDllShutdownInProgress")));
   return query != nullptr && query() != 0;
 }
 

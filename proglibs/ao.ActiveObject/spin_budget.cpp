@@ -10,9 +10,8 @@ void SpinBudget::observe(Duration gap) {
   // Each gap counts a quarter: a change of pace shows within a few posts.
   averageNs_ += (sample - averageNs_) / 4;
   const Duration average(averageNs_);
-  budget_ = average < kSpinGapLimit
-                ? std::clamp<Duration>(2 * average, kBusySpin, kLongestSpin)
-                : kShortSpin;
+  budget_ = average < kSpinGapLimit ? std::clamp<Duration>(2 * average, kBusySpin, kLongestSpin)
+                                    : kShortSpin;
 }
 
 }  // namespace kiv::iface::ao

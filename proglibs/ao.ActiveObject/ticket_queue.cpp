@@ -38,8 +38,7 @@ struct TicketQueue::Block {
 // the worker has taken the block's tickets; pushes install into empty entries only. Once the
 // directory has been replaced by a larger one, every entry holds the moved mark.
 struct TicketQueue::Directory {
-  explicit Directory(std::size_t size)
-      : mask(size - 1), entries(new std::atomic<Block*>[size]) {
+  explicit Directory(std::size_t size) : mask(size - 1), entries(new std::atomic<Block*>[size]) {
     for (std::size_t index = 0; index < size; ++index) {
       entries[index].store(nullptr, std::memory_order_relaxed);
     }
@@ -124,9 +123,7 @@ void TicketQueue::awaitGrowth(Directory* seen) {
   kiv::sync::MutexLock lock(growMutex_);
 }
 
-void TicketQueue::push(Task& task) {
-  place(tail_.fetch_add(1, std::memory_order_seq_cst), task);
-}
+void TicketQueue::push(Task& task) { place(tail_.fetch_add(1, std::memory_order_seq_cst), task); }
 
 // Puts the task of `ticket` where the worker will look for it. Any thread, once per ticket.
 void TicketQueue::place(Ticket ticket, Task& task) {
@@ -176,8 +173,7 @@ TicketQueue::Block* TicketQueue::installedBlock(Ticket ticket) {
     if (block != movedMark()) {
       // The entry may hold the block of a later number: that number's pushes came first, and
       // this number's will grow the directory.
-      return block != nullptr && block->start == ticket - ticket % kSlotsPerBlock ? block
-                                                                                   : nullptr;
+      return block != nullptr && block->start == ticket - ticket % kSlotsPerBlock ? block : nullptr;
     }
     awaitGrowth(directory);
   }
@@ -218,8 +214,7 @@ bool TicketQueue::reclaim() {
   bool more = false;
   {
     kiv::sync::MutexLock lock(spareMutex_);
-    for (std::size_t taken = 0; taken < kFreesPerReclaim && spareCount_ > sparesKept_;
-         ++taken) {
+    for (std::size_t taken = 0; taken < kFreesPerReclaim && spareCount_ > sparesKept_; ++taken) {
       Block* block = std::exchange(spare_, spare_->nextInList);
       block->nextInList = surplus;
       surplus = block;
@@ -285,7 +280,8 @@ TicketQueue::BlockCounts TicketQueue::blockCountsForTesting() const {
   for (; directory != nullptr; directory = directory->older) {
     // The entries hold pointers to blocks.
     counts.directoryBytes +=
-        sizeof(Directory) + (directory->mask + 1) * sizeof(Block*);  // NOLINT(bugprone-sizeof-expression)
+        sizeof(Directory) +
+        (directory->mask + 1) * sizeof(Block*);  // NOLINT(bugprone-sizeof-expression)
   }
   kiv::sync::MutexLock lock(spareMutex_);
   counts.spare = spareCount_;

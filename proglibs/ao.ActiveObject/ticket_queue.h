@@ -140,13 +140,13 @@ class TicketQueue {
   std::atomic<std::size_t> blocksFreed_{0};
 
   // The worker's side.
-  alignas(kCacheLine) Ticket next_ = 0;  // the ticket taken next
-  Block* current_ = nullptr;             // the block of next_, once seen installed
-  Slot* frontSlot_ = nullptr;            // where front()'s task is
-  Ticket dryAt_ = 0;                     // next_ when reclaim last ran
+  alignas(kCacheLine) Ticket next_ = 0;              // the ticket taken next
+  Block* current_ = nullptr;                         // the block of next_, once seen installed
+  Slot* frontSlot_ = nullptr;                        // where front()'s task is
+  Ticket dryAt_ = 0;                                 // next_ when reclaim last ran
   std::size_t sparesKept_ = kSpareBlocksAlwaysKept;  // what reclaim keeps in this dry spell
-  Block* retiredFirst_ = nullptr;        // blocks taken out of the directory, oldest first,
-  Block* retiredLast_ = nullptr;         // until no push can still be reading them
+  Block* retiredFirst_ = nullptr;  // blocks taken out of the directory, oldest first,
+  Block* retiredLast_ = nullptr;   // until no push can still be reading them
 };
 
 }  // namespace kiv::iface::ao

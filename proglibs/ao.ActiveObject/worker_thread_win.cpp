@@ -72,8 +72,7 @@ bool WorkerThread::started() const { return platform_->started; }
 bool WorkerThread::isCurrent() const { return GetCurrentThreadId() == platform_->id; }
 
 bool WorkerThread::endedAlready() const {
-  return platform_->handle != nullptr &&
-         WaitForSingleObject(platform_->handle, 0) == WAIT_OBJECT_0;
+  return platform_->handle != nullptr && WaitForSingleObject(platform_->handle, 0) == WAIT_OBJECT_0;
 }
 
 void WorkerThread::awaitEnd() {

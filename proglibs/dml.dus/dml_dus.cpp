@@ -122,10 +122,18 @@ void appendEscaped(std::string& line, const std::string& text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '\n': line += "\\n"; break;
-      case '\r': line += "\\r"; break;
-      case '\t': line += "\\t"; break;
-      case '\\': line += "\\\\"; break;
+      case '\n':
+        line += "\\n";
+        break;
+      case '\r':
+        line += "\\r";
+        break;
+      case '\t':
+        line += "\\t";
+        break;
+      case '\\':
+        line += "\\\\";
+        break;
       default:
         if (byte < 0x20 || byte == 0x7f) {
           line += "\\x";
@@ -225,8 +233,8 @@ int dus_trc_log(const char* file, int line, const char* function, const char* co
 
 const char* dus_sds_fatal(int severity, int code, const char* format, ...) {
   char prefix[48];
-  std::snprintf(prefix, sizeof prefix, "%s%d: ",
-                severity == 1 ? kiv::dml::kFatalPrefix : kiv::dml::kErrorPrefix, code);
+  std::snprintf(prefix, sizeof prefix,
+                "%s%d: ", severity == 1 ? kiv::dml::kFatalPrefix : kiv::dml::kErrorPrefix, code);
   std::va_list args;
   va_start(args, format);
   char* record = kiv::dml::formatToHeap(prefix, format == nullptr ? "" : format, args);
@@ -238,11 +246,10 @@ int dus_sds_log(const char* file, int line, const char* function, const char* co
                 const char* record) {
   using kiv::dml::Record;
   const std::string text = kiv::dml::textOrEmpty(record);
-  const bool fatal = text.compare(0, std::strlen(kiv::dml::kFatalPrefix),
-                                  kiv::dml::kFatalPrefix) == 0;
+  const bool fatal =
+      text.compare(0, std::strlen(kiv::dml::kFatalPrefix), kiv::dml::kFatalPrefix) == 0;
   kiv::dml::write(Record{Record::Kind::Error, fatal, kiv::dml::textOrEmpty(file), line,
-                         kiv::dml::textOrEmpty(function), kiv::dml::textOrEmpty(component),
-                         text});
+                         kiv::dml::textOrEmpty(function), kiv::dml::textOrEmpty(component), text});
   std::free(const_cast<char*>(record));
   if (fatal) std::abort();
   return 0;

@@ -77,8 +77,8 @@ bool unload(void* library) {
 bool isLoaded(const std::string& path) {
 #if defined(_WIN32)
   HMODULE handle = nullptr;
-  return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, path.c_str(),
-                            &handle) != 0;
+  return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, path.c_str(), &handle) !=
+         0;
 #else
   // RTLD_LAZY: the query changes nothing about how a loaded library binds its symbols.
   void* const handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);

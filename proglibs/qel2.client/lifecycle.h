@@ -37,11 +37,20 @@ enum class Step {
 };
 
 // The framework's order of the fourteen steps.
-inline constexpr std::array<Step, 14> kLifecycleOrder = {
-    Step::Init,           Step::InfraRegister,      Step::Register,       Step::Connect,
-    Step::RecoverInternal, Step::RecoverSynchronize, Step::RecoverCleanup, Step::StartupExternal,
-    Step::Prepare,        Step::Start,              Step::Stop,           Step::InfraStop,
-    Step::Disconnect,     Step::Terminate};
+inline constexpr std::array<Step, 14> kLifecycleOrder = {Step::Init,
+                                                         Step::InfraRegister,
+                                                         Step::Register,
+                                                         Step::Connect,
+                                                         Step::RecoverInternal,
+                                                         Step::RecoverSynchronize,
+                                                         Step::RecoverCleanup,
+                                                         Step::StartupExternal,
+                                                         Step::Prepare,
+                                                         Step::Start,
+                                                         Step::Stop,
+                                                         Step::InfraStop,
+                                                         Step::Disconnect,
+                                                         Step::Terminate};
 
 // The operation's name, for example "initModule".
 QEL2_CLIENT_API const char* stepName(Step step);
@@ -78,7 +87,6 @@ class StepObserver {
 // when every step was confirmed. `observer` may be null. Throws std::invalid_argument when
 // `last` comes before `first` in the framework's order.
 QEL2_CLIENT_API bool runSteps(IModule& module, Step first, Step last,
-                              std::chrono::milliseconds timeout,
-                              StepObserver* observer = nullptr);
+                              std::chrono::milliseconds timeout, StepObserver* observer = nullptr);
 
 }  // namespace kiv::iface::qel2

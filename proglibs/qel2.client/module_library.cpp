@@ -105,10 +105,9 @@ void ModuleLibrary::unload() {
   const bool lastHolder = dropHolder(handle_);
   const auto inThisLibrary = [this](const IModule& module) { return contains(&module); };
   if (lastHolder && !libraryHandedOut(inThisLibrary) && stepUnconfirmed(inThisLibrary)) {
-    dus_sds_log(__FILE__, __LINE__, "kiv::iface::qel2::ModuleLibrary::unload",
-                kFrameworkComponent,
-                dus_sds_fatal(1, kFatalErrorCode, "%s",
-                              "module library unloaded while a step is running"));
+    dus_sds_log(
+        __FILE__, __LINE__, "kiv::iface::qel2::ModuleLibrary::unload", kFrameworkComponent,
+        dus_sds_fatal(1, kFatalErrorCode, "%s", "module library unloaded while a step is running"));
     std::abort();
   }
   library_loading::unload(handle_);
@@ -124,9 +123,9 @@ bool ModuleLibrary::contains(const void* address) const {
   if (handle_ == nullptr) return false;
 #if defined(_WIN32)
   HMODULE owner = nullptr;
-  return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            static_cast<LPCWSTR>(address), &owner) != 0 &&
+  return GetModuleHandleExW(
+             GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+             static_cast<LPCWSTR>(address), &owner) != 0 &&
          owner == reinterpret_cast<HMODULE>(handle_);
 #else
   link_map* library = nullptr;

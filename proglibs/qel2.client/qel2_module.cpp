@@ -113,9 +113,8 @@ Module::Module(const std::string& name)
 Module::~Module() {
   Registry& modules = registry();
   kiv::sync::MutexLock lock(modules.mutex);
-  modules.modules.erase(
-      std::remove(modules.modules.begin(), modules.modules.end(), registration_),
-      modules.modules.end());
+  modules.modules.erase(std::remove(modules.modules.begin(), modules.modules.end(), registration_),
+                        modules.modules.end());
 }
 
 IModule* Module::GetModule(const std::string& name) {
@@ -153,20 +152,34 @@ void Module::confirmTerminateModule() { registration_->confirm(Step::Terminate);
 
 const char* stepName(Step step) {
   switch (step) {
-    case Step::Init: return "initModule";
-    case Step::InfraRegister: return "infraRegisterModule";
-    case Step::Register: return "registerModule";
-    case Step::Connect: return "connectModule";
-    case Step::RecoverInternal: return "recoverInternalModule";
-    case Step::RecoverSynchronize: return "recoverSynchronizeModule";
-    case Step::RecoverCleanup: return "recoverCleanupModule";
-    case Step::StartupExternal: return "startupExternalModule";
-    case Step::Prepare: return "prepareModule";
-    case Step::Start: return "startModule";
-    case Step::Stop: return "stopModule";
-    case Step::InfraStop: return "infraStopModule";
-    case Step::Disconnect: return "disconnectModule";
-    case Step::Terminate: return "terminateModule";
+    case Step::Init:
+      return "initModule";
+    case Step::InfraRegister:
+      return "infraRegisterModule";
+    case Step::Register:
+      return "registerModule";
+    case Step::Connect:
+      return "connectModule";
+    case Step::RecoverInternal:
+      return "recoverInternalModule";
+    case Step::RecoverSynchronize:
+      return "recoverSynchronizeModule";
+    case Step::RecoverCleanup:
+      return "recoverCleanupModule";
+    case Step::StartupExternal:
+      return "startupExternalModule";
+    case Step::Prepare:
+      return "prepareModule";
+    case Step::Start:
+      return "startModule";
+    case Step::Stop:
+      return "stopModule";
+    case Step::InfraStop:
+      return "infraStopModule";
+    case Step::Disconnect:
+      return "disconnectModule";
+    case Step::Terminate:
+      return "terminateModule";
   }
   return "unknownModuleStep";
 }
@@ -198,20 +211,48 @@ bool libraryHandedOut(const std::function<bool(const IModule&)>& belongs) {
 void callStep(IModule& module, Step step) {
   if (const auto registration = findRegistrationOrNull(module)) registration->request(step);
   switch (step) {
-    case Step::Init: module.initModule(); break;
-    case Step::InfraRegister: module.infraRegisterModule(); break;
-    case Step::Register: module.registerModule(); break;
-    case Step::Connect: module.connectModule(); break;
-    case Step::RecoverInternal: module.recoverInternalModule(); break;
-    case Step::RecoverSynchronize: module.recoverSynchronizeModule(); break;
-    case Step::RecoverCleanup: module.recoverCleanupModule(); break;
-    case Step::StartupExternal: module.startupExternalModule(); break;
-    case Step::Prepare: module.prepareModule(); break;
-    case Step::Start: module.startModule(); break;
-    case Step::Stop: module.stopModule(); break;
-    case Step::InfraStop: module.infraStopModule(); break;
-    case Step::Disconnect: module.disconnectModule(); break;
-    case Step::Terminate: module.terminateModule(); break;
+    case Step::Init:
+      module.initModule();
+      break;
+    case Step::InfraRegister:
+      module.infraRegisterModule();
+      break;
+    case Step::Register:
+      module.registerModule();
+      break;
+    case Step::Connect:
+      module.connectModule();
+      break;
+    case Step::RecoverInternal:
+      module.recoverInternalModule();
+      break;
+    case Step::RecoverSynchronize:
+      module.recoverSynchronizeModule();
+      break;
+    case Step::RecoverCleanup:
+      module.recoverCleanupModule();
+      break;
+    case Step::StartupExternal:
+      module.startupExternalModule();
+      break;
+    case Step::Prepare:
+      module.prepareModule();
+      break;
+    case Step::Start:
+      module.startModule();
+      break;
+    case Step::Stop:
+      module.stopModule();
+      break;
+    case Step::InfraStop:
+      module.infraStopModule();
+      break;
+    case Step::Disconnect:
+      module.disconnectModule();
+      break;
+    case Step::Terminate:
+      module.terminateModule();
+      break;
   }
 }
 
@@ -246,8 +287,8 @@ bool runStep(IModule& module, Step step, std::chrono::milliseconds timeout) {
 namespace {
 
 std::size_t positionInOrder(Step step) {
-  return static_cast<std::size_t>(
-      std::find(kLifecycleOrder.begin(), kLifecycleOrder.end(), step) - kLifecycleOrder.begin());
+  return static_cast<std::size_t>(std::find(kLifecycleOrder.begin(), kLifecycleOrder.end(), step) -
+                                  kLifecycleOrder.begin());
 }
 
 }  // namespace

@@ -371,7 +371,8 @@ void EngineThread::post(Event event) {
 void EngineThread::waitUntilIdle() {
   kiv::sync::UniqueLock lock(impl_->mutex);
   const std::size_t target = impl_->posted;
-  impl_->idle.wait(lock.native(), [&]() REQUIRES(impl_->mutex) { return impl_->finished >= target; });
+  impl_->idle.wait(lock.native(),
+                   [&]() REQUIRES(impl_->mutex) { return impl_->finished >= target; });
 }
 
 std::size_t EngineThread::deliveredCalls() const {

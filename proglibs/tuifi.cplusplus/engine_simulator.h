@@ -72,13 +72,20 @@ struct Event {
   // `number` (6 carries a code and a text, 7 nothing).
   static std::optional<Event> startupValue(int number, StartupValue value) {
     switch (number) {
-      case 1: return Event{EventKind::StartupEvent1, value, {}};
-      case 2: return Event{EventKind::StartupEvent2, value, {}};
-      case 3: return Event{EventKind::StartupEvent3, value, {}};
-      case 4: return Event{EventKind::StartupEvent4, value, {}};
-      case 5: return Event{EventKind::StartupEvent5, value, {}};
-      case 8: return Event{EventKind::StartupEvent8, value, {}};
-      default: return std::nullopt;
+      case 1:
+        return Event{EventKind::StartupEvent1, value, {}};
+      case 2:
+        return Event{EventKind::StartupEvent2, value, {}};
+      case 3:
+        return Event{EventKind::StartupEvent3, value, {}};
+      case 4:
+        return Event{EventKind::StartupEvent4, value, {}};
+      case 5:
+        return Event{EventKind::StartupEvent5, value, {}};
+      case 8:
+        return Event{EventKind::StartupEvent8, value, {}};
+      default:
+        return std::nullopt;
     }
   }
   static Event startupEvent6(StartupCode code, std::string text) {
@@ -118,9 +125,7 @@ class Faults {
   // One fault alone; implicit, so that a single fault reads as a set.
   constexpr Faults(Fault fault) : bits_(static_cast<std::uint8_t>(fault)) {}
 
-  constexpr bool has(Fault fault) const {
-    return (bits_ & static_cast<std::uint8_t>(fault)) != 0;
-  }
+  constexpr bool has(Fault fault) const { return (bits_ & static_cast<std::uint8_t>(fault)) != 0; }
 
   friend constexpr Faults operator|(Faults left, Faults right) {
     return Faults(static_cast<std::uint8_t>(left.bits_ | right.bits_));

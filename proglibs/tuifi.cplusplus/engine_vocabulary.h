@@ -105,7 +105,8 @@ constexpr const char* nameOf(const NamedValue (&names)[N], std::int64_t value) {
 template <std::size_t N>
 std::string namesListed(const NamedValue (&names)[N]) {
   std::string listed;
-  for (const NamedValue& entry : names) listed += (listed.empty() ? "" : ", ") + std::string(entry.name);
+  for (const NamedValue& entry : names)
+    listed += (listed.empty() ? "" : ", ") + std::string(entry.name);
   return listed;
 }
 

@@ -98,18 +98,27 @@ class EngineActor final : public Actor {
   std::string nextStep() override {
     const std::string event = eventLabel(operations_[next_].event);
     switch (phase_) {
-      case Phase::Take: return "takes its references to the clients for " + event;
-      case Phase::Call: return "calls " + event;
-      case Phase::Release: break;
+      case Phase::Take:
+        return "takes its references to the clients for " + event;
+      case Phase::Call:
+        return "calls " + event;
+      case Phase::Release:
+        break;
     }
     return "lets its references go after " + event +
            (operations_[next_].releaseAfter ? " (late: the close does not wait for it)" : "");
   }
   void runNext() override {
     switch (phase_) {
-      case Phase::Take: take(); return;
-      case Phase::Call: call(); return;
-      case Phase::Release: release(); return;
+      case Phase::Take:
+        take();
+        return;
+      case Phase::Call:
+        call();
+        return;
+      case Phase::Release:
+        release();
+        return;
     }
   }
 
@@ -167,8 +176,7 @@ class UnloadingHostActor final : public Actor {
 
   bool finished() const override { return done_; }
   bool canRun() override {
-    const bool due =
-        plan_.after ? stage_.frameworkHasCalled(*plan_.after) : stage_.frameworkDone();
+    const bool due = plan_.after ? stage_.frameworkHasCalled(*plan_.after) : stage_.frameworkDone();
     return due && !stage_.anyStepUnconfirmed();
   }
   std::string nextStep() override { return "unloads the module library"; }
@@ -306,10 +314,10 @@ void ComponentActor::runNext() {
 void ComponentActor::subscribe() {
   const auto broker = IMaintenanceBroker::GetBroker();
   if (!broker) return;
-  PostContext context{{TaskInfo::Kind::Subscription, Step::Init, observerId_,
-                       stage_.registeredGeneration(), EventKind::SessionEvent, 0,
-                       "subscription of " + name()},
-                      {}};
+  PostContext context{
+      {TaskInfo::Kind::Subscription, Step::Init, observerId_, stage_.registeredGeneration(),
+       EventKind::SessionEvent, 0, "subscription of " + name()},
+      {}};
   const PostScope scope(context);
   broker->subscribe(number_, stage_.observer(observerId_));
 }
@@ -339,8 +347,7 @@ Cast castOf(Stage& stage, const Scenario& scenario) {
     actors.push_back(std::make_unique<UnloadingHostActor>(stage, actors.size(), scenario.host));
   } else if (scenario.host.exit) {
     cast.exitingHost = actors.size();
-    actors.push_back(
-        std::make_unique<ExitingHostActor>(stage, actors.size(), scenario.host.after));
+    actors.push_back(std::make_unique<ExitingHostActor>(stage, actors.size(), scenario.host.after));
   }
   return cast;
 }

@@ -84,8 +84,7 @@ void Checks::traceRecords(Ticket ticket, const TaskInfo& info) {
   const std::string operation = stepName(info.step);
   const std::string function = "kiv::dvcprx::tarv::maintenance::Module::" + operation;
   if (records.size() != 1) {
-    state_.fail(task + " wrote " + std::to_string(records.size()) +
-                " trace records, expected one");
+    state_.fail(task + " wrote " + std::to_string(records.size()) + " trace records, expected one");
     return;
   }
   const kiv::dml::Record& record = records.front();
@@ -140,7 +139,8 @@ void Checks::brokerHolds(const std::string& after) {
       static_cast<bool>(kiv::iface::tarvimaintenance::IMaintenanceBroker::GetBroker());
   if (registered != (model_.brokerGeneration() > 0)) {
     state_.fail(std::string("the broker ") + (registered ? "held a Server" : "held no Server") +
-                " after " + after + ", but a Server is held exactly from the register task to "
+                " after " + after +
+                ", but a Server is held exactly from the register task to "
                 "the terminate task");
   }
 }
@@ -152,7 +152,8 @@ void Checks::withdrawal() {
   const TaskInfo& info = state_.tasks[*ticket];
   if (!info.isStep(Step::Terminate)) return;
   if (kiv::tuifi::sessionHandles() > 0) {
-    state_.fail(state_.taskText(*ticket) + " withdrew the broker registration while the module "
+    state_.fail(state_.taskText(*ticket) +
+                " withdrew the broker registration while the module "
                 "still held its engine session: the Engine client goes first");
   }
 }
@@ -176,7 +177,8 @@ void Checks::serverReleased(int generation) {
     }
   }
   if (!model_.generation(generation).server.expired()) {
-    state_.fail("the Server of init " + std::to_string(generation) + " outlived its terminate "
+    state_.fail("the Server of init " + std::to_string(generation) +
+                " outlived its terminate "
                 "task although nobody else held it");
   }
 }
@@ -197,11 +199,13 @@ void Checks::callsConfirmed(const std::string& when) {
 // The host's unload leaves the library loaded exactly when the module handed something out.
 void Checks::unload(bool loaded) {
   if (model_.handedOut() && !loaded) {
-    state_.fail("the library was unloaded at the host's unload although the module had handed "
-                "out its Server or its event clients");
+    state_.fail(
+        "the library was unloaded at the host's unload although the module had handed "
+        "out its Server or its event clients");
   } else if (!model_.handedOut() && loaded) {
-    state_.fail("the library stayed loaded at the host's unload although the module had handed "
-                "out nothing");
+    state_.fail(
+        "the library stayed loaded at the host's unload although the module had handed "
+        "out nothing");
   }
 }
 
@@ -210,8 +214,7 @@ void Checks::unload(bool loaded) {
 void Checks::instanceAtExit(const std::string& going) {
   if (state_.countsNow()) return;
   if (!going.empty()) {
-    state_.fail("the module instance was destroyed at exit while " + going +
-                " still had to go on");
+    state_.fail("the module instance was destroyed at exit while " + going + " still had to go on");
   }
 }
 
@@ -280,14 +283,16 @@ void Checks::checkObserver(std::size_t observer) {
       return heard.ticket && *heard.ticket > *dropped;
     });
     if (afterStop) {
-      state_.fail(name + " heard the flag after the stop step's task " +
-                  std::to_string(*dropped) + " dropped it");
+      state_.fail(name + " heard the flag after the stop step's task " + std::to_string(*dropped) +
+                  " dropped it");
       return;
     }
   }
   if (actual != expected) {
-    state_.fail(name + " heard " + heardText(actual) + " but the events handled after its "
-                "subscription task ran change the flag to " + heardText(expected));
+    state_.fail(name + " heard " + heardText(actual) +
+                " but the events handled after its "
+                "subscription task ran change the flag to " +
+                heardText(expected));
     return;
   }
 }

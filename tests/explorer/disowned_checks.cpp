@@ -21,8 +21,8 @@ std::vector<ExpectedRecord> expectedRecords(Step step) {
   const std::string operation = kiv::iface::qel2::stepName(step);
   std::vector<ExpectedRecord> expected;
   if (step != Step::Init && step != Step::Register) {
-    expected.push_back({true, "module.cpp", "kiv::dvcprx::tarv::maintenance::Module::" + operation,
-                        operation});
+    expected.push_back(
+        {true, "module.cpp", "kiv::dvcprx::tarv::maintenance::Module::" + operation, operation});
   }
   expected.push_back({false, "interfaces/ao/active_object.h",
                       "kiv::iface::ao::Inner<struct kiv::dvcprx::tarv::maintenance::Module::"
@@ -84,8 +84,7 @@ void Checks::disownedRecord(const kiv::dml::Record& record) {
 // The schedule reached its end: the disowned task, when there is one, never stopped it.
 void Checks::disownedAtEnd() {
   if (!disownedStep_) return;
-  state_.fail(std::string("the ") + kiv::iface::qel2::stepName(*disownedStep_) +
-              " step's task " +
+  state_.fail(std::string("the ") + kiv::iface::qel2::stepName(*disownedStep_) + " step's task " +
               (disownedTicket_ ? "ran off the worker without stopping at its thread check"
                                : "never ran off the worker"));
 }

@@ -392,8 +392,8 @@ std::string describe(const Failure& failure) {
   // The first lines of a sanitizer or fatal report, which name the code involved.
   std::size_t shown = 0;
   for (const std::string& line : splitLines(outcome.errorOutput)) {
-    if (shown == 0 && line.find("ERROR: ") == std::string::npos &&
-        line.find("SDS ") != 0 && line.find("runtime error") == std::string::npos) {
+    if (shown == 0 && line.find("ERROR: ") == std::string::npos && line.find("SDS ") != 0 &&
+        line.find("runtime error") == std::string::npos) {
       continue;
     }
     text << "  | " << line << "\n";

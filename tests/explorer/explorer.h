@@ -30,7 +30,7 @@ struct Options {
   std::string modulePath;
   // The program whose command line replays a schedule (tarv-explore).
   std::string replayProgram;
-  std::size_t jobs = 2;  // children at a time
+  std::size_t jobs = 2;      // children at a time
   bool keepChoices = false;  // SearchResult::choices lists every schedule run
   std::chrono::seconds childDeadline{180};
 };
@@ -59,12 +59,12 @@ struct Failure {
 };
 
 struct SearchResult {
-  std::string method;        // how the schedules were chosen, with the bound
-  std::size_t schedules = 0;  // schedules run
-  bool complete = true;       // false when a bounded search stopped at its limit
+  std::string method;                           // how the schedules were chosen, with the bound
+  std::size_t schedules = 0;                    // schedules run
+  bool complete = true;                         // false when a bounded search stopped at its limit
   std::map<std::string, std::size_t> outcomes;  // distinct outcomes, how often each
   std::size_t failedSchedules = 0;
-  std::vector<Failure> failures;  // the first few
+  std::vector<Failure> failures;                  // the first few
   std::vector<std::vector<std::size_t>> choices;  // with Options::keepChoices
   double seconds = 0;
 };

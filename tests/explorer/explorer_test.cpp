@@ -203,32 +203,28 @@ TEST_P(ExplorerScenarioTest, EveryScheduleWithinTheBoundPasses) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, ExplorerScenarioTest,
-                         ::testing::Values(BoundedCase{"lifecycle", 2},
-                                           BoundedCase{"terminate-without-disconnect", 2},
-                                           BoundedCase{"unload-without-terminate", 2},
-                                           BoundedCase{"reconnect", 2},
-                                           BoundedCase{"unload-early", 2},
-                                           BoundedCase{"second-init", 2},
-                                           BoundedCase{"exit-anywhere", 2},
-                                           BoundedCase{"exit-connected", 2},
-                                           BoundedCase{"steps-outside-init", 1},
-                                           BoundedCase{"double-subscription", 1,
-                                                       "component 1=tt;"},
-                                           BoundedCase{"connect-without-register", 2},
-                                           BoundedCase{"engine-releases-last", 2,
-                                                       "an engine let go of an event client's "
-                                                       "last reference"},
-                                           BoundedCase{"connect-off-the-worker", 2,
-                                                       "off the worker stopped with the "
-                                                       "expected records"}),
-                         [](const auto& info) {
-                           std::string name = info.param.scenario;
-                           for (char& c : name) {
-                             if (c == '-') c = '_';
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, ExplorerScenarioTest,
+    ::testing::Values(BoundedCase{"lifecycle", 2}, BoundedCase{"terminate-without-disconnect", 2},
+                      BoundedCase{"unload-without-terminate", 2}, BoundedCase{"reconnect", 2},
+                      BoundedCase{"unload-early", 2}, BoundedCase{"second-init", 2},
+                      BoundedCase{"exit-anywhere", 2}, BoundedCase{"exit-connected", 2},
+                      BoundedCase{"steps-outside-init", 1},
+                      BoundedCase{"double-subscription", 1, "component 1=tt;"},
+                      BoundedCase{"connect-without-register", 2},
+                      BoundedCase{"engine-releases-last", 2,
+                                  "an engine let go of an event client's "
+                                  "last reference"},
+                      BoundedCase{"connect-off-the-worker", 2,
+                                  "off the worker stopped with the "
+                                  "expected records"}),
+    [](const auto& info) {
+      std::string name = info.param.scenario;
+      for (char& c : name) {
+        if (c == '-') c = '_';
+      }
+      return name;
+    });
 
 // (e) Seeded random schedules of the whole lifecycle with three components and two engines:
 // 100 in CI, 100,000 with TARV_TEST_SCALE=1000.
@@ -243,12 +239,19 @@ TEST(ExplorerRandomTest, SeededRandomSchedulesOfTheLargeScenarioPass) {
 
 // Every other scenario under PCT as well, 100 seeded schedules each: orders of more than two
 // delays that the bounded search leaves out.
-const char* const kRandomScenarios[] = {
-    "lifecycle",          "terminate-without-disconnect", "unload-without-terminate",
-    "reconnect",          "unload-early",                 "second-init",
-    "exit-anywhere",      "exit-connected",               "steps-outside-init",
-    "double-subscription", "connect-without-register",    "engine-releases-last",
-    "connect-off-the-worker"};
+const char* const kRandomScenarios[] = {"lifecycle",
+                                        "terminate-without-disconnect",
+                                        "unload-without-terminate",
+                                        "reconnect",
+                                        "unload-early",
+                                        "second-init",
+                                        "exit-anywhere",
+                                        "exit-connected",
+                                        "steps-outside-init",
+                                        "double-subscription",
+                                        "connect-without-register",
+                                        "engine-releases-last",
+                                        "connect-off-the-worker"};
 
 class ExplorerRandomScenarioTest : public ::testing::TestWithParam<const char*> {};
 
@@ -284,7 +287,7 @@ struct MutantCase {
   const char* mutant;
   const char* scenario;
   std::size_t delays;
-  const char* expected;  // part of a failure of the failing schedule
+  const char* expected;      // part of a failure of the failing schedule
   std::size_t pctSeeds = 0;  // PCT with seeds 1 to this instead of the bounded search
 };
 

@@ -61,8 +61,9 @@ class RunState {
   // The task the worker runs on its own thread right now.
   std::optional<Ticket> workerTicket() const;
   // "task 7 (connect step)".
-  std::string taskText(Ticket ticket) { return "task " + std::to_string(ticket) + " (" +
-                                               tasks[ticket].label + ")"; }
+  std::string taskText(Ticket ticket) {
+    return "task " + std::to_string(ticket) + " (" + tasks[ticket].label + ")";
+  }
 
   Report report;
   std::vector<std::string> failures;
@@ -70,7 +71,7 @@ class RunState {
   bool moduleGone = false;  // the library was really unloaded: the module instance is gone
   std::weak_ptr<ManualActiveObject> worker;
   std::map<Ticket, TaskInfo> tasks;
-  StepCounts called{};                    // the framework's calls of each step
+  StepCounts called{};                     // the framework's calls of each step
   std::vector<std::string> observerNames;  // observers 0.. in order of creation
 };
 

@@ -102,8 +102,7 @@ std::vector<Scenario> makeScenarios() {
       "subscribes and holds the Server; one engine fires after init",
       fullLifecycle(),
       {{{A::Subscribe, Step::Init}, {A::GetServer, {}}, {A::KeepWeakOnly, {}}}},
-      {{{Event::connectionMode(ConnectionMode_Online), Step::Init},
-        {Event::sessionEvent(), {}}}},
+      {{{Event::connectionMode(ConnectionMode_Online), Step::Init}, {Event::sessionEvent(), {}}}},
       {true, Step::Init}});
 
   // A second init while the first objects are registered and connected.
@@ -113,7 +112,9 @@ std::vector<Scenario> makeScenarios() {
       "subscribes and holds the first Server; one engine fires throughout",
       {Step::Init, Step::Register, Step::Connect, Step::Init, Step::Register, Step::Connect,
        Step::Prepare, Step::Stop, Step::Disconnect, Step::Terminate},
-      {{{A::GetServer, Step::Register}, {A::Subscribe, {}}, {A::CheckAvailable, {}},
+      {{{A::GetServer, Step::Register},
+        {A::Subscribe, {}},
+        {A::CheckAvailable, {}},
         {A::DropServer, {}}}},
       {{{Event::connectionMode(ConnectionMode_Online), Step::Connect},
         {Event::sessionEvent(), {}},
@@ -170,8 +171,8 @@ std::vector<Scenario> makeScenarios() {
   std::vector<Step> outside = {Step::Register, Step::Connect, Step::Prepare};
   const std::vector<Step> whole = stepsFromTo(Step::Init, Step::Terminate);
   outside.insert(outside.end(), whole.begin(), whole.end());
-  for (const Step step : {Step::Register, Step::Connect, Step::Prepare, Step::Disconnect,
-                          Step::Terminate}) {
+  for (const Step step :
+       {Step::Register, Step::Connect, Step::Prepare, Step::Disconnect, Step::Terminate}) {
     outside.push_back(step);
   }
   all.push_back(Scenario{
@@ -181,7 +182,9 @@ std::vector<Scenario> makeScenarios() {
       "and around prepare; one engine fires from the first connect on, around start and around "
       "the end; the host unloads at the end",
       outside,
-      {{{A::Subscribe, {}}, {A::Subscribe, Step::StartupExternal}, {A::GetServer, {}},
+      {{{A::Subscribe, {}},
+        {A::Subscribe, Step::StartupExternal},
+        {A::GetServer, {}},
         {A::DropServer, Step::InfraStop}}},
       {{{Event::connectionMode(ConnectionMode_Online), Step::Connect},
         {Event::connectionStatus(ConnectionStatus_Connected), Step::Start},
@@ -260,12 +263,18 @@ const Scenario& scenarioNamed(const std::string& name) {
 
 const char* componentActionName(ComponentAction action) {
   switch (action) {
-    case ComponentAction::GetServer: return "getServer";
-    case ComponentAction::Subscribe: return "subscribe";
-    case ComponentAction::DropServer: return "lets its Server go";
-    case ComponentAction::KeepWeakOnly: return "keeps only a weak reference";
-    case ComponentAction::DropWeak: return "lets its weak reference go";
-    case ComponentAction::CheckAvailable: return "isAvailable";
+    case ComponentAction::GetServer:
+      return "getServer";
+    case ComponentAction::Subscribe:
+      return "subscribe";
+    case ComponentAction::DropServer:
+      return "lets its Server go";
+    case ComponentAction::KeepWeakOnly:
+      return "keeps only a weak reference";
+    case ComponentAction::DropWeak:
+      return "lets its weak reference go";
+    case ComponentAction::CheckAvailable:
+      return "isAvailable";
   }
   return "unknown action";
 }

@@ -98,9 +98,7 @@ class Run final : public Stage {
   Baton& baton() override { return baton_; }
   RunState& state() override { return state_; }
   bool unloaded() const override { return unloaded_; }
-  bool frameworkHasCalled(Step step) const override {
-    return state_.called[stepIndex(step)] > 0;
-  }
+  bool frameworkHasCalled(Step step) const override { return state_.called[stepIndex(step)] > 0; }
   bool frameworkDone() const override { return actorIn(Role::Framework).finished(); }
   bool anyStepUnconfirmed() override;
   std::size_t confirmations(Step step) override;
@@ -110,9 +108,7 @@ class Run final : public Stage {
   bool runsDisowned(Ticket ticket) override { return checks_.disownedTask(ticket); }
   void afterTask(Ticket ticket) override;
   std::size_t newObserver(const std::string& name) override;
-  std::shared_ptr<IMaintenanceObserver> observer(std::size_t id) override {
-    return observers_[id];
-  }
+  std::shared_ptr<IMaintenanceObserver> observer(std::size_t id) override { return observers_[id]; }
   int registeredGeneration() const override { return model_.registeredGeneration(); }
   void onLastReferenceDropped(const std::string& engine, std::size_t count) override;
 
@@ -338,8 +334,8 @@ std::string Run::outcome() const {
     for (const Heard& heard : checks_.heard(observer)) outcome << (heard.value ? 't' : 'f');
     outcome << "; ";
   }
-  outcome << (ModuleLibrary::isLoaded(plan_.modulePath) ? "library loaded" : "library unloaded") << "; "
-          << (IMaintenanceBroker::GetBroker() ? "broker holds a Server" : "broker empty");
+  outcome << (ModuleLibrary::isLoaded(plan_.modulePath) ? "library loaded" : "library unloaded")
+          << "; " << (IMaintenanceBroker::GetBroker() ? "broker holds a Server" : "broker empty");
   if (lastReferencesDropped_ > 0) {
     outcome << "; an engine let go of an event client's last reference";
   }
@@ -465,17 +461,16 @@ void Run::onLibraryCall(const std::string& call, bool before) {
     if (call == "UnregisterServer") checks_.withdrawal();
   }
   const auto ticket = state_.workerTicket();
-  currentActor()->block([] { return true; },
-                        "goes on with task " +
-                            (ticket ? std::to_string(*ticket) : std::string("?")) +
-                            (before ? " and calls " : " after ") + call +
-                            (before ? "" : " returned"));
+  currentActor()->block(
+      [] { return true; },
+      "goes on with task " + (ticket ? std::to_string(*ticket) : std::string("?")) +
+          (before ? " and calls " : " after ") + call + (before ? "" : " returned"));
 }
 
 void Run::onLastReferenceDropped(const std::string& engine, std::size_t count) {
   lastReferencesDropped_ += count;
-  state_.report.line("# " + engine + " let go of the last reference to " +
-                     std::to_string(count) + " event clients");
+  state_.report.line("# " + engine + " let go of the last reference to " + std::to_string(count) +
+                     " event clients");
 }
 
 void Run::unload() {

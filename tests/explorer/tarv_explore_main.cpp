@@ -27,8 +27,8 @@ std::vector<std::size_t> scheduleList(const kiv::tools::OptionUse& use) {
   while (start <= use.value.size()) {
     const std::size_t comma = use.value.find(',', start);
     const kiv::tools::OptionUse item{
-        use.name, use.value.substr(start, comma == std::string::npos ? std::string::npos
-                                                                      : comma - start)};
+        use.name,
+        use.value.substr(start, comma == std::string::npos ? std::string::npos : comma - start)};
     try {
       choices.push_back(static_cast<std::size_t>(item.number(0, 1000000, "")));
     } catch (const kiv::tools::UsageError&) {

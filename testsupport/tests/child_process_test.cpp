@@ -145,8 +145,8 @@ TEST(ChildProcess, APipeClosedAfterNBytesBreaksLaterWrites) {
     const char* written;
   };
   // Also a write small enough for the pipe to hold, when the reader takes nothing.
-  for (const Case& row : {Case{0, "10"}, Case{0, "10000000"}, Case{1, "10000000"},
-                          Case{100000, "10000000"}}) {
+  for (const Case& row :
+       {Case{0, "10"}, Case{0, "10000000"}, Case{1, "10000000"}, Case{100000, "10000000"}}) {
     const std::size_t bytes = row.bytes;
     SCOPED_TRACE(std::to_string(bytes) + " of " + row.written);
     ChildOptions options;

@@ -53,9 +53,8 @@ void writeBytes(long long total, const volatile std::sig_atomic_t* stop) {
   for (int i = 0; i < 1024; ++i) chunk += i % 64 == 63 ? '\n' : static_cast<char>('0' + i % 10);
   for (long long left = total; left > 0;) {
     if (stop != nullptr && *stop != 0) return;
-    const std::size_t size = left < static_cast<long long>(chunk.size())
-                                 ? static_cast<std::size_t>(left)
-                                 : chunk.size();
+    const std::size_t size =
+        left < static_cast<long long>(chunk.size()) ? static_cast<std::size_t>(left) : chunk.size();
     writeOrExit(chunk.data(), size);
     left -= static_cast<long long>(size);
   }

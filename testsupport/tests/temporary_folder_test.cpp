@@ -37,11 +37,13 @@ TEST(TemporaryFolder, IsANewEmptyFolderOfTheTestsOwnUnderTheTemporaryFolder) {
     ASSERT_TRUE(fs::is_directory(folder->path())) << folder->path();
     EXPECT_TRUE(fs::is_empty(folder->path()));
     // (A name in the temporary folder, whether its path ends in a separator or not.)
-    EXPECT_EQ(fs::path(folder->path()).parent_path(), (fs::temp_directory_path() / "x").parent_path());
+    EXPECT_EQ(fs::path(folder->path()).parent_path(),
+              (fs::temp_directory_path() / "x").parent_path());
     // The test's name, the process, a random number.
     const std::string name = fs::path(folder->path()).filename().string();
-    const std::string prefix = "tarv-TemporaryFolder.IsANewEmptyFolderOfTheTestsOwnUnderTheTemporaryFolder-" +
-                               std::to_string(processId()) + "-";
+    const std::string prefix =
+        "tarv-TemporaryFolder.IsANewEmptyFolderOfTheTestsOwnUnderTheTemporaryFolder-" +
+        std::to_string(processId()) + "-";
     ASSERT_THAT(name, StartsWith(prefix));
     const std::string random = name.substr(prefix.size());
     EXPECT_FALSE(random.empty());

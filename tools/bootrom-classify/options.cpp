@@ -47,10 +47,14 @@ std::optional<MessageType> typeOf(const std::string& text) {
 // The option that chose `output`, as messages name it.
 const char* outputOption(Options::Output output) {
   switch (output) {
-    case Options::Output::Summary: return "--summary";
-    case Options::Output::Count: return "--count";
-    case Options::Output::FileNames: return "--files-with-records";
-    case Options::Output::Records: break;
+    case Options::Output::Summary:
+      return "--summary";
+    case Options::Output::Count:
+      return "--count";
+    case Options::Output::FileNames:
+      return "--files-with-records";
+    case Options::Output::Records:
+      break;
   }
   return "";
 }
@@ -94,10 +98,10 @@ kiv::tools::OptionTable optionTable(Options& options) {
            chooseOutput(Options::Output::FileNames)},
           {'m', "max-count", "NUM", "stop reading a FILE after its NUMth record",
            [&options](const OptionUse& use) {
-             options.maxCount = use.number(0, 999999999999999999u, "a number of records, 0 or more");
+             options.maxCount =
+                 use.number(0, 999999999999999999u, "a number of records, 0 or more");
            }},
-          {'q', "quiet", "",
-           "write nothing: the exit status alone; stop at the first record",
+          {'q', "quiet", "", "write nothing: the exit status alone; stop at the first record",
            [&options](const OptionUse&) { options.quiet = true; }},
           {'H', "with-filename", "", "with --count, name the FILE also when there is one",
            [&options](const OptionUse&) { options.withFileName = true; }},
@@ -109,8 +113,8 @@ kiv::tools::OptionTable optionTable(Options& options) {
            "classify on N threads, 1 to " + std::to_string(kMostThreads) +
                " (default: one per processor core, at most 8); the output is the same for any N",
            [&options](const OptionUse& use) {
-             options.threads = static_cast<int>(use.number(
-                 1, kMostThreads, "a number from 1 to " + std::to_string(kMostThreads)));
+             options.threads = static_cast<int>(
+                 use.number(1, kMostThreads, "a number from 1 to " + std::to_string(kMostThreads)));
            }},
           {'h', "help", "", "show this text and exit",
            [&options](const OptionUse&) { options.help = true; }},
@@ -242,6 +246,8 @@ that ends it (also on an input still being written).
   return text;
 }
 
-std::string versionText() { return std::string("bootrom-classify ") + BOOTROM_CLASSIFY_VERSION + "\n"; }
+std::string versionText() {
+  return std::string("bootrom-classify ") + BOOTROM_CLASSIFY_VERSION + "\n";
+}
 
 }  // namespace kiv::classify

@@ -22,14 +22,14 @@ struct Options {
   bool help = false;
   bool version = false;
   Output output = Output::Records;
-  bool text = false;                                // --text: each record holds its line
-  bool keepCarriageReturn = false;                  // --keep-cr
-  bool quiet = false;                               // -q: the exit status alone
-  std::optional<std::uint64_t> maxCount;            // -m: records kept of each FILE at most
-  std::optional<bool> withFileName;                 // -H, --no-filename; none: the default
-  int threads = 0;                                  // --threads; 0: the default
+  bool text = false;                               // --text: each record holds its line
+  bool keepCarriageReturn = false;                 // --keep-cr
+  bool quiet = false;                              // -q: the exit status alone
+  std::optional<std::uint64_t> maxCount;           // -m: records kept of each FILE at most
+  std::optional<bool> withFileName;                // -H, --no-filename; none: the default
+  int threads = 0;                                 // --threads; 0: the default
   std::set<kiv::dvcprx::tuif::MessageType> types;  // --type; empty: every type
-  std::vector<std::string> files;                   // "-" for standard input; never empty
+  std::vector<std::string> files;                  // "-" for standard input; never empty
 
   // Whether --count writes a line for each FILE, and whether the line names the FILE
   // ("FILE:N", as grep -c does): with several FILEs, or with -H.

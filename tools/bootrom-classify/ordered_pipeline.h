@@ -236,8 +236,8 @@ class OrderedPipeline {
   std::condition_variable workQueued_;
   std::condition_variable taskDone_;
   std::condition_variable slotFreed_;
-  std::vector<State> states_ GUARDED_BY(mutex_);     // by slot
-  std::vector<bool> partial_ GUARDED_BY(mutex_);     // by slot: the work stopped part of the way
+  std::vector<State> states_ GUARDED_BY(mutex_);      // by slot
+  std::vector<bool> partial_ GUARDED_BY(mutex_);      // by slot: the work stopped part of the way
   std::deque<std::size_t> queue_ GUARDED_BY(mutex_);  // slots waiting for a worker, oldest first
   std::uint64_t submitted_ GUARDED_BY(mutex_) = 0;
   std::uint64_t consumed_ GUARDED_BY(mutex_) = 0;

@@ -45,9 +45,9 @@ bool Writer::take(Task& task) {
     case Task::Kind::Lines:
       return takeLines(task, name);
     case Task::Kind::FileEnd:
-      if (options_.output == Options::Output::Count && options_.countPerFile() &&
-          !options_.quiet) {
-        if (options_.countNamesFile()) output_.buffer() += shownName(options_.files[task.file]) + ":";
+      if (options_.output == Options::Output::Count && options_.countPerFile() && !options_.quiet) {
+        if (options_.countNamesFile())
+          output_.buffer() += shownName(options_.files[task.file]) + ":";
         output_.buffer() += std::to_string(fileRecords_) + "\n";
       }
       lines_ += fileLines_;
@@ -166,16 +166,23 @@ bool Writer::kept(MessageType type) const {
 void Writer::appendSummary() {
   kiv::tools::JsonWriter json(output_.buffer());
   json.beginObject()
-      .key("files").integer(files_)
-      .key("lines").integer(lines_)
-      .key("records").integer(records_)
-      .key("types").beginArray();
+      .key("files")
+      .integer(files_)
+      .key("lines")
+      .integer(lines_)
+      .key("records")
+      .integer(records_)
+      .key("types")
+      .beginArray();
   for (const auto& entry : kiv::dvcprx::tuif::messagePatterns) {
     if (!kept(entry.first)) continue;
     json.beginObject()
-        .key("type").integer(static_cast<int>(entry.first))
-        .key("typeName").string(typeName(entry.first))
-        .key("count").integer(counts_[static_cast<std::size_t>(entry.first)])
+        .key("type")
+        .integer(static_cast<int>(entry.first))
+        .key("typeName")
+        .string(typeName(entry.first))
+        .key("count")
+        .integer(counts_[static_cast<std::size_t>(entry.first)])
         .endObject();
   }
   json.endArray().endObject();

@@ -217,9 +217,13 @@ namespace {
 
 // The texts of a record: a list of strings, or a range of views.
 template <typename Texts>
-auto textsBegin(const Texts& texts) { return texts.begin(); }
+auto textsBegin(const Texts& texts) {
+  return texts.begin();
+}
 template <typename Texts>
-auto textsEnd(const Texts& texts) { return texts.end(); }
+auto textsEnd(const Texts& texts) {
+  return texts.end();
+}
 inline const std::string_view* textsBegin(
     const std::pair<const std::string_view*, const std::string_view*>& texts) {
   return texts.first;
@@ -233,21 +237,24 @@ inline const std::string_view* textsEnd(
 
 template <typename Texts>
 void ChunkClassifier::appendRecord(std::string& out, const std::string& name, long long number,
-                                   std::string_view line, MessageType type,
-                                   const Texts& submatches, bool completed, bool failed) const {
+                                   std::string_view line, MessageType type, const Texts& submatches,
+                                   bool completed, bool failed) const {
   kiv::tools::JsonWriter json(out);
   json.beginObject()
-      .key("file").string(name)
-      .key("line").integer(number)
-      .key("type").integer(static_cast<int>(type))
-      .key("typeName").string(typeName(type))
-      .key("submatches").beginArray();
+      .key("file")
+      .string(name)
+      .key("line")
+      .integer(number)
+      .key("type")
+      .integer(static_cast<int>(type))
+      .key("typeName")
+      .string(typeName(type))
+      .key("submatches")
+      .beginArray();
   for (auto text = textsBegin(submatches); text != textsEnd(submatches); ++text) {
     json.string(*text);
   }
-  json.endArray()
-      .key("completed").boolean(completed)
-      .key("failed").boolean(failed);
+  json.endArray().key("completed").boolean(completed).key("failed").boolean(failed);
   if (options_.text) json.key("text").string(line);
   json.endObject();
   out += '\n';

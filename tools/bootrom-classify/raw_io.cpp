@@ -66,11 +66,15 @@ namespace {
 int writeErrno(DWORD error) {
   if (kiv::tools::isClosedPipeError(error)) return EPIPE;
   switch (error) {
-    case ERROR_INVALID_HANDLE: return EBADF;
+    case ERROR_INVALID_HANDLE:
+      return EBADF;
     case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
-    case ERROR_ACCESS_DENIED: return EACCES;
-    default: return EIO;
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_ACCESS_DENIED:
+      return EACCES;
+    default:
+      return EIO;
   }
 }
 
@@ -108,7 +112,6 @@ int writeAll(int fd, const char* data, std::size_t size) {
 #endif
 }
 
-
 bool readableAtOffsets(int fd) {
 #if defined(_WIN32)
   (void)fd;
@@ -129,8 +132,8 @@ long readAt(int fd, char* data, std::size_t size, unsigned long long offset) {
   return -1;
 #else
   for (;;) {
-    const ssize_t got = ::pread(fd, data, std::min<std::size_t>(size, LONG_MAX),
-                                static_cast<off_t>(offset));
+    const ssize_t got =
+        ::pread(fd, data, std::min<std::size_t>(size, LONG_MAX), static_cast<off_t>(offset));
     if (got >= 0 || errno != EINTR) return static_cast<long>(got);
   }
 #endif

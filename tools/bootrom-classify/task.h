@@ -34,9 +34,9 @@ using TypeCounts = std::array<long long, kiv::dvcprx::tuif::MessageType_Other>;
 struct Problem {
   enum class Kind { OutOfMemory, CannotClassify };
   Kind kind;
-  long long line;        // in the chunk, from 1
-  std::size_t size;      // of the line
-  std::string what;      // CannotClassify: why
+  long long line;    // in the chunk, from 1
+  std::size_t size;  // of the line
+  std::string what;  // CannotClassify: why
 };
 
 // The name of `type` in the output, "UNKNOWN" for a type without one.
@@ -72,7 +72,7 @@ struct Task {
   std::shared_ptr<const OpenFile> rangeFile;
   unsigned long long rangeOffset = 0;
   std::size_t rangeSize = 0;
-  int rangeError = 0;  // reading the range failed, for this errno
+  int rangeError = 0;       // reading the range failed, for this errno
   long long firstLine = 1;  // the number of the chunk's first line, when it is needed
   int error = 0;
   std::size_t lineSize = 0;

@@ -46,10 +46,10 @@ struct OptionUse {
 };
 
 struct OptionRow {
-  char shortName = 0;           // 'c' for -c; 0: none
-  std::string longName;         // "count" for --count; empty: none
-  std::string valueName;        // "NUM" for an option with a value; empty: a flag
-  std::string help;             // one paragraph; --help wraps it
+  char shortName = 0;     // 'c' for -c; 0: none
+  std::string longName;   // "count" for --count; empty: none
+  std::string valueName;  // "NUM" for an option with a value; empty: a flag
+  std::string help;       // one paragraph; --help wraps it
   // What the option does to the settings; throws UsageError for a bad value.
   std::function<void(const OptionUse&)> take;
   std::string shownNames = {};  // the left column of --help where it differs from the names

@@ -18,8 +18,7 @@ inline constexpr std::size_t kMessageTextCharacters = 80;
 // many as it shows), it is cut before the first character that does not fit, never inside an
 // escape or a UTF-8 sequence, and "..." follows. Reads at most a few hundred bytes of `text`
 // however long it is. Pure; any thread.
-std::string messageText(std::string_view text,
-                        std::size_t maxCharacters = kMessageTextCharacters);
+std::string messageText(std::string_view text, std::size_t maxCharacters = kMessageTextCharacters);
 
 // `text` escaped like the inside of a JSON string, without the quotes, and whole: a file name
 // as a message or a line of plain output shows it, one line of valid UTF-8.

@@ -18,8 +18,8 @@ void appendJsonByteEscape(std::string& out, unsigned char value) {
 // What markup must not carry (see appendMarkupText).
 bool isRefusedByMarkup(char32_t codePoint) {
   return (codePoint < 0x20 && codePoint != '\t' && codePoint != '\n' && codePoint != '\r') ||
-         (codePoint >= 0x7f && codePoint <= 0x9f) ||
-         (codePoint >= 0xfdd0 && codePoint <= 0xfdef) || (codePoint & 0xfffe) == 0xfffe;
+         (codePoint >= 0x7f && codePoint <= 0x9f) || (codePoint >= 0xfdd0 && codePoint <= 0xfdef) ||
+         (codePoint & 0xfffe) == 0xfffe;
 }
 
 constexpr char kReplacementCharacter[] = "\xef\xbf\xbd";  // U+FFFD in UTF-8
@@ -45,14 +45,36 @@ void appendJsonString(std::string& out, std::string_view text) {
     const char c = text[at];
     const auto value = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; ++at; continue;
-      case '\\': out += "\\\\"; ++at; continue;
-      case '\b': out += "\\b"; ++at; continue;
-      case '\f': out += "\\f"; ++at; continue;
-      case '\n': out += "\\n"; ++at; continue;
-      case '\r': out += "\\r"; ++at; continue;
-      case '\t': out += "\\t"; ++at; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        ++at;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++at;
+        continue;
+      case '\b':
+        out += "\\b";
+        ++at;
+        continue;
+      case '\f':
+        out += "\\f";
+        ++at;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++at;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++at;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++at;
+        continue;
+      default:
+        break;
     }
     if (value < 0x20 || value == 0x7f) {
       appendJsonByteEscape(out, value);
@@ -95,15 +117,32 @@ void appendMarkupText(std::string& out, std::string_view text) {
       out += ';';
     } else {
       switch (codePoint) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        case '\t': out += "&#9;"; break;
-        case '\n': out += "&#10;"; break;
-        case '\r': out += "&#13;"; break;
-        default: out.append(text.data() + at, length);
+        case '&':
+          out += "&amp;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '"':
+          out += "&quot;";
+          break;
+        case '\'':
+          out += "&#39;";
+          break;
+        case '\t':
+          out += "&#9;";
+          break;
+        case '\n':
+          out += "&#10;";
+          break;
+        case '\r':
+          out += "&#13;";
+          break;
+        default:
+          out.append(text.data() + at, length);
       }
     }
     at += length;

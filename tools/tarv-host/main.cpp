@@ -92,8 +92,9 @@ std::optional<kiv::host::Scenario> loadScenario(const kiv::host::Options& option
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
       const int reason = errno;
-      output.scenarioProblem(path, "cannot read scenario " + kiv::host::quotedFileName(path) + ": " +
-                                       (reason != 0 ? std::strerror(reason) : "cannot open it"),
+      output.scenarioProblem(path,
+                             "cannot read scenario " + kiv::host::quotedFileName(path) + ": " +
+                                 (reason != 0 ? std::strerror(reason) : "cannot open it"),
                              true);
       return std::nullopt;
     }
@@ -103,9 +104,10 @@ std::optional<kiv::host::Scenario> loadScenario(const kiv::host::Options& option
   const std::string& source = parsed.scenario.source;
   for (const kiv::host::ScenarioError& error : parsed.errors) output.scenarioError(source, error);
   if (!parsed.readFailure.empty()) {
-    output.scenarioProblem(source, "cannot read scenario " + kiv::host::quotedFileName(source) + ": " +
-                                       parsed.readFailure,
-                           true);
+    output.scenarioProblem(
+        source,
+        "cannot read scenario " + kiv::host::quotedFileName(source) + ": " + parsed.readFailure,
+        true);
     return std::nullopt;
   }
   if (parsed.gaveUp) {
@@ -127,7 +129,8 @@ std::optional<std::string> pageOverAnInput(const kiv::host::Options& options) {
   const std::string& page = options.timelinePath;
   if (page.empty() || page == "-") return std::nullopt;
   const auto same = [&](const char* what, const std::string& input) -> std::optional<std::string> {
-    const bool hit = input == "-" ? kiv::tools::standardInputIsFile(page) : kiv::tools::sameFile(input, page);
+    const bool hit =
+        input == "-" ? kiv::tools::standardInputIsFile(page) : kiv::tools::sameFile(input, page);
     if (!hit) return std::nullopt;
     return "the timeline " + kiv::host::quotedFileName(page) + " is the same file as the " + what +
            " " + kiv::host::quotedFileName(input == "-" ? kiv::host::kStandardInputSource : input) +
@@ -221,9 +224,9 @@ int main(int argc, char** argv) {
     kiv::dml::setTraceLevel(*options.traceLevel);
   }
 
-  const kiv::host::Outcome outcome =
-      scenario ? kiv::host::runScenario(options, *scenario, output)
-               : kiv::host::runStress(options, *options.stress, output);
+  const kiv::host::Outcome outcome = scenario
+                                         ? kiv::host::runScenario(options, *scenario, output)
+                                         : kiv::host::runStress(options, *options.stress, output);
   if (outcome == kiv::host::Outcome::Abandoned) {
     // The module did not answer: end now, without unloading it or running the exit handlers
     // that would wait for its worker.

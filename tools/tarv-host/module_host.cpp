@@ -36,8 +36,7 @@ ModuleHost::~ModuleHost() {
 }
 
 bool ModuleHost::load(const std::string& run) {
-  const std::string path =
-      options_.modulePath.empty() ? defaultModulePath() : options_.modulePath;
+  const std::string path = options_.modulePath.empty() ? defaultModulePath() : options_.modulePath;
   // Said before the library is loaded: a run whose output cannot be written loads nothing.
   output_.started(path, run, threads_.current());
   if (output_.writeFailed()) return false;
@@ -126,7 +125,7 @@ void ModuleHost::postToWorker(const std::function<void()>& task) {
 }
 
 std::shared_ptr<HostObserver> ModuleHost::makeObserver(const std::string& name, bool live,
-                                                            const SendLog* sends) {
+                                                       const SendLog* sends) {
   HostObserver::Hooks hooks;
   hooks.now = [this] { return output_.now(); };
   hooks.prepareConfirmed = [this] { return prepareConfirmed(); };

@@ -65,7 +65,7 @@ class ModuleHost {
 
   // An observer that records what it hears, and with `live` also writes each call.
   std::shared_ptr<HostObserver> makeObserver(const std::string& name, bool live,
-                                                  const SendLog* sends);
+                                             const SendLog* sends);
 
   // Subscribes `observer` through the broker on the calling thread, as a component with the
   // id `component` would. The reason it could not, or nothing.

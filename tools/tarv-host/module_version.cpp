@@ -31,8 +31,12 @@ class Bytes {
     for (unsigned i = width; i > 0; --i) value = value << 8 | data_[offset + i - 1];
     return value;
   }
-  std::uint32_t u16(std::uint64_t offset) const { return static_cast<std::uint32_t>(read(offset, 2)); }
-  std::uint32_t u32(std::uint64_t offset) const { return static_cast<std::uint32_t>(read(offset, 4)); }
+  std::uint32_t u16(std::uint64_t offset) const {
+    return static_cast<std::uint32_t>(read(offset, 2));
+  }
+  std::uint32_t u32(std::uint64_t offset) const {
+    return static_cast<std::uint32_t>(read(offset, 4));
+  }
   std::uint64_t u64(std::uint64_t offset) const { return read(offset, 8); }
 
   void require(std::uint64_t offset, std::uint64_t length) const {
@@ -79,7 +83,8 @@ std::string elfVersion(const Bytes& file) {
     if (file.u32(header + 4) != kShtNote) continue;
     const std::uint64_t offset = wide ? file.u64(header + 0x18) : file.u32(header + 0x10);
     const std::uint64_t size = wide ? file.u64(header + 0x20) : file.u32(header + 0x14);
-    const std::uint64_t alignment = (wide ? file.u64(header + 0x30) : file.u32(header + 0x20)) == 8 ? 8 : 4;
+    const std::uint64_t alignment =
+        (wide ? file.u64(header + 0x30) : file.u32(header + 0x20)) == 8 ? 8 : 4;
     file.require(offset, size);
     for (std::uint64_t note = offset; size - (note - offset) >= 12;) {
       const std::uint32_t nameSize = file.u32(note);
@@ -89,7 +94,8 @@ std::string elfVersion(const Bytes& file) {
       const std::uint64_t description = alignUp(name + nameSize, alignment);
       const std::uint64_t next = alignUp(description + descriptionSize, alignment);
       if (next > offset + size) fail("a note runs past its section");
-      if (type == kPackageNoteType && nameSize == 4 && file.text(name, 4) == std::string("FDO\0", 4)) {
+      if (type == kPackageNoteType && nameSize == 4 &&
+          file.text(name, 4) == std::string("FDO\0", 4)) {
         return versionInNote(file.text(description, descriptionSize));
       }
       note = next;
@@ -233,7 +239,11 @@ std::string peVersion(const Bytes& file) {
 
 std::string moduleVersionOf(const std::vector<unsigned char>& data) {
   const Bytes file(data);
-  if (file.size() >= 4 && std::memcmp(data.data(), "\x7f" "ELF", 4) == 0) return elfVersion(file);
+  if (file.size() >= 4 && std::memcmp(data.data(),
+                                      "\x7f"
+                                      "ELF",
+                                      4) == 0)
+    return elfVersion(file);
   if (file.size() >= 2 && data[0] == 'M' && data[1] == 'Z') return peVersion(file);
   fail("neither an ELF nor a PE file");
 }

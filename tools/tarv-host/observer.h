@@ -18,7 +18,7 @@ namespace kiv::host {
 
 // One call of onMaintenanceFlag as the observer saw it.
 struct FlagCall {
-  double atMs = 0;              // on the host's clock (Output::now)
+  double atMs = 0;  // on the host's clock (Output::now)
   bool value = false;
   bool prepareConfirmed = false;  // the module had confirmed its prepare step by then
   std::thread::id thread;
@@ -43,8 +43,8 @@ std::optional<std::size_t> preparePassIndex(const std::vector<FlagCall>& heard);
 class HostObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserver {
  public:
   struct Hooks {
-    std::function<double()> now;                // the host's clock
-    std::function<bool()> prepareConfirmed;     // whether the module confirmed prepareModule
+    std::function<double()> now;             // the host's clock
+    std::function<bool()> prepareConfirmed;  // whether the module confirmed prepareModule
     std::function<void(const HostObserver&, const FlagCall&)> heard;  // optional: live output
   };
 

@@ -65,7 +65,8 @@ OptionTable optionTable(Parsed& parsed) {
       {0, "json", "",
        "write JSON lines instead of text: one object per line with a \"type\" (\"start\", "
        "\"step\", \"subscribe\", \"event\", \"handled\", \"pause\", \"prepare\", \"flag\", "
-       "\"trace\", \"stress\", \"left_out\", \"stress_bin\", \"stress_thread\", \"stress_observer\", "
+       "\"trace\", \"stress\", \"left_out\", \"stress_bin\", \"stress_thread\", "
+       "\"stress_observer\", "
        "\"stress_stall\", \"stress_worst\", \"summary\", \"check\", \"error\", \"unload\", "
        "\"end\"); the last line of every run is the \"end\" object with the exit code; errors go "
        "to standard error as text too",
@@ -126,8 +127,7 @@ OptionTable optionTable(Parsed& parsed) {
   });
 }
 
-Options parse(const std::vector<std::string>& arguments, const OptionTable& table,
-              Parsed& parsed) {
+Options parse(const std::vector<std::string>& arguments, const OptionTable& table, Parsed& parsed) {
   Options& options = parsed.options;
   const std::vector<const kiv::tools::OptionRow*> given =
       table.parse(arguments, [&options](const std::string& argument) {
@@ -159,7 +159,8 @@ Options parse(const std::vector<std::string>& arguments, const OptionTable& tabl
     return options;
   }
   if (!parsed.eventsGiven && !parsed.stressOnly.empty()) {
-    throw usage("option " + parsed.stressOnly.front() + " belongs to a stress run: give --events N");
+    throw usage("option " + parsed.stressOnly.front() +
+                " belongs to a stress run: give --events N");
   }
   if (parsed.eventsGiven) {
     if (options.scenarioPath) {
@@ -206,7 +207,7 @@ std::string versionText() { return std::string("tarv-host ") + TARV_VERSION + "\
 std::string helpText() {
   Parsed unused;
   return std::string(
-R"(Usage: tarv-host [options] [SCENARIO]
+      R"(Usage: tarv-host [options] [SCENARIO]
        tarv-host [options] --events N [--threads K] [--observers M] [--seed S]
        tarv-host --timeline-from RUN FILE
 
@@ -226,7 +227,8 @@ Examples:
   tarv-host --timeline run.html       the built-in scenario drawn as a page
 
 Options:
-)" + optionTable(unused).help(19) + R"(
+)" + optionTable(unused).help(19) +
+      R"(
 Scenario files are plain text, one command a line. '#' starts a comment that
 runs to the end of the line, blank lines are ignored, a line may end in CR LF
 and a byte-order mark at the start of the file is skipped. Words are separated
@@ -241,7 +243,8 @@ zero width space), are errors named with their code point and column. Commands:
                    startupExternalModule, prepareModule (where every observer
                    subscribed so far hears the current flag) and startModule
                    here; without a prepare line they run after the last line
-)" + connectionHelp() + R"(  session          engine event notifySessionEvent (no value)
+)" + connectionHelp() +
+      R"(  session          engine event notifySessionEvent (no value)
   startup E VALUE  engine start-up event E (1-5 or 8) with a value 0-255
   startup 6 CODE TEXT
                    start-up event 6 with a code 0-4294967295 and a text: the
@@ -249,7 +252,8 @@ zero width space), are errors named with their code point and column. Commands:
                    '#' and leading or trailing blanks, and the escapes \" \\ \t
                    \n and \xHH (any byte); a comment may follow the quote
   startup 7        start-up event 7 (no value)
-  pause MS         wait MS milliseconds (0-)" + std::to_string(kMaxPauseMs) + R"()
+  pause MS         wait MS milliseconds (0-)" +
+      std::to_string(kMaxPauseMs) + R"()
 Numbers are plain decimal digits; only mode and status take a minus sign.
 The whole file is read before anything runs: every bad line is reported as
 "FILE:LINE: what is wrong", with the texts of the line in single quotes,
@@ -312,10 +316,15 @@ blue for off, dashed for the prepare step's pass. A tooltip on every mark gives
 its exact time, its scenario line and the delay since its cause. A failed run's
 page says why. A stress run's page begins with a summary (events per engine
 thread, delay percentiles per observer, the longest stall) and the whole run in
-)" + std::to_string(kStressProfileBins) + R"( bins (events sent, changes heard, the band of delays); its chart draws
-the first and last )" + std::to_string(kStressDetailEvents) + R"( events and the )" + std::to_string(kWorstStretchEvents) + R"( sent before and
+)" + std::to_string(kStressProfileBins) +
+      R"( bins (events sent, changes heard, the band of delays); its chart draws
+the first and last )" +
+      std::to_string(kStressDetailEvents) + R"( events and the )" +
+      std::to_string(kWorstStretchEvents) + R"( sent before and
 after the event with the worst delay, and says how many it left out between
-them. A saved run with more than )" + std::to_string(2 * kTimelineEdgeEvents) + R"( events draws its first and last )" + std::to_string(kTimelineEdgeEvents) + R"(.
+them. A saved run with more than )" +
+      std::to_string(2 * kTimelineEdgeEvents) + R"( events draws its first and last )" +
+      std::to_string(kTimelineEdgeEvents) + R"(.
 In the JSON lines an event carries its "index" in the run and the engine
 "thread" that delivered it; a "handled" record that follows gives
 "handled_by_ms", the upper bound of its handling. A stress run writes these

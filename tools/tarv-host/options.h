@@ -26,7 +26,7 @@ struct Options {
   std::chrono::milliseconds timeout{5000};
   std::optional<int> traceLevel;
   bool json = false;
-  bool quiet = false;  // no line per event and flag call, no progress
+  bool quiet = false;                   // no line per event and flag call, no progress
   std::optional<StressOptions> stress;  // set by --events
   std::string timelinePath;  // --timeline FILE: the page of this run ("-": standard output)
   std::string timelineFrom;  // --timeline-from RUN: draw a saved run into timelinePath

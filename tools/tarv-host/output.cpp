@@ -53,7 +53,8 @@ Value observersValue(const std::vector<ObserverSummary>& observers, ObserverDeta
   entries.reserve(observers.size());
   for (const ObserverSummary& observer : observers) {
     Fields entry;
-    entry.add("name", observer.name).add("heard", observer.count)
+    entry.add("name", observer.name)
+        .add("heard", observer.count)
         .add("changes", changesHeard(observer));
     if (detail == ObserverDetail::EveryValue) {
       std::vector<Value> values;
@@ -71,8 +72,8 @@ Value observersValue(const std::vector<ObserverSummary>& observers, ObserverDeta
 
 // The summary's sentence about one observer.
 std::string observerSentence(const ObserverSummary& observer, ObserverDetail detail) {
-  std::string text = observer.name + " heard " + counted(observer.count, "value") +
-                     " (" + counted(changesHeard(observer), "change") + ")";
+  std::string text = observer.name + " heard " + counted(observer.count, "value") + " (" +
+                     counted(changesHeard(observer), "change") + ")";
   if (detail == ObserverDetail::EveryValue) {
     text += ":";
     for (std::size_t k = 0; k < observer.values.size(); ++k) {
@@ -138,8 +139,9 @@ void Output::emitLocked(const Record& record, std::string_view errorLine) {
     if (copy_ != nullptr) {
       Record failure("error", now());
       const std::string prefix = "tarv-host: ";
-      failure.fields.add("message", message.empty() ? std::string("the output's reader went away (a closed pipe)")
-                                                    : message.substr(prefix.size()));
+      failure.fields.add(
+          "message", message.empty() ? std::string("the output's reader went away (a closed pipe)")
+                                     : message.substr(prefix.size()));
       copy_->print(failure);
     }
   }
@@ -150,8 +152,10 @@ void Output::emitLocked(const Record& record, std::string_view errorLine) {
 void Output::started(const std::string& modulePath, const std::string& what,
                      const std::string& frameworkThread) {
   Record record("start", now());
-  record.fields.add("version", TARV_VERSION).add("format", kRecordFormatVersion)
-      .add("module", modulePath).add("run", what)
+  record.fields.add("version", TARV_VERSION)
+      .add("format", kRecordFormatVersion)
+      .add("module", modulePath)
+      .add("run", what)
       .add("framework_thread", frameworkThread);
   record.say("tarv-host: module library " + modulePath + ", " + what);
   emit(record);
@@ -215,8 +219,10 @@ void Output::handled(std::size_t index, const std::string& thread, double byMs) 
 void Output::leftOut(std::size_t events, std::size_t notifications, double fromMs, double toMs,
                      std::optional<std::size_t> afterEvent) {
   Record record("left_out", now());
-  record.fields.add("events", events).add("notifications", notifications)
-      .addMs("from_ms", fromMs).addMs("to_ms", toMs);
+  record.fields.add("events", events)
+      .add("notifications", notifications)
+      .addMs("from_ms", fromMs)
+      .addMs("to_ms", toMs);
   if (afterEvent) record.fields.add("after_event", *afterEvent);
   emit(record);
 }
@@ -236,10 +242,11 @@ void Output::prepareLine(int line) {
 }
 
 void Output::flagHeard(const std::string& observer, bool value, const std::string& thread,
-                       bool preparePass, std::optional<double> delayMs, double atMs,
-                       bool said) {
+                       bool preparePass, std::optional<double> delayMs, double atMs, bool said) {
   Record record("flag", atMs);
-  record.fields.add("observer", observer).add("value", value).add("thread", thread)
+  record.fields.add("observer", observer)
+      .add("value", value)
+      .add("thread", thread)
       .add("prepare", preparePass);
   std::string text = "  " + observer + " heard " + onOff(value) + ", on thread " + thread;
   if (preparePass) {
@@ -253,14 +260,20 @@ void Output::flagHeard(const std::string& observer, bool value, const std::strin
 }
 
 // Callers hand their record over; emit takes it by reference.
-void Output::profile(Record record) { emit(record); }  // NOLINT(performance-unnecessary-value-param)
+void Output::profile(Record record) {
+  emit(record);
+}  // NOLINT(performance-unnecessary-value-param)
 
 void Output::record(const kiv::dml::Record& trace) {
   Record record("trace", now());
   const std::string line = kiv::dml::formatRecord(trace);
   record.fields.add("kind", trace.kind == kiv::dml::Record::Kind::Trace ? "trace" : "error")
-      .add("fatal", trace.fatal).add("component", trace.component).add("file", trace.file)
-      .add("line", trace.line).add("function", trace.function).add("text", trace.text)
+      .add("fatal", trace.fatal)
+      .add("component", trace.component)
+      .add("file", trace.file)
+      .add("line", trace.line)
+      .add("function", trace.function)
+      .add("text", trace.text)
       .add("record", line);
   record.say(line);
   emit(record);
@@ -269,14 +282,16 @@ void Output::record(const kiv::dml::Record& trace) {
 void Output::summary(std::size_t eventsSent, std::size_t startupEvents,
                      const std::vector<ObserverSummary>& observers, const DelaySummary& delays) {
   Record record("summary", now());
-  record.fields.add("events", eventsSent).add("startup_events", startupEvents)
+  record.fields.add("events", eventsSent)
+      .add("startup_events", startupEvents)
       .add("observers", observersValue(observers, ObserverDetail::EveryValue))
       .add("delay", delayValue(delays));
   std::string sent = "summary: " + counted(eventsSent, "event") + " sent";
   if (startupEvents != 0) {
-    sent += " (" + std::to_string(startupEvents) + " of them " +
-            (startupEvents == 1 ? "a start-up event, which leaves" : "start-up events, which leave") +
-            " the flag alone)";
+    sent +=
+        " (" + std::to_string(startupEvents) + " of them " +
+        (startupEvents == 1 ? "a start-up event, which leaves" : "start-up events, which leave") +
+        " the flag alone)";
   }
   record.say(std::move(sent));
   for (const ObserverSummary& observer : observers) {
@@ -289,11 +304,12 @@ void Output::summary(std::size_t eventsSent, std::size_t startupEvents,
 void Output::stressStarted(std::size_t events, std::size_t threads, std::size_t observers,
                            std::uint32_t seed) {
   Record record("stress", now());
-  record.fields.add("events", events).add("threads", threads).add("observers", observers)
+  record.fields.add("events", events)
+      .add("threads", threads)
+      .add("observers", observers)
       .add("seed", static_cast<std::int64_t>(seed));
-  record.say("stress: " + counted(events, "event") + " from " +
-             counted(threads, "engine thread") + ", " + counted(observers, "observer") +
-             ", seed " + std::to_string(seed));
+  record.say("stress: " + counted(events, "event") + " from " + counted(threads, "engine thread") +
+             ", " + counted(observers, "observer") + ", seed " + std::to_string(seed));
   emit(record);
 }
 
@@ -304,8 +320,11 @@ void Output::stressResult(std::size_t events, std::size_t threads, double delive
   char rate[32];
   std::snprintf(rate, sizeof rate, "%.0f", perSecond);
   Record record("summary", now());
-  record.fields.add("events", events).add("threads", threads).addMs("delivered_ms", deliveredMs)
-      .addMs("handled_ms", handledMs).add("events_per_second", Value::ofLiteral(rate))
+  record.fields.add("events", events)
+      .add("threads", threads)
+      .addMs("delivered_ms", deliveredMs)
+      .addMs("handled_ms", handledMs)
+      .add("events_per_second", Value::ofLiteral(rate))
       .add("observers", observersValue(observers, ObserverDetail::LastValue))
       .add("delay", delayValue(delays));
   record.say("stress: " + counted(events, "event") + " from " + counted(threads, "thread") +
@@ -346,13 +365,14 @@ void Output::usageError(const std::string& message) {
 void Output::scenarioError(const std::string& source, const ScenarioError& error) {
   Record record("error", now());
   const std::string line = formatScenarioError(source, error);
-  record.fields.add("message", line).add("file", source).add("line", error.line)
+  record.fields.add("message", line)
+      .add("file", source)
+      .add("line", error.line)
       .add("reason", error.reason);
   emit(record, line);
 }
 
-void Output::scenarioProblem(const std::string& source, const std::string& message,
-                             bool prefixed) {
+void Output::scenarioProblem(const std::string& source, const std::string& message, bool prefixed) {
   Record record("error", now());
   record.fields.add("message", message).add("file", source);
   emit(record, prefixed ? "tarv-host: " + message : message);
@@ -389,8 +409,8 @@ void Output::setStopWork(std::function<void()> work) {
 }
 
 // The lock tried in a loop is more than the thread-safety analysis follows.
-void Output::endedBySignal(const char* signalName, int exitCode, std::chrono::milliseconds wait)
-    NO_THREAD_SAFETY_ANALYSIS {
+void Output::endedBySignal(const char* signalName, int exitCode,
+                           std::chrono::milliseconds wait) NO_THREAD_SAFETY_ANALYSIS {
   // A writer stuck on a full pipe must not keep the signal from ending the process: the lock
   // is tried until `wait` has passed. (No timed mutex: the thread sanitizer cannot follow it.)
   const auto giveUp = std::chrono::steady_clock::now() + wait;

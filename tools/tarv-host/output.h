@@ -96,8 +96,7 @@ class Output {
   // `delayMs` is empty for the prepare step's pass. Without `said` the record has no sentence
   // (a stress run's window): only the JSON form shows it.
   void flagHeard(const std::string& observer, bool value, const std::string& thread,
-                 bool preparePass, std::optional<double> delayMs, double atMs,
-                 bool said = true);
+                 bool preparePass, std::optional<double> delayMs, double atMs, bool said = true);
   // What a stress run's window left out: `events` and `notifications` from `fromMs` to
   // `toMs`, after the event `afterEvent` drawn (where the window has more than one stretch
   // left out). JSON form only.
@@ -114,9 +113,8 @@ class Output {
   // `deliveredMs`: from the first event sent to the last; `handledMs`: from the first event
   // sent until the module's worker had handled the last; `delays` to the first observer that
   // heard each change.
-  void stressResult(std::size_t events, std::size_t threads, double deliveredMs,
-                    double handledMs, const DelaySummary& delays,
-                    const std::vector<ObserverSummary>& observers);
+  void stressResult(std::size_t events, std::size_t threads, double deliveredMs, double handledMs,
+                    const DelaySummary& delays, const std::vector<ObserverSummary>& observers);
   void check(const std::string& name, bool passed, const std::string& detail);
   // "tarv-host: error: <message>" on the error stream; in JSON an error object as well.
   void error(const std::string& message);

@@ -47,9 +47,7 @@ Fields& Fields::add(const char* key, std::string_view text) {
   return add(key, Value::ofText(text));
 }
 
-Fields& Fields::add(const char* key, const char* text) {
-  return add(key, Value::ofText(text));
-}
+Fields& Fields::add(const char* key, const char* text) { return add(key, Value::ofText(text)); }
 
 Fields& Fields::add(const char* key, const std::string& text) {
   return add(key, Value::ofText(text));

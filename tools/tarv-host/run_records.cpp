@@ -35,7 +35,8 @@ std::string formatRunError(const std::string& source, const RunError& error) {
 RunRecord::RunRecord(boost::json::object object, std::size_t line)
     : object_(std::move(object)), line_(line) {
   const boost::json::value* type = object_.if_contains("type");
-  if (type == nullptr || !type->is_string()) throw RunError(line_, "a record without a 'type' text");
+  if (type == nullptr || !type->is_string())
+    throw RunError(line_, "a record without a 'type' text");
   type_ = std::string(type->get_string());
   const boost::json::value* time = object_.if_contains("time_ms");
   const std::optional<double> timeMs = time == nullptr ? std::nullopt : asNumber(*time);
@@ -79,7 +80,8 @@ double RunRecord::number(std::string_view key) const {
 
 std::uint64_t RunRecord::count(std::string_view key) const {
   const boost::json::value& value = member(key, "the count");
-  if (value.is_int64() && value.get_int64() >= 0) return static_cast<std::uint64_t>(value.get_int64());
+  if (value.is_int64() && value.get_int64() >= 0)
+    return static_cast<std::uint64_t>(value.get_int64());
   if (value.is_uint64() && static_cast<double>(value.get_uint64()) <= kLargestCount) {
     return value.get_uint64();
   }
@@ -203,7 +205,8 @@ std::optional<std::string> whatTheRunLacks(const std::vector<RunRecord>& records
   const std::uint64_t counted = summary->count("events") + (stress ? 1 : 0);
   std::uint64_t heard = 0;
   for (const boost::json::value& observer : summary->list("observers")) {
-    const boost::json::value* count = observer.is_object() ? observer.get_object().if_contains("heard") : nullptr;
+    const boost::json::value* count =
+        observer.is_object() ? observer.get_object().if_contains("heard") : nullptr;
     if (count == nullptr || !count->is_int64() || count->get_int64() < 0) {
       throw summary->error("'summary' record with an observer without its 'heard' count");
     }

@@ -23,8 +23,7 @@ namespace kiv::host {
 // A fault in a run's lines: its line (0 when it concerns the whole run) and what is wrong.
 class RunError : public std::runtime_error {
  public:
-  RunError(std::size_t line, const std::string& reason)
-      : std::runtime_error(reason), line_(line) {}
+  RunError(std::size_t line, const std::string& reason) : std::runtime_error(reason), line_(line) {}
   std::size_t line() const { return line_; }
 
  private:
@@ -79,10 +78,10 @@ class RunRecord {
   double timeMs_ = 0;
 };
 
-// Every line of `text` as a record (after a UTF-8 byte-order mark, which is skipped): a line ending in CR LF counts as ending in LF (a run saved
-// under Windows), and the last line may lack its line feed; any line that is not one JSON
-// object with a type and a time, an empty line among them, is a RunError on that line. A
-// text without a single line is a RunError of the whole run.
+// Every line of `text` as a record (after a UTF-8 byte-order mark, which is skipped): a line ending
+// in CR LF counts as ending in LF (a run saved under Windows), and the last line may lack its line
+// feed; any line that is not one JSON object with a type and a time, an empty line among them, is a
+// RunError on that line. A text without a single line is a RunError of the whole run.
 std::vector<RunRecord> readRunRecords(std::string_view text);
 
 // What a run's records lack that its page would draw, measured against the run's own

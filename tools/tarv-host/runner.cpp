@@ -47,8 +47,8 @@ Outcome runScenario(const Options& options, const Scenario& scenario, Output& ou
           // timeline draws them).
           auto observer = host.makeObserver(action.observer, true, &sends);
           observers.push_back(observer);
-          const auto component =
-              static_cast<kiv::iface::tarvimaintenance::ComponentId>(kFirstComponent + observers.size());
+          const auto component = static_cast<kiv::iface::tarvimaintenance::ComponentId>(
+              kFirstComponent + observers.size());
           const std::string threadName = "subscriber-" + action.observer;
           std::optional<std::string> problem;
           std::thread([&] {

@@ -15,11 +15,11 @@
 namespace kiv::host {
 namespace {
 
+using kiv::tools::equalIgnoringCase;
 using kiv::tuifi::Event;
 using kiv::tuifi::EventKind;
 using kiv::tuifi::kConnectionModeNames;
 using kiv::tuifi::kConnectionStatusNames;
-using kiv::tools::equalIgnoringCase;
 
 // The command of a scenario line that sends an event of `kind`: "mode", "startup".
 std::string wordOf(EventKind kind) { return kiv::tuifi::wordsOf(kind).scenarioWord; }
@@ -61,11 +61,9 @@ bool isNumeric(const std::string& text) {
 }
 
 bool isObserverName(const std::string& name) {
-  return !name.empty() && name.size() <= 64 &&
-         std::all_of(name.begin(), name.end(), [](char c) {
-           return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' ||
-                  c == '.';
-         });
+  return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.';
+  });
 }
 
 // Words are separated by spaces and tabs; every other control character is an error.
@@ -101,14 +99,38 @@ std::string_view trimBlanks(std::string_view text) {
 std::string quoted(std::string_view text) { return quotedText(text); }
 
 // The names of the control characters, U+0000 to U+001F, by their Unicode aliases.
-constexpr const char* kControlNames[32] = {
-    "null", "start of heading", "start of text", "end of text", "end of transmission",
-    "enquiry", "acknowledge", "alert", "backspace", "character tabulation", "line feed",
-    "line tabulation", "form feed", "carriage return", "shift out", "shift in",
-    "data link escape", "device control one", "device control two", "device control three",
-    "device control four", "negative acknowledge", "synchronous idle",
-    "end of transmission block", "cancel", "end of medium", "substitute", "escape",
-    "file separator", "group separator", "record separator", "unit separator"};
+constexpr const char* kControlNames[32] = {"null",
+                                           "start of heading",
+                                           "start of text",
+                                           "end of text",
+                                           "end of transmission",
+                                           "enquiry",
+                                           "acknowledge",
+                                           "alert",
+                                           "backspace",
+                                           "character tabulation",
+                                           "line feed",
+                                           "line tabulation",
+                                           "form feed",
+                                           "carriage return",
+                                           "shift out",
+                                           "shift in",
+                                           "data link escape",
+                                           "device control one",
+                                           "device control two",
+                                           "device control three",
+                                           "device control four",
+                                           "negative acknowledge",
+                                           "synchronous idle",
+                                           "end of transmission block",
+                                           "cancel",
+                                           "end of medium",
+                                           "substitute",
+                                           "escape",
+                                           "file separator",
+                                           "group separator",
+                                           "record separator",
+                                           "unit separator"};
 
 // A character that a line may not hold outside a comment, named; nothing for the others. The
 // control characters, and (with `invisibleToo`) the spaces and format characters that show as
@@ -119,22 +141,38 @@ const char* forbiddenName(char32_t codePoint, bool invisibleToo) {
   if (codePoint >= 0x80 && codePoint <= 0x9f) return "control character";
   if (!invisibleToo) return nullptr;
   switch (codePoint) {
-    case 0x00a0: return "no-break space";
-    case 0x2000: return "en quad";
-    case 0x2001: return "em quad";
-    case 0x2002: return "en space";
-    case 0x2003: return "em space";
-    case 0x2004: return "three-per-em space";
-    case 0x2005: return "four-per-em space";
-    case 0x2006: return "six-per-em space";
-    case 0x2007: return "figure space";
-    case 0x2008: return "punctuation space";
-    case 0x2009: return "thin space";
-    case 0x200a: return "hair space";
-    case 0x200b: return "zero width space";
-    case 0x202f: return "narrow no-break space";
-    case 0xfeff: return "zero width no-break space";
-    default: return nullptr;
+    case 0x00a0:
+      return "no-break space";
+    case 0x2000:
+      return "en quad";
+    case 0x2001:
+      return "em quad";
+    case 0x2002:
+      return "en space";
+    case 0x2003:
+      return "em space";
+    case 0x2004:
+      return "three-per-em space";
+    case 0x2005:
+      return "four-per-em space";
+    case 0x2006:
+      return "six-per-em space";
+    case 0x2007:
+      return "figure space";
+    case 0x2008:
+      return "punctuation space";
+    case 0x2009:
+      return "thin space";
+    case 0x200a:
+      return "hair space";
+    case 0x200b:
+      return "zero width space";
+    case 0x202f:
+      return "narrow no-break space";
+    case 0xfeff:
+      return "zero width no-break space";
+    default:
+      return nullptr;
   }
 }
 
@@ -200,16 +238,28 @@ QuotedText readQuotedText(std::string_view line, std::size_t start) {
     if (c == '\\') {
       const char escaped = at + 1 < line.size() ? line[at + 1] : '\0';
       switch (escaped) {
-        case '"': result.text += '"'; at += 2; continue;
-        case '\\': result.text += '\\'; at += 2; continue;
-        case 't': result.text += '\t'; at += 2; continue;
-        case 'n': result.text += '\n'; at += 2; continue;
+        case '"':
+          result.text += '"';
+          at += 2;
+          continue;
+        case '\\':
+          result.text += '\\';
+          at += 2;
+          continue;
+        case 't':
+          result.text += '\t';
+          at += 2;
+          continue;
+        case 'n':
+          result.text += '\n';
+          at += 2;
+          continue;
         case 'x': {
           const int high = at + 2 < line.size() ? hexDigit(line[at + 2]) : -1;
           const int low = at + 3 < line.size() ? hexDigit(line[at + 3]) : -1;
           if (high < 0 || low < 0) {
-            result.error = "escape \\x needs two hex digits at column " +
-                           std::to_string(columnOf(line, at));
+            result.error =
+                "escape \\x needs two hex digits at column " + std::to_string(columnOf(line, at));
             return result;
           }
           result.text += static_cast<char>(high * 16 + low);
@@ -263,7 +313,8 @@ class ScenarioParser::LineParser {
       std::size_t after = given.end;
       while (after < line.size() && isBlank(line[after])) ++after;
       if (after < line.size() && line[after] != '#') {
-        return fail("unexpected " + quoted(trimBlanks(line.substr(after, line.find('#', after) - after))) +
+        return fail("unexpected " +
+                    quoted(trimBlanks(line.substr(after, line.find('#', after) - after))) +
                     " after the text's closing quote");
       }
       text = std::move(given.text);
@@ -367,9 +418,9 @@ class ScenarioParser::LineParser {
       if (!value) return fail(std::string("unknown ") + what + " " + quoted(word));
     }
     const auto raw = static_cast<std::int32_t>(*value);
-    addEvent(isMode ? Event::connectionMode(static_cast<kiv::iface::tuifi::ConnectionMode>(raw))
-                    : Event::connectionStatus(
-                          static_cast<kiv::iface::tuifi::ConnectionStatus>(raw)));
+    addEvent(isMode
+                 ? Event::connectionMode(static_cast<kiv::iface::tuifi::ConnectionMode>(raw))
+                 : Event::connectionStatus(static_cast<kiv::iface::tuifi::ConnectionStatus>(raw)));
   }
 
   // `textInQuotes`: the text of start-up event 6 when the line gives it in quotes.
@@ -385,7 +436,8 @@ class ScenarioParser::LineParser {
     if (*number == 6) {
       if (words.size() < 3) return fail(event + " needs a code 0-4294967295 before its text");
       const auto code = parseInteger(words.words[2], 0, std::numeric_limits<std::uint32_t>::max());
-      if (!code) return fail("bad code " + quoted(words.words[2]) + " of " + event + " (0-4294967295)");
+      if (!code)
+        return fail("bad code " + quoted(words.words[2]) + " of " + event + " (0-4294967295)");
       std::string text;
       if (textInQuotes) {
         text = *textInQuotes;
@@ -432,8 +484,7 @@ bool Scenario::hasPrepare() const {
                      [](const Action& action) { return action.kind == Action::Kind::Prepare; });
 }
 
-ScenarioParser::ScenarioParser(std::string source)
-    : lines_(std::make_unique<LineParser>(result_)) {
+ScenarioParser::ScenarioParser(std::string source) : lines_(std::make_unique<LineParser>(result_)) {
   result_.scenario.source = std::move(source);
 }
 
@@ -515,20 +566,19 @@ std::string shownFileName(std::string_view name) { return kiv::tools::escapedTex
 std::string quotedFileName(std::string_view name) { return "'" + shownFileName(name) + "'"; }
 
 std::string formatScenarioError(const std::string& source, const ScenarioError& error) {
-  return shownFileName(source) + ":" + std::to_string(error.line) + ": " +
-         error.reason;
+  return shownFileName(source) + ":" + std::to_string(error.line) + ": " + error.reason;
 }
 
 std::string formatGivingUp(const std::string& source) {
-  return shownFileName(source) + ": giving up after " +
-         std::to_string(kMaxErrors) + " errors";
+  return shownFileName(source) + ": giving up after " + std::to_string(kMaxErrors) + " errors";
 }
 
 const std::string& defaultScenarioText() {
   // examples/default.scenario byte for byte, so that its lines, output and page are the
   // built-in scenario's; a test compares what the two show.
   static const std::string text =
-      "# The scenario tarv-host plays when it is given none: two panels watch the maintenance flag\n"
+      "# The scenario tarv-host plays when it is given none: two panels watch the maintenance "
+      "flag\n"
       "# while the engine connection comes and goes, and a third joins late.\n"
       "#\n"
       "# Run it with:  tarv-host examples/default.scenario\n"
@@ -585,8 +635,8 @@ std::string describeEvent(const Event& event) {
     default:
       return text + " " + std::to_string(event.value);
   }
-  return text + " " + (name ? *name + " (" + std::to_string(event.value) + ")"
-                            : std::to_string(event.value));
+  return text + " " +
+         (name ? *name + " (" + std::to_string(event.value) + ")" : std::to_string(event.value));
 }
 
 std::optional<bool> flagValueSetBy(const Event& event) {

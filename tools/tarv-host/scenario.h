@@ -5,14 +5,13 @@
 //   # comment (a '#' and the rest of its line)
 //   subscribe panel          an observer named "panel" subscribes through the broker
 //   prepare                  the framework's steps recoverInternalModule .. startModule run here
-//   mode Online              engine event notifyConnectionMode (Offline|Online|Maintenance|Service|N)
-//   status Connected         notifyConnectionStatus (Disconnected|Connecting|Connected|Lost|N)
-//   session                  notifySessionEvent (no value)
-//   startup 3 9              start-up event 1..5 or 8 with a value 0..255
-//   startup 6 4711 tray 2    start-up event 6 with a code and the rest of the line as its text
-//   startup 6 1 " #1\t"      ... or a quoted text, with the escapes \" \\ \t \n \xHH
-//   startup 7                start-up event 7 (no value)
-//   pause 20                 wait 20 ms
+//   mode Online              engine event notifyConnectionMode
+//   (Offline|Online|Maintenance|Service|N) status Connected         notifyConnectionStatus
+//   (Disconnected|Connecting|Connected|Lost|N) session                  notifySessionEvent (no
+//   value) startup 3 9              start-up event 1..5 or 8 with a value 0..255 startup 6 4711
+//   tray 2    start-up event 6 with a code and the rest of the line as its text startup 6 1 " #1\t"
+//   ... or a quoted text, with the escapes \" \\ \t \n \xHH startup 7                start-up event
+//   7 (no value) pause 20                 wait 20 ms
 //
 // Words are separated by spaces and tabs. A byte-order mark at the start of the text is
 // skipped; control characters and the invisible spaces and format characters that look like
@@ -41,10 +40,10 @@ struct Action {
   enum class Kind { Subscribe, Event, Pause, Prepare };
 
   Kind kind = Kind::Pause;
-  int line = 0;                // 1-based line in the scenario text
-  std::string observer;        // Subscribe: the observer's name
-  kiv::tuifi::Event event;     // Event
-  std::uint32_t pauseMs = 0;   // Pause
+  int line = 0;               // 1-based line in the scenario text
+  std::string observer;       // Subscribe: the observer's name
+  kiv::tuifi::Event event;    // Event
+  std::uint32_t pauseMs = 0;  // Pause
 };
 
 struct Scenario {
@@ -70,7 +69,7 @@ inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
 struct ParsedScenario {
   Scenario scenario;
   std::vector<ScenarioError> errors;  // every bad line, first to last; empty when valid
-  bool gaveUp = false;      // reading stopped at the kMaxErrors-th bad line
+  bool gaveUp = false;                // reading stopped at the kMaxErrors-th bad line
   std::string readFailure;  // why the text could not be read to its end; empty when it was
 };
 

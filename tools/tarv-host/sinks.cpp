@@ -25,8 +25,12 @@ void writeMembers(kiv::tools::JsonWriter& json, const Fields& fields) {
 
 void writeValue(kiv::tools::JsonWriter& json, const Value& value) {
   switch (value.kind) {
-    case Value::Kind::Text: json.string(value.text); return;
-    case Value::Kind::Literal: json.literal(value.text); return;
+    case Value::Kind::Text:
+      json.string(value.text);
+      return;
+    case Value::Kind::Literal:
+      json.literal(value.text);
+      return;
     case Value::Kind::List:
       json.beginArray();
       for (const Value& item : value.items) writeValue(json, item);
@@ -84,7 +88,11 @@ std::string TextSink::render(const Record& record) const {
 std::string JsonSink::render(const Record& record) const {
   std::string line;
   kiv::tools::JsonWriter json(line);
-  json.beginObject().key("type").string(record.type).key("time_ms").literal(formatMs(record.timeMs));
+  json.beginObject()
+      .key("type")
+      .string(record.type)
+      .key("time_ms")
+      .literal(formatMs(record.timeMs));
   writeMembers(json, record.fields);
   json.endObject();
   line += '\n';

@@ -25,10 +25,20 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   const char* name = nullptr;
   int exitCode = 0;
   switch (event) {
-    case CTRL_C_EVENT: name = "SIGINT"; exitCode = 130; break;
-    case CTRL_BREAK_EVENT: name = "SIGBREAK"; exitCode = 149; break;
-    case CTRL_CLOSE_EVENT: name = "SIGTERM"; exitCode = 143; break;
-    default: return FALSE;
+    case CTRL_C_EVENT:
+      name = "SIGINT";
+      exitCode = 130;
+      break;
+    case CTRL_BREAK_EVENT:
+      name = "SIGBREAK";
+      exitCode = 149;
+      break;
+    case CTRL_CLOSE_EVENT:
+      name = "SIGTERM";
+      exitCode = 143;
+      break;
+    default:
+      return FALSE;
   }
   (*lastWords)(name, exitCode);
   // Without the exit handlers, which would wait for the module's worker.

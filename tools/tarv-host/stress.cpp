@@ -130,7 +130,8 @@ class CheckedObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserve
     // Once confirmed, it stays so.
     if (!prepareConfirmed_) prepareConfirmed_ = host_.prepareConfirmed();
     const double atMs = host_.output().now();
-    const std::size_t change = checker_.heard(index_, value, prepareConfirmed_, std::this_thread::get_id(), atMs);
+    const std::size_t change =
+        checker_.heard(index_, value, prepareConfirmed_, std::this_thread::get_id(), atMs);
     edges_.add({atMs, value, prepareConfirmed_, std::this_thread::get_id()});
     // Which change each call belongs to, in 4 bytes: the window's notifications by their
     // cause, also those of calls it keeps no more of.
@@ -172,8 +173,10 @@ class CheckedObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserve
       kept.emplace_back(position, FlagCall{static_cast<double>(callsUs_[position]) / 1000.0,
                                            values_[position], true, worker});
     }
-    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    kept.erase(std::unique(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    kept.erase(std::unique(kept.begin(), kept.end(),
+                           [](const auto& a, const auto& b) { return a.first == b.first; }),
                kept.end());
   }
   // Every call, with the prepare step's pass at `passAt` (the summary's); empty when the run
@@ -184,7 +187,8 @@ class CheckedObserver : public kiv::iface::tarvimaintenance::IMaintenanceObserve
     if (callsCut_) return calls;
     calls.reserve(callsUs_.size());
     for (std::size_t k = 0; k < callsUs_.size(); ++k) {
-      calls.push_back({static_cast<double>(callsUs_[k]) / 1000.0, values_[k], !passAt || k > *passAt, {}});
+      calls.push_back(
+          {static_cast<double>(callsUs_[k]) / 1000.0, values_[k], !passAt || k > *passAt, {}});
     }
     return calls;
   }
@@ -226,9 +230,9 @@ class EdgeMarks {
 // The run's events for engine thread t, events t, t + K, ... below N once the gate opens, each
 // logged in `log` (`logged` says how many) before it is delivered; a marker posted after each
 // of its first and last events, and one after the last of them.
-void fireEngine(std::size_t t, const StressOptions& stress, ModuleHost& host, Output& output, StartGate& gate,
-                std::vector<std::pair<double, bool>>& log, std::atomic<std::size_t>& logged,
-                std::atomic<std::size_t>& sent,
+void fireEngine(std::size_t t, const StressOptions& stress, ModuleHost& host, Output& output,
+                StartGate& gate, std::vector<std::pair<double, bool>>& log,
+                std::atomic<std::size_t>& logged, std::atomic<std::size_t>& sent,
                 const std::shared_ptr<std::vector<std::unique_ptr<EdgeMarks>>>& edgeHandledAt,
                 const std::shared_ptr<std::vector<double>>& handledAt) {
   host.threads().nameCurrent("engine-" + std::to_string(t + 1));
@@ -242,10 +246,10 @@ void fireEngine(std::size_t t, const StressOptions& stress, ModuleHost& host, Ou
     kiv::tuifi::deliver(event);
     sent.fetch_add(1, std::memory_order_relaxed);
     if (isTimelineEdge(position, count)) {
-      std::atomic<double>* const slot = (*edgeHandledAt)[t]->slot(timelineEdgeSlot(position, count));
-      host.postToWorker([edgeHandledAt, slot, &output] {
-        slot->store(output.now(), std::memory_order_release);
-      });
+      std::atomic<double>* const slot =
+          (*edgeHandledAt)[t]->slot(timelineEdgeSlot(position, count));
+      host.postToWorker(
+          [edgeHandledAt, slot, &output] { slot->store(output.now(), std::memory_order_release); });
     }
   }
   // The delivery posted the event's task to the worker: the marker runs after it.
@@ -337,7 +341,8 @@ SentSpan sentSpan(const ThreadSends& sendsByThread) {
   SentSpan span;
   for (const auto& threadSends : sendsByThread) {
     if (threadSends.empty()) continue;
-    span.first = span.any ? std::min(span.first, threadSends.front().first) : threadSends.front().first;
+    span.first =
+        span.any ? std::min(span.first, threadSends.front().first) : threadSends.front().first;
     span.last = span.any ? std::max(span.last, threadSends.back().first) : threadSends.back().first;
     span.any = true;
   }
@@ -345,7 +350,8 @@ SentSpan sentSpan(const ThreadSends& sendsByThread) {
 }
 
 // The profile's engine threads: each one's send times.
-std::vector<ProfileThread> profileThreads(const ThreadSends& sendsByThread, const std::vector<double>& handledAt) {
+std::vector<ProfileThread> profileThreads(const ThreadSends& sendsByThread,
+                                          const std::vector<double>& handledAt) {
   std::vector<ProfileThread> profiled;
   for (std::size_t t = 0; t < sendsByThread.size(); ++t) {
     ProfileThread thread{"engine-" + std::to_string(t + 1), {}, handledAt[t]};
@@ -368,12 +374,14 @@ struct Stretch {
 // `lastEventHandled`) among them where it is one.
 Stretch stretchEvents(const StressOptions& stress, const StressProfile::Worst& worst,
                       const std::vector<ProfileThread>& profiled, const WindowEvent& last,
-                      double lastEventHandled, const std::vector<std::unique_ptr<EdgeMarks>>& edgeHandledAt) {
+                      double lastEventHandled,
+                      const std::vector<std::unique_ptr<EdgeMarks>>& edgeHandledAt) {
   std::vector<const std::vector<double>*> sentByThread;
   sentByThread.reserve(profiled.size());
   for (const ProfileThread& thread : profiled) sentByThread.push_back(&thread.sentMs);
   Stretch around;
-  for (const SendPlace& place : sendsAround(sentByThread, worst.thread, worst.position, kWorstStretchEvents)) {
+  for (const SendPlace& place :
+       sendsAround(sentByThread, worst.thread, worst.position, kWorstStretchEvents)) {
     if (around.events.empty()) around.rank = place.rank;
     WindowEvent event = last;
     if (place.thread < stress.threads) {
@@ -383,7 +391,8 @@ Stretch stretchEvents(const StressOptions& stress, const StressProfile::Worst& w
       event.handledByMs.reset();
       const std::size_t count = sendsOf(stress, place.thread);
       if (isTimelineEdge(place.position, count)) {
-        event.handledByMs = edgeHandledAt[place.thread]->at(timelineEdgeSlot(place.position, count));
+        event.handledByMs =
+            edgeHandledAt[place.thread]->at(timelineEdgeSlot(place.position, count));
       }
     } else {
       event.handledByMs = lastEventHandled;
@@ -395,13 +404,16 @@ Stretch stretchEvents(const StressOptions& stress, const StressProfile::Worst& w
 }
 
 // The changes the stretch's events caused: their causes come in the order sent.
-std::optional<std::pair<std::size_t, std::size_t>> stretchChanges(const Stretch& around, const SendLog& sends,
+std::optional<std::pair<std::size_t, std::size_t>> stretchChanges(const Stretch& around,
+                                                                  const SendLog& sends,
                                                                   const ObserverLog& firstHeard) {
   const std::vector<std::optional<double>> causes = callCauses(sends, firstHeard);
   std::optional<std::size_t> from;
   std::size_t to = 0;
   for (std::size_t k = 0; k < causes.size(); ++k) {
-    if (!causes[k] || *causes[k] < around.events.front().sentMs || *causes[k] > around.events.back().sentMs) continue;
+    if (!causes[k] || *causes[k] < around.events.front().sentMs ||
+        *causes[k] > around.events.back().sentMs)
+      continue;
     if (!from) from = k;
     to = k;
   }
@@ -412,8 +424,8 @@ std::optional<std::pair<std::size_t, std::size_t>> stretchChanges(const Stretch&
 // Sends the last event, the `index`th, from an engine thread of its own and waits until that
 // thread has delivered it: `lastValue` is the flag it sets. `noteSent` hears of it once it is
 // in `sends`, before it goes.
-WindowEvent sendLastEvent(ModuleHost& host, Output& output, std::size_t index, bool lastValue, SendLog& sends,
-                          const std::function<void(const WindowEvent&)>& noteSent) {
+WindowEvent sendLastEvent(ModuleHost& host, Output& output, std::size_t index, bool lastValue,
+                          SendLog& sends, const std::function<void(const WindowEvent&)>& noteSent) {
   WindowEvent last;
   last.index = index;
   last.event = lastValue ? Event::connectionMode(kiv::iface::tuifi::ConnectionMode_Online)
@@ -431,36 +443,42 @@ WindowEvent sendLastEvent(ModuleHost& host, Output& output, std::size_t index, b
 
 // The run's profile from `fromMs` on: the engine threads' sends (`profiled`, to which the last
 // event's thread is added), the changes heard and every observer's calls.
-StressProfile profileRun(const StressOptions& stress, std::vector<ProfileThread>& profiled, const WindowEvent& last,
-                         bool lastValue, double lastEventHandled, const StressChecker& checker,
-                         const std::vector<std::string>& names,
+StressProfile profileRun(const StressOptions& stress, std::vector<ProfileThread>& profiled,
+                         const WindowEvent& last, bool lastValue, double lastEventHandled,
+                         const StressChecker& checker, const std::vector<std::string>& names,
                          const std::vector<std::shared_ptr<CheckedObserver>>& observers,
-                         const std::vector<std::atomic<double>>& subscribedAt, double fromMs, double firstSubscribed,
-                         const SendLog& sends) {
+                         const std::vector<std::atomic<double>>& subscribedAt, double fromMs,
+                         double firstSubscribed, const SendLog& sends) {
   const std::vector<ObserverSummary> heard = checker.summaries();
   for (std::size_t t = 0; t < stress.threads; ++t) {
     profiled[t].firstIndex = t;
     profiled[t].indexStep = stress.threads;
-    profiled[t].sets = [seed = stress.seed](std::size_t i) { return flagValueSetBy(stressEvent(seed, i)).value_or(false); };
+    profiled[t].sets = [seed = stress.seed](std::size_t i) {
+      return flagValueSetBy(stressEvent(seed, i)).value_or(false);
+    };
   }
-  profiled.push_back({last.thread, {last.sentMs}, lastEventHandled, stress.events, 1,
-                      [lastValue](std::size_t) { return lastValue; }});
+  profiled.push_back(
+      {last.thread, {last.sentMs}, lastEventHandled, stress.events, 1, [lastValue](std::size_t) {
+         return lastValue;
+       }});
   std::vector<ProfileObserver> profiledObservers;
   profiledObservers.reserve(stress.observers);
   for (std::size_t i = 0; i < stress.observers; ++i) {
-    profiledObservers.push_back({names[i], [&observers, &heard, i] { return observers[i]->calls(heard[i].prepareAt); },
-                                 subscribedAt[i].load()});
+    profiledObservers.push_back(
+        {names[i], [&observers, &heard, i] { return observers[i]->calls(heard[i].prepareAt); },
+         subscribedAt[i].load()});
   }
-  return profileStress(fromMs, lastEventHandled, profiled, checker.changes(), firstSubscribed, profiledObservers,
-                       sends);
+  return profileStress(fromMs, lastEventHandled, profiled, checker.changes(), firstSubscribed,
+                       profiledObservers, sends);
 }
 
 // The run's result: the span sent and handled (until `lastHandled`), the delays, what each
 // observer heard and the checks; a success when every observer subscribed (`subscribed`),
 // every check passed and every write went through.
-Outcome reportStress(Output& output, const StressOptions& stress, const SentSpan& span, double lastHandled,
-                     const SendLog& sends, const StressChecker& checker, double firstSubscribed,
-                     const std::vector<CheckResult>& checks, bool subscribed) {
+Outcome reportStress(Output& output, const StressOptions& stress, const SentSpan& span,
+                     double lastHandled, const SendLog& sends, const StressChecker& checker,
+                     double firstSubscribed, const std::vector<CheckResult>& checks,
+                     bool subscribed) {
   // The delays to the first observer that heard each change, traced as for one observer that
   // subscribed with the first.
   const ObserverLog firstHeard{"first", checker.changes(), firstSubscribed};
@@ -477,8 +495,9 @@ Outcome reportStress(Output& output, const StressOptions& stress, const SentSpan
 
 // The timeline's candidates, once the engine threads are done: each thread's first and
 // last events, all of them marked.
-std::vector<WindowEvent> edgeCandidates(const StressOptions& stress, const ThreadSends& sendsByThread,
-                                        const std::vector<std::unique_ptr<EdgeMarks>>& edgeHandledAt) {
+std::vector<WindowEvent> edgeCandidates(
+    const StressOptions& stress, const ThreadSends& sendsByThread,
+    const std::vector<std::unique_ptr<EdgeMarks>>& edgeHandledAt) {
   std::vector<WindowEvent> candidates;
   for (std::size_t t = 0; t < stress.threads; ++t) {
     const std::size_t count = sendsByThread[t].size();
@@ -496,10 +515,11 @@ std::vector<WindowEvent> edgeCandidates(const StressOptions& stress, const Threa
 // The timeline's candidates while the engine threads still send: each thread's first and
 // latest events, with the handling of those marked and handled by now; the sends so far into
 // `soFar` and their number into `total`.
-std::vector<WindowEvent> liveCandidates(const StressOptions& stress, const ThreadSends& sendsByThread,
-                                        const std::vector<std::atomic<std::size_t>>& logged,
-                                        const std::vector<std::unique_ptr<EdgeMarks>>& edgeHandledAt,
-                                        SendLog& soFar, std::size_t& total) {
+std::vector<WindowEvent> liveCandidates(
+    const StressOptions& stress, const ThreadSends& sendsByThread,
+    const std::vector<std::atomic<std::size_t>>& logged,
+    const std::vector<std::unique_ptr<EdgeMarks>>& edgeHandledAt, SendLog& soFar,
+    std::size_t& total) {
   std::vector<WindowEvent> candidates;
   for (std::size_t t = 0; t < stress.threads; ++t) {
     const std::size_t count = sendsOf(stress, t);
@@ -525,15 +545,15 @@ std::vector<WindowEvent> liveCandidates(const StressOptions& stress, const Threa
 
 }  // namespace
 
-std::string progressLine(std::size_t sent, std::size_t events, std::size_t changes,
-                         bool caughtUp) {
+std::string progressLine(std::size_t sent, std::size_t events, std::size_t changes, bool caughtUp) {
   const std::string heard = std::to_string(changes) + " changes heard";
   if (sent < events) {
     return "tarv-host: " + std::to_string(sent) + " of " + std::to_string(events) +
            " events sent, " + heard;
   }
   return "tarv-host: all " + std::to_string(events) + " events sent" +
-         (caughtUp ? " and handled by the module's worker, " : ", the module's worker still at them, ") +
+         (caughtUp ? " and handled by the module's worker, "
+                   : ", the module's worker still at them, ") +
          heard;
 }
 
@@ -578,7 +598,8 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   const auto handledAt = std::make_shared<std::vector<double>>(stress.threads, 0);
   // Likewise for each engine thread's first and last events, for the timeline
   // (stress_window.h).
-  const auto edgeHandledAt = std::make_shared<std::vector<std::unique_ptr<EdgeMarks>>>(stress.threads);
+  const auto edgeHandledAt =
+      std::make_shared<std::vector<std::unique_ptr<EdgeMarks>>>(stress.threads);
   std::atomic<std::size_t> sent{0};
   StartGate gate;
   ThreadGroup engines;
@@ -588,7 +609,8 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
     sendsByThread[t].reserve(sendsOf(stress, t));
     (*edgeHandledAt)[t] = std::make_unique<EdgeMarks>(timelineEdgeCount(sendsOf(stress, t)));
     engines.start([&, t] {
-      fireEngine(t, stress, host, output, gate, sendsByThread[t], logged[t], sent, edgeHandledAt, handledAt);
+      fireEngine(t, stress, host, output, gate, sendsByThread[t], logged[t], sent, edgeHandledAt,
+                 handledAt);
     });
   }
   for (std::size_t i = 0; i < stress.observers; ++i) {
@@ -597,7 +619,8 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
       gate.wait();
       subscribedAt[i].store(output.now());
       problems[i] = host.subscribeHere(
-          observers[i], static_cast<kiv::iface::tarvimaintenance::ComponentId>(kFirstComponent + i));
+          observers[i],
+          static_cast<kiv::iface::tarvimaintenance::ComponentId>(kFirstComponent + i));
     });
   }
   for (const std::thread::id id : engines.ids()) checker.addHostThread(id);
@@ -614,20 +637,23 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   // The timeline's window of `total` events sent, chosen from `candidates`, with the stretch
   // around the worst delay.
   const auto writeWindow = [&](std::vector<WindowEvent> candidates, std::size_t total,
-                               const SendLog& sends, std::optional<Stretch> stretch = std::nullopt) {
-    StressWindow window = stretch ? selectStressWindow(std::move(candidates), total, stretch->events, stretch->rank)
-                                  : selectStressWindow(std::move(candidates), total);
+                               const SendLog& sends,
+                               std::optional<Stretch> stretch = std::nullopt) {
+    StressWindow window =
+        stretch ? selectStressWindow(std::move(candidates), total, stretch->events, stretch->rank)
+                : selectStressWindow(std::move(candidates), total);
     const std::vector<ObserverSummary> heard = checker.summaries();
     std::vector<WindowObserver> watched;
     for (std::size_t i = 0; i < stress.observers; ++i) {
-      WindowObserver observer{names[i], "subscriber-" + names[i], subscribedAt[i].load(), {}, heard[i].prepareAt, {}};
+      WindowObserver observer{names[i], "subscriber-" + names[i], subscribedAt[i].load(),
+                              {},       heard[i].prepareAt,       {}};
       observers[i]->keptCalls(stretch ? stretch->changes : std::nullopt, observer.calls,
                               observer.changeOf);
       watched.push_back(std::move(observer));
     }
     // After the observers' calls: every change they belong to is in the list.
-    writeStressWindow(output, std::move(window), watched, checker.changes(), firstSubscribedAt(), sends,
-                      host.threads(), host.workerThread());
+    writeStressWindow(output, std::move(window), watched, checker.changes(), firstSubscribedAt(),
+                      sends, host.threads(), host.workerThread());
   };
 
   // The window is written once: by this thread when the run ends, or by the thread that
@@ -644,7 +670,8 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   const auto writeLiveWindow = [&] {
     SendLog soFar;
     std::size_t total = 0;
-    std::vector<WindowEvent> candidates = liveCandidates(stress, sendsByThread, logged, *edgeHandledAt, soFar, total);
+    std::vector<WindowEvent> candidates =
+        liveCandidates(stress, sendsByThread, logged, *edgeHandledAt, soFar, total);
     writeWindow(std::move(candidates), total, soFar);
   };
   output.setStopWork([&] {
@@ -695,7 +722,8 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   if (!host.runSteps(Step::RecoverInternal, Step::Start)) return giveUp();
   engines.joinAll();
   if (!host.flushWorker()) return giveUp();
-  if (progress) progress->finish(progressLine(stress.events, stress.events, checker.changeCount(), true));
+  if (progress)
+    progress->finish(progressLine(stress.events, stress.events, checker.changeCount(), true));
   progress.reset();
 
   // The window measured: from the first event sent until the worker had handled the last.
@@ -716,11 +744,12 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   // that it must reach every observer.
   const std::vector<ObserverSummary> before = checker.summaries();
   const bool lastValue = before.front().last ? !*before.front().last : true;
-  const WindowEvent last = sendLastEvent(host, output, stress.events, lastValue, sends, [&](const WindowEvent& sentLast) {
-    kiv::sync::MutexLock lock(windowMutex);
-    collected.push_back(sentLast);
-    ++collectedTotal;
-  });
+  const WindowEvent last = sendLastEvent(host, output, stress.events, lastValue, sends,
+                                         [&](const WindowEvent& sentLast) {
+                                           kiv::sync::MutexLock lock(windowMutex);
+                                           collected.push_back(sentLast);
+                                           ++collectedTotal;
+                                         });
   double lastEventHandled = 0;
   const bool caughtUp = host.flushWorker(&lastEventHandled);
   // A run that got here has its profile, and with it the worst delay, whose stretch the
@@ -729,11 +758,14 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   std::optional<Stretch> stretch;
   const double firstSubscribed = firstSubscribedAt();
   if (caughtUp) {
-    profile = profileRun(stress, profiled, last, lastValue, lastEventHandled, checker, names, observers, subscribedAt,
-                         span.any ? span.first : last.sentMs, firstSubscribed, sends);
+    profile =
+        profileRun(stress, profiled, last, lastValue, lastEventHandled, checker, names, observers,
+                   subscribedAt, span.any ? span.first : last.sentMs, firstSubscribed, sends);
     if (profile->worst) {
-      Stretch around = stretchEvents(stress, *profile->worst, profiled, last, lastEventHandled, *edgeHandledAt);
-      around.changes = stretchChanges(around, sends, ObserverLog{"first", checker.changes(), firstSubscribed});
+      Stretch around =
+          stretchEvents(stress, *profile->worst, profiled, last, lastEventHandled, *edgeHandledAt);
+      around.changes =
+          stretchChanges(around, sends, ObserverLog{"first", checker.changes(), firstSubscribed});
       stretch = std::move(around);
     }
   }
@@ -754,7 +786,8 @@ Outcome runStress(const Options& options, const StressOptions& stress, Output& o
   if (!host.runSteps(Step::Stop, Step::Terminate)) return Outcome::Abandoned;
   host.unload();
 
-  return reportStress(output, stress, span, lastHandled, sends, checker, firstSubscribed, checks, subscribed);
+  return reportStress(output, stress, span, lastHandled, sends, checker, firstSubscribed, checks,
+                      subscribed);
 }
 
 }  // namespace kiv::host

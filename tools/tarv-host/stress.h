@@ -22,7 +22,6 @@ kiv::tuifi::Event stressEvent(std::uint32_t seed, std::size_t index);
 // The line of progress a stress run writes to a terminal once a second: how many events were
 // sent, once all were whether the module's worker has handled them all (`caughtUp`, the
 // closing line), and how many changes the observers heard.
-std::string progressLine(std::size_t sent, std::size_t events, std::size_t changes,
-                         bool caughtUp);
+std::string progressLine(std::size_t sent, std::size_t events, std::size_t changes, bool caughtUp);
 
 }  // namespace kiv::host

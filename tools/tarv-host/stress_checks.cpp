@@ -56,9 +56,9 @@ void StressChecker::State::compareWithReference(std::size_t index) {
     return;
   }
   if (*expected != *observer.last) {
-    fail(kSameValues, "value " + std::to_string(previous + 1) + " from the prepare step on: " +
-                          observer.name + " heard " + onOff(*observer.last) + ", " + model.name +
-                          " heard " + onOff(*expected));
+    fail(kSameValues, "value " + std::to_string(previous + 1) +
+                          " from the prepare step on: " + observer.name + " heard " +
+                          onOff(*observer.last) + ", " + model.name + " heard " + onOff(*expected));
   }
 }
 
@@ -80,7 +80,7 @@ void StressChecker::reserve(std::size_t changes) {
 }
 
 std::size_t StressChecker::heard(std::size_t index, bool value, bool prepareConfirmed,
-                          std::thread::id thread, double atMs) {
+                                 std::thread::id thread, double atMs) {
   kiv::sync::MutexLock lock(mutex_);
   State& state = state_;
   Observer& observer = state.observers[index];
@@ -88,7 +88,8 @@ std::size_t StressChecker::heard(std::size_t index, bool value, bool prepareConf
 
   const auto& hosts = state.hostThreads;
   if (std::find(hosts.begin(), hosts.end(), thread) != hosts.end()) {
-    state.fail(kOneWorker, observer.name + "'s " + callNumber(call) + " came on a thread of the host");
+    state.fail(kOneWorker,
+               observer.name + "'s " + callNumber(call) + " came on a thread of the host");
   } else if (!state.worker) {
     state.worker = thread;
   } else if (thread != *state.worker) {
@@ -149,8 +150,8 @@ std::vector<CheckResult> StressChecker::results(bool lastEventValue) const {
                                     std::to_string(observer.fromPass) + " values, " + model.name +
                                     " heard " + std::to_string(model.fromPass));
       } else if (observer.outOfStep) {
-        state.fail(kSameValues, "from the prepare step on " + observer.name + " and " +
-                                    model.name + " heard their values out of step");
+        state.fail(kSameValues, "from the prepare step on " + observer.name + " and " + model.name +
+                                    " heard their values out of step");
       } else if (*observer.last != *model.last) {
         state.fail(kSameValues, "value " + std::to_string(observer.fromPass) +
                                     " from the prepare step on: " + observer.name + " heard " +

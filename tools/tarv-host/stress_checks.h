@@ -45,7 +45,7 @@ class StressChecker {
   // `prepareConfirmed` tells whether the module had confirmed its prepare step by then.
   // Returns the change the call belongs to (a position in changes()).
   std::size_t heard(std::size_t index, bool value, bool prepareConfirmed, std::thread::id thread,
-             double atMs);
+                    double atMs);
 
   // The checks, in a fixed order and each with its outcome. `lastEventValue` is the value the
   // last event (sent after every engine thread was done) set.
@@ -71,9 +71,9 @@ class StressChecker {
     std::optional<bool> beforeLast;  // the value before it
     bool lastWasRepeat = false;      // before the confirmation: the latest call repeated one
     bool hasPass = false;
-    std::size_t passAt = 0;    // which call was the prepare step's pass
-    std::size_t fromPass = 0;  // values heard from the pass on, the pass included
-    bool outOfStep = false;    // heard more or fewer passes than the reference meanwhile
+    std::size_t passAt = 0;      // which call was the prepare step's pass
+    std::size_t fromPass = 0;    // values heard from the pass on, the pass included
+    bool outOfStep = false;      // heard more or fewer passes than the reference meanwhile
     std::size_t lastChange = 0;  // the change log's size after its latest call
   };
 

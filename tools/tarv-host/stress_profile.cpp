@@ -80,13 +80,16 @@ StressProfile profileStress(double fromMs, double toMs, const std::vector<Profil
   for (ProfileBin& bin : profile.bins) std::sort(bin.delays.begin(), bin.delays.end());
   std::optional<std::size_t> worst;
   for (std::size_t k = 0; k < changes.size(); ++k) {
-    if (causes[k] && (!worst || changes[k].atMs - *causes[k] > changes[*worst].atMs - *causes[*worst])) worst = k;
+    if (causes[k] &&
+        (!worst || changes[k].atMs - *causes[k] > changes[*worst].atMs - *causes[*worst]))
+      worst = k;
   }
   // Its cause among the threads' sends: the first in their order sent at that time that sets
   // the value heard.
   for (std::size_t t = 0; worst && !profile.worst && t < threads.size(); ++t) {
     const ProfileThread& thread = threads[t];
-    const auto [from, to] = std::equal_range(thread.sentMs.begin(), thread.sentMs.end(), *causes[*worst]);
+    const auto [from, to] =
+        std::equal_range(thread.sentMs.begin(), thread.sentMs.end(), *causes[*worst]);
     for (auto at = from; at != to; ++at) {
       const std::size_t position = static_cast<std::size_t>(at - thread.sentMs.begin());
       const std::size_t index = thread.firstIndex + position * thread.indexStep;
@@ -112,8 +115,10 @@ StressProfile profileStress(double fromMs, double toMs, const std::vector<Profil
   for (std::size_t k = 1; k < moments.size(); ++k) {
     std::optional<double> waiting;
     for (const ProfileThread& thread : threads) {
-      const auto next = std::lower_bound(thread.sentMs.begin(), thread.sentMs.end(), moments[k - 1]);
-      if (next != thread.sentMs.end() && *next < moments[k]) waiting = std::min(waiting.value_or(*next), *next);
+      const auto next =
+          std::lower_bound(thread.sentMs.begin(), thread.sentMs.end(), moments[k - 1]);
+      if (next != thread.sentMs.end() && *next < moments[k])
+        waiting = std::min(waiting.value_or(*next), *next);
     }
     if (!waiting) continue;
     const double from = *waiting;
@@ -142,15 +147,18 @@ void writeStressProfile(Output& output, const StressProfile& profile) {
     std::vector<Value> counts;
     counts.reserve(thread.sentPerBin.size());
     for (const std::size_t sent : thread.sentPerBin) counts.push_back(Value::ofCount(sent));
-    record.fields.add("thread", thread.name).add("events", thread.events)
-        .addMs("first_sent_ms", thread.firstSentMs).addMs("last_sent_ms", thread.lastSentMs);
+    record.fields.add("thread", thread.name)
+        .add("events", thread.events)
+        .addMs("first_sent_ms", thread.firstSentMs)
+        .addMs("last_sent_ms", thread.lastSentMs);
     if (thread.handledByMs) record.fields.addMs("handled_by_ms", *thread.handledByMs);
     record.fields.add("sent_per_bin", Value::listOf(std::move(counts)));
     output.profile(std::move(record));
   }
   for (const StressProfile::Observer& observer : profile.observers) {
     Record record("stress_observer", output.now());
-    record.fields.add("observer", observer.name).add("heard", observer.heard)
+    record.fields.add("observer", observer.name)
+        .add("heard", observer.heard)
         .add("samples", observer.delays.size());
     if (!observer.delays.empty()) {
       record.fields.addMs("p50_ms", percentile(observer.delays, 0.5))

@@ -27,11 +27,15 @@ struct ProfileThread {
   ProfileThread(std::string name_, std::vector<double> sentMs_, std::optional<double> handledByMs_,
                 std::size_t firstIndex_ = 0, std::size_t indexStep_ = 1,
                 std::function<bool(std::size_t)> sets_ = {})
-      : name(std::move(name_)), sentMs(std::move(sentMs_)), handledByMs(handledByMs_),
-        firstIndex(firstIndex_), indexStep(indexStep_), sets(std::move(sets_)) {}
+      : name(std::move(name_)),
+        sentMs(std::move(sentMs_)),
+        handledByMs(handledByMs_),
+        firstIndex(firstIndex_),
+        indexStep(indexStep_),
+        sets(std::move(sets_)) {}
 
   std::string name;
-  std::vector<double> sentMs;  // in time order
+  std::vector<double> sentMs;         // in time order
   std::optional<double> handledByMs;  // the worker had handled its last event by then
   // Send k is event firstIndex + k * indexStep of the run, which sets the flag to sets(index)
   // (empty: either value).

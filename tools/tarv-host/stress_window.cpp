@@ -12,7 +12,9 @@ bool isTimelineEdge(std::size_t position, std::size_t count) {
   return position < kTimelineEdgeEvents || position + kTimelineEdgeEvents >= count;
 }
 
-std::size_t timelineEdgeCount(std::size_t count) { return std::min(count, 2 * kTimelineEdgeEvents); }
+std::size_t timelineEdgeCount(std::size_t count) {
+  return std::min(count, 2 * kTimelineEdgeEvents);
+}
 
 std::size_t timelineEdgeSlot(std::size_t position, std::size_t count) {
   if (count <= 2 * kTimelineEdgeEvents || position < kTimelineEdgeEvents) return position;
@@ -28,8 +30,9 @@ std::size_t StressWindow::eventsLeftOut() const {
 bool StressWindow::draws(std::optional<double> causeMs, double atMs) const {
   if (gaps.empty()) return true;
   if (causeMs) return std::binary_search(sent_.begin(), sent_.end(), *causeMs);
-  return std::all_of(gaps.begin(), gaps.end(),
-                     [atMs](const WindowGap& gap) { return atMs <= gap.fromMs || atMs >= gap.toMs; });
+  return std::all_of(gaps.begin(), gaps.end(), [atMs](const WindowGap& gap) {
+    return atMs <= gap.fromMs || atMs >= gap.toMs;
+  });
 }
 
 std::size_t StressWindow::gapOf(std::optional<double> causeMs, double atMs) const {
@@ -61,7 +64,8 @@ StressWindow selectStressWindow(std::vector<WindowEvent> candidates, std::size_t
   StressWindow window;
   double handled = 0;  // the latest handling of the events drawn so far
   for (std::size_t k = 0; k < ranked.size(); ++k) {
-    if (k != 0 && ranked[k].first == ranked[k - 1].first) continue;  // a candidate and in the stretch
+    if (k != 0 && ranked[k].first == ranked[k - 1].first)
+      continue;  // a candidate and in the stretch
     const WindowEvent& event = ranked[k].second;
     if (!window.events.empty()) {
       const std::size_t before = ranked[k - 1].first;
@@ -101,11 +105,13 @@ std::vector<SendPlace> sendsAround(const std::vector<const std::vector<double>*>
     const std::vector<double>& sent = *sentByThread[t];
     std::size_t before = 0;  // of this thread's sends, how many come before it
     if (t < thread) {
-      before = static_cast<std::size_t>(std::upper_bound(sent.begin(), sent.end(), atMs) - sent.begin());
+      before =
+          static_cast<std::size_t>(std::upper_bound(sent.begin(), sent.end(), atMs) - sent.begin());
     } else if (t == thread) {
       before = position;
     } else {
-      before = static_cast<std::size_t>(std::lower_bound(sent.begin(), sent.end(), atMs) - sent.begin());
+      before =
+          static_cast<std::size_t>(std::lower_bound(sent.begin(), sent.end(), atMs) - sent.begin());
     }
     rank += before;
     const std::size_t from = before > each ? before - each : 0;
@@ -171,7 +177,8 @@ void writeStressWindow(Output& output, StressWindow window,
   const std::vector<std::optional<double>> causes =
       callCauses(sends, ObserverLog{"first", changes, firstSubscribedAtMs});
   // The cause of each of an observer's calls: its change's (none for the prepare step's pass).
-  const auto causeOf = [&](const WindowObserver& observer, std::size_t position) -> std::optional<double> {
+  const auto causeOf = [&](const WindowObserver& observer,
+                           std::size_t position) -> std::optional<double> {
     if (observer.passAt == position || position >= observer.changeOf.size()) return std::nullopt;
     const std::size_t change = observer.changeOf[position];
     return change < causes.size() ? causes[change] : std::nullopt;
@@ -182,7 +189,8 @@ void writeStressWindow(Output& output, StressWindow window,
       const std::optional<double> cause = causeOf(observer, position);
       if (!cause || !window.draws(cause, call.atMs)) continue;
       for (WindowGap& gap : window.gaps) {
-        if (*cause <= window.events[gap.before].sentMs) gap.fromMs = std::max(gap.fromMs, call.atMs);
+        if (*cause <= window.events[gap.before].sentMs)
+          gap.fromMs = std::max(gap.fromMs, call.atMs);
       }
     }
   }
@@ -198,8 +206,8 @@ void writeStressWindow(Output& output, StressWindow window,
         if (window.draws(cause, call.atMs)) {
           std::optional<double> delay;
           if (cause) delay = call.atMs - *cause;
-          output.flagHeard(observer.name, call.value, threads.of(call.thread), observer.passAt == position,
-                           delay, call.atMs, false);
+          output.flagHeard(observer.name, call.value, threads.of(call.thread),
+                           observer.passAt == position, delay, call.atMs, false);
         } else {
           ++notificationsLeftOut[window.gapOf(cause, call.atMs)];
         }

@@ -40,7 +40,9 @@ std::string currentSystemThreadName() {
 #endif
 }
 
-void ThreadNames::nameCurrent(const std::string& name) { this->name(std::this_thread::get_id(), name); }
+void ThreadNames::nameCurrent(const std::string& name) {
+  this->name(std::this_thread::get_id(), name);
+}
 
 void ThreadNames::name(std::thread::id id, const std::string& name) {
   kiv::sync::MutexLock lock(mutex_);

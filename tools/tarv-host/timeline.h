@@ -49,7 +49,7 @@ inline constexpr std::size_t kWorstStretchEvents = 12;
 struct TimelineStep {
   std::string name;
   double calledMs = 0;
-  double endedMs = 0;      // when the host saw the confirmation, or gave up waiting for it
+  double endedMs = 0;  // when the host saw the confirmation, or gave up waiting for it
   bool confirmed = false;
   std::string confirmedOn;  // the thread that confirmed it
   std::string where;        // its place in the run, for example "line 4: prepare"
@@ -57,12 +57,12 @@ struct TimelineStep {
 };
 
 struct TimelineEvent {
-  std::size_t index = 0;         // which event of the run, from 0
+  std::size_t index = 0;            // which event of the run, from 0
   std::optional<std::size_t> line;  // its scenario line
-  std::string operation;         // the notify operation, for example "notifyConnectionMode"
-  std::string label;             // as a scenario writes it, for example "mode Online"
-  std::optional<bool> sets;      // the flag value it sets; empty for the start-up events
-  std::string thread;            // the engine thread that delivered it
+  std::string operation;            // the notify operation, for example "notifyConnectionMode"
+  std::string label;                // as a scenario writes it, for example "mode Online"
+  std::optional<bool> sets;         // the flag value it sets; empty for the start-up events
+  std::string thread;               // the engine thread that delivered it
   double sentMs = 0;
   std::optional<double> handledByMs;  // the worker had handled it by then
   std::string handledOn;              // the worker's thread
@@ -77,8 +77,8 @@ struct TimelineNotification {
   bool preparePass = false;
   std::string thread;  // the worker's thread, which made the call
   double atMs = 0;
-  std::optional<double> delayMs;      // since the event taken as its cause
-  std::optional<std::size_t> cause;   // that event's position in Timeline::events
+  std::optional<double> delayMs;     // since the event taken as its cause
+  std::optional<std::size_t> cause;  // that event's position in Timeline::events
 };
 
 struct TimelineSubscription {
@@ -118,7 +118,7 @@ struct TimelineEngineThread {
   std::size_t events = 0;  // sent
   double firstSentMs = 0;
   double lastSentMs = 0;
-  std::optional<double> handledByMs;  // the worker had handled its last event by then
+  std::optional<double> handledByMs;      // the worker had handled its last event by then
   std::vector<std::uint64_t> sentPerBin;  // as many as TimelineStress::bins
 };
 
@@ -165,7 +165,7 @@ struct TimelineStress {
   std::size_t events = 0;   // as asked for (the host sends one more at the end)
   std::size_t threads = 0;  // engine threads
   std::size_t observers = 0;
-  bool profiled = false;    // the run wrote its profile (it got to its end)
+  bool profiled = false;                      // the run wrote its profile (it got to its end)
   std::vector<TimelineEngineThread> engines;  // engine-1 ... engine-N, then the last event's
   std::vector<TimelineBin> bins;
   std::vector<TimelineObserverDelays> observerDelays;
@@ -181,20 +181,20 @@ struct TimelineProblem {
 };
 
 struct Timeline {
-  std::string run;              // what was run, for example "scenario <built-in>"
-  std::string module;           // the module library's path
-  std::string frameworkThread;  // the thread that called the steps
+  std::string run;                  // what was run, for example "scenario <built-in>"
+  std::string module;               // the module library's path
+  std::string frameworkThread;      // the thread that called the steps
   std::vector<TimelineLane> lanes;  // in the chart's order, left to right
   std::vector<TimelineStep> steps;
-  std::vector<TimelineEvent> events;  // in the order sent
+  std::vector<TimelineEvent> events;                // in the order sent
   std::vector<TimelineNotification> notifications;  // in the order made
   std::vector<TimelineSubscription> subscriptions;
   std::vector<TimelineScenarioLine> scenarioLines;
   std::vector<TimelineGap> gaps;
   std::vector<std::string> errors;
   std::vector<TimelineProblem> problems;  // in the order of the records
-  std::optional<bool> success;  // the run's own verdict
-  std::optional<TimelineStress> stress;  // a stress run's
+  std::optional<bool> success;            // the run's own verdict
+  std::optional<TimelineStress> stress;   // a stress run's
 
   std::size_t postedSteps() const;
 };

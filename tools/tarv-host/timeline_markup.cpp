@@ -30,11 +30,12 @@ void Markup::startTag(const char* name, const Attributes& attributes) {
 }
 
 void Markup::beginDocument(std::string_view title, std::string_view style) {
-  out_ += "<!DOCTYPE html>\n<html xmlns=\"http://www.w3.org/1999/xhtml\" lang=\"en\">\n<head>\n"
-          "<meta charset=\"utf-8\"/>\n"
-          // Nothing may load or run: a page that tried would show it as a console error.
-          "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
-          "style-src 'unsafe-inline'\"/>\n";
+  out_ +=
+      "<!DOCTYPE html>\n<html xmlns=\"http://www.w3.org/1999/xhtml\" lang=\"en\">\n<head>\n"
+      "<meta charset=\"utf-8\"/>\n"
+      // Nothing may load or run: a page that tried would show it as a console error.
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+      "style-src 'unsafe-inline'\"/>\n";
   element("title", {}, title);
   // The style is this program's own and holds no character that needs escaping.
   out_ += "<style>";
@@ -134,8 +135,13 @@ Markup& Markup::arrowHeads(const std::vector<const char*>& names) {
   open("defs");
   for (const char* name : names) {
     const std::string id = std::string("head-") + name;
-    open("marker", Attributes().add("id", id).add("viewBox", "0 0 10 10").add("refX", "10")
-                       .add("refY", "5").add("markerWidth", "8").add("markerHeight", "8")
+    open("marker", Attributes()
+                       .add("id", id)
+                       .add("viewBox", "0 0 10 10")
+                       .add("refX", "10")
+                       .add("refY", "5")
+                       .add("markerWidth", "8")
+                       .add("markerHeight", "8")
                        .add("orient", "auto"));
     empty("path", Attributes::ofClass(id).add("d", "M0,0L10,5L0,10z"));
     close();

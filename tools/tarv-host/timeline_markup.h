@@ -19,13 +19,21 @@ class Attributes {
  public:
   Attributes() = default;
   Attributes& add(std::string_view name, std::string_view value);
-  Attributes& add(std::string_view name, const char* value) { return add(name, std::string_view(value)); }
-  Attributes& add(std::string_view name, const std::string& value) { return add(name, std::string_view(value)); }
+  Attributes& add(std::string_view name, const char* value) {
+    return add(name, std::string_view(value));
+  }
+  Attributes& add(std::string_view name, const std::string& value) {
+    return add(name, std::string_view(value));
+  }
   // A coordinate or a length, in pixels.
   Attributes& add(std::string_view name, double value) { return add(name, pixels(value)); }
-  Attributes& add(std::string_view name, std::size_t value) { return add(name, std::to_string(value)); }
+  Attributes& add(std::string_view name, std::size_t value) {
+    return add(name, std::to_string(value));
+  }
   // class="...".
-  static Attributes ofClass(std::string_view cssClass) { return Attributes().add("class", cssClass); }
+  static Attributes ofClass(std::string_view cssClass) {
+    return Attributes().add("class", cssClass);
+  }
 
   const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
 

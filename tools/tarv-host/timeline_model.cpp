@@ -99,8 +99,7 @@ void linkCauses(Timeline& timeline) {
     };
     if (std::any_of(timeline.gaps.begin(), timeline.gaps.end(), leftOut)) continue;
     const auto after = std::upper_bound(
-        sends.begin(), sends.end(),
-        std::make_pair(causeMs + kRoundingMs, timeline.events.size()));
+        sends.begin(), sends.end(), std::make_pair(causeMs + kRoundingMs, timeline.events.size()));
     if (after == sends.begin()) continue;
     // Of the sends within the rounding, the nearest (events sent a microsecond apart).
     auto cause = std::prev(after);
@@ -171,7 +170,8 @@ void cutToStretches(Timeline& timeline, std::size_t edge, std::optional<std::siz
       gap.fromMs = std::max(gap.fromMs, event.handledByMs.value_or(event.sentMs));
     }
     for (const TimelineNotification& n : timeline.notifications) {
-      if (n.cause && *n.cause < merged[k].second && !gapOfPosition(*n.cause)) gap.fromMs = std::max(gap.fromMs, n.atMs);
+      if (n.cause && *n.cause < merged[k].second && !gapOfPosition(*n.cause))
+        gap.fromMs = std::max(gap.fromMs, n.atMs);
     }
   }
   for (const TimelineGap& before : timeline.gaps) {
@@ -243,7 +243,8 @@ void readStressProfile(const RunRecord& record, TimelineStress& stress) {
     // The bins come first.
     if (engine.sentPerBin.size() != stress.bins.size()) {
       throw record.error("a count of sends for " + std::to_string(engine.sentPerBin.size()) +
-                         " bins, after " + std::to_string(stress.bins.size()) + " 'stress_bin' records");
+                         " bins, after " + std::to_string(stress.bins.size()) +
+                         " 'stress_bin' records");
     }
     stress.engines.push_back(std::move(engine));
   } else if (type == "stress_bin") {
@@ -268,8 +269,9 @@ void readStressProfile(const RunRecord& record, TimelineStress& stress) {
     }
     stress.observerDelays.push_back(std::move(observer));
   } else if (type == "stress_worst") {
-    stress.worst = TimelineWorst{static_cast<std::size_t>(record.count("index")), record.text("thread"),
-                                 record.timeMs(), record.number("heard_ms"), record.number("delay_ms")};
+    stress.worst =
+        TimelineWorst{static_cast<std::size_t>(record.count("index")), record.text("thread"),
+                      record.timeMs(), record.number("heard_ms"), record.number("delay_ms")};
   } else {
     stress.stall = TimelineStall{record.timeMs(), record.number("to_ms"),
                                  static_cast<std::size_t>(record.count("events"))};
@@ -344,7 +346,9 @@ Timeline readTimeline(const std::vector<RunRecord>& records) {
   std::map<std::uint64_t, std::size_t> eventAt;  // an event's index, its position
   std::string where = "before the scenario's first line";
   const auto requireStart = [&started](const RunRecord& record) {
-    if (!started) throw record.error("a " + quotedText(record.type()) + " record before the run's 'start' record");
+    if (!started)
+      throw record.error("a " + quotedText(record.type()) +
+                         " record before the run's 'start' record");
   };
 
   for (const RunRecord& record : records) {
@@ -365,7 +369,8 @@ Timeline readTimeline(const std::vector<RunRecord>& records) {
       timeline.stress = stress;
     } else if (type == "stress_thread" || type == "stress_bin" || type == "stress_observer" ||
                type == "stress_stall" || type == "stress_worst") {
-      if (!timeline.stress) throw record.error("a " + quotedText(type) + " record before the run's 'stress' record");
+      if (!timeline.stress)
+        throw record.error("a " + quotedText(type) + " record before the run's 'stress' record");
       readStressProfile(record, *timeline.stress);
     } else if (type == "step") {
       requireStart(record);
@@ -441,8 +446,7 @@ Timeline readTimeline(const std::vector<RunRecord>& records) {
       const std::uint64_t line = record.count("line");
       const std::uint64_t pauseMs = record.count("ms");
       timeline.scenarioLines.push_back({static_cast<std::size_t>(line),
-                                        "pause " + std::to_string(pauseMs) + " ms",
-                                        record.timeMs(),
+                                        "pause " + std::to_string(pauseMs) + " ms", record.timeMs(),
                                         record.timeMs() + static_cast<double>(pauseMs)});
       where = "after line " + std::to_string(line);
     } else if (type == "left_out") {
@@ -459,9 +463,9 @@ Timeline readTimeline(const std::vector<RunRecord>& records) {
     } else if (type == "check") {
       if (!record.boolean("passed")) {
         const std::optional<std::string> detail = record.optionalText("detail");
-        timeline.problems.push_back(
-            {"check FAILED: " + record.text("check") + (detail ? " (" + *detail + ")" : std::string()),
-             std::nullopt});
+        timeline.problems.push_back({"check FAILED: " + record.text("check") +
+                                         (detail ? " (" + *detail + ")" : std::string()),
+                                     std::nullopt});
       }
     } else if (type == "end") {
       timeline.success = record.optionalBoolean("success");
@@ -476,12 +480,12 @@ Timeline readTimeline(const std::vector<RunRecord>& records) {
                    "the run stops after this record, without its 'end' record: the file is "
                    "cut short");
   }
-  std::stable_sort(timeline.notifications.begin(), timeline.notifications.end(),
-                   [](const TimelineNotification& a, const TimelineNotification& b) {
-                     return a.atMs < b.atMs;
-                   });
-  std::stable_sort(timeline.events.begin(), timeline.events.end(),
-                   [](const TimelineEvent& a, const TimelineEvent& b) { return a.sentMs < b.sentMs; });
+  std::stable_sort(
+      timeline.notifications.begin(), timeline.notifications.end(),
+      [](const TimelineNotification& a, const TimelineNotification& b) { return a.atMs < b.atMs; });
+  std::stable_sort(
+      timeline.events.begin(), timeline.events.end(),
+      [](const TimelineEvent& a, const TimelineEvent& b) { return a.sentMs < b.sentMs; });
   linkCauses(timeline);
   std::optional<std::size_t> worst;
   if (timeline.stress && timeline.stress->worst) worst = timeline.stress->worst->index;

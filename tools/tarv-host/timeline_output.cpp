@@ -57,7 +57,8 @@ bool readWhole(const std::string& path, std::string& content, std::string& failu
   }
   std::vector<char> buffer(1 << 16);
   std::size_t got = 0;
-  while ((got = std::fread(buffer.data(), 1, buffer.size(), file)) != 0) content.append(buffer.data(), got);
+  while ((got = std::fread(buffer.data(), 1, buffer.size(), file)) != 0)
+    content.append(buffer.data(), got);
   const bool failed = std::ferror(file) != 0;
   failure = failed ? reason(errno) : std::string();
   if (file != stdin) std::fclose(file);
@@ -101,13 +102,15 @@ int drawSavedRun(const std::string& runPath, const std::string& pagePath) {
   int error = 0;
   const std::unique_ptr<PageFile> file = PageFile::open(pagePath, error);
   if (!file) {
-    std::cerr << "tarv-host: cannot write the timeline " << shownPath(pagePath) << reason(error) << '\n';
+    std::cerr << "tarv-host: cannot write the timeline " << shownPath(pagePath) << reason(error)
+              << '\n';
     return kExitBadArgument;
   }
   error = file->write(page);
   if (error != 0) {
     if (error != EPIPE || pagePath != "-") {
-      std::cerr << "tarv-host: cannot write the timeline " << shownPath(pagePath) << reason(error) << '\n';
+      std::cerr << "tarv-host: cannot write the timeline " << shownPath(pagePath) << reason(error)
+                << '\n';
     }
     return kExitWriteFailed;
   }

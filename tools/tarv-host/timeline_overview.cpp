@@ -22,8 +22,9 @@ class StressOverview {
     markup.open("section", Attributes::ofClass("stress-summary").add("id", "stress-summary"));
     markup.element("h2", {}, "Stress run");
     markup.element("p", {},
-                   std::to_string(stress.events) + " events from " + std::to_string(stress.threads) +
-                       " engine threads to " + std::to_string(stress.observers) +
+                   std::to_string(stress.events) + " events from " +
+                       std::to_string(stress.threads) + " engine threads to " +
+                       std::to_string(stress.observers) +
                        " observers, and one last event the host sends once they are all sent.");
     if (!stress.profiled) {
       markup.element("p", Attributes::ofClass("no-profile"),
@@ -41,7 +42,8 @@ class StressOverview {
     }
     markup.close();
     for (const TimelineEngineThread& engine : stress.engines) {
-      markup.open("tr", Attributes().add("data-thread", engine.thread).add("data-events", engine.events));
+      markup.open("tr",
+                  Attributes().add("data-thread", engine.thread).add("data-events", engine.events));
       markup.element("td", {}, engine.thread);
       markup.element("td", {}, std::to_string(engine.events));
       markup.element("td", {}, engine.events != 0 ? formatMs(engine.firstSentMs) : "-");
@@ -58,7 +60,9 @@ class StressOverview {
     }
     markup.close();
     for (const TimelineObserverDelays& observer : stress.observerDelays) {
-      markup.open("tr", Attributes().add("data-observer", observer.observer).add("data-heard", observer.heard));
+      markup.open(
+          "tr",
+          Attributes().add("data-observer", observer.observer).add("data-heard", observer.heard));
       markup.element("td", {}, observer.observer);
       markup.element("td", {}, std::to_string(observer.heard));
       markup.element("td", {}, std::to_string(observer.samples));
@@ -132,8 +136,9 @@ class StressOverview {
   static std::string worstEvent(const TimelineStress& stress) {
     if (!stress.worst) return {};
     const TimelineWorst& worst = *stress.worst;
-    std::string text = " Its cause: event " + std::to_string(worst.index + 1) + ", sent by " + worst.thread +
-                       " at " + ms(worst.sentMs) + ", heard at " + ms(worst.heardMs) + ".";
+    std::string text = " Its cause: event " + std::to_string(worst.index + 1) + ", sent by " +
+                       worst.thread + " at " + ms(worst.sentMs) + ", heard at " +
+                       ms(worst.heardMs) + ".";
     if (stress.worstDrawn) {
       text += " The chart draws it, marked, with the " + std::to_string(kWorstStretchEvents) +
               " events sent before it and the " + std::to_string(kWorstStretchEvents) + " after.";
@@ -217,8 +222,10 @@ class StressOverview {
       const TimelineStall& stall = *stress_.stall;
       const std::string text = "longest stall, " + ms(stall.toMs - stall.fromMs);
       place("stall", xAt(stall.fromMs), std::max(xAt(stall.toMs) - xAt(stall.fromMs), 1.0), text,
-            text + ": from " + ms(stall.fromMs) + " to " + ms(stall.toMs) + " no observer heard "
-            "anything while " + std::to_string(stall.eventsSent) + " events were sent");
+            text + ": from " + ms(stall.fromMs) + " to " + ms(stall.toMs) +
+                " no observer heard "
+                "anything while " +
+                std::to_string(stall.eventsSent) + " events were sent");
     }
     if (const TimelineBin* worst = worstBin(stress_)) {
       const std::string text = "worst delay, " + ms(*worst->maxMs);
@@ -236,12 +243,14 @@ class StressOverview {
                  const std::string& what) {
     for (std::size_t k = 0; k < counts.size() && k < stress_.bins.size(); ++k) {
       if (counts[k] == 0) continue;
-      const double height = (kRateRow - 6) * static_cast<double>(counts[k]) / static_cast<double>(maxRate_);
+      const double height =
+          (kRateRow - 6) * static_cast<double>(counts[k]) / static_cast<double>(maxRate_);
       const TimelineBin& bin = stress_.bins[k];
       markup.open("g", Attributes().add("data-count", static_cast<std::size_t>(counts[k])));
       markup.title(std::to_string(counts[k]) + " " + what + " from " + ms(bin.fromMs) + " to " +
                    ms(bin.toMs));
-      markup.rect(binX(k), top + kRateRow - 3 - height, std::max(binWidth_ - 1, 1.0), std::max(height, 1.0));
+      markup.rect(binX(k), top + kRateRow - 3 - height, std::max(binWidth_ - 1, 1.0),
+                  std::max(height, 1.0));
       markup.close();
     }
   }
@@ -252,7 +261,8 @@ class StressOverview {
       std::uint64_t drawn = 0;
       for (const std::uint64_t sent : engine.sentPerBin) drawn += sent;
       drawnEvents_ += static_cast<std::size_t>(drawn);
-      markup.open("g", Attributes::ofClass("rate").add("data-thread", engine.thread)
+      markup.open("g", Attributes::ofClass("rate")
+                           .add("data-thread", engine.thread)
                            .add("data-events", static_cast<std::size_t>(drawn)));
       markup.title(engine.thread + ": " + std::to_string(drawn) + " events sent");
       label(markup, "row-name", left_ - 8, top + kRateRow - 8, "end", engine.thread, kNameFont);
@@ -270,10 +280,12 @@ class StressOverview {
 
   void writeBand(Markup& markup) {
     markup.open("g", Attributes::ofClass("band"));
-    label(markup, "row-name", left_ - 8, bandTop_ + 12, "end", "delay to the first observer", kNameFont);
+    label(markup, "row-name", left_ - 8, bandTop_ + 12, "end", "delay to the first observer",
+          kNameFont);
     // The delay's scale right of the bins, away from the rows' names.
     for (const double share : {1.0, 0.5, 0.0}) {
-      label(markup, "time", right_ + 8, delayY(share * maxDelay_) + 3.5, "start", ms(share * maxDelay_));
+      label(markup, "time", right_ + 8, delayY(share * maxDelay_) + 3.5, "start",
+            ms(share * maxDelay_));
       markup.line(right_, delayY(share * maxDelay_), right_ + 4, delayY(share * maxDelay_));
     }
     // The median's line is broken where a bin has no delay.
@@ -282,7 +294,8 @@ class StressOverview {
       if (medians.size() > 1) markup.polyline(medians, "median");
       if (medians.size() == 1) {
         markup.polyline({{medians[0].first - binWidth_ / 2, medians[0].second},
-                         {medians[0].first + binWidth_ / 2, medians[0].second}}, "median");
+                         {medians[0].first + binWidth_ / 2, medians[0].second}},
+                        "median");
       }
       medians.clear();
     };
@@ -293,9 +306,9 @@ class StressOverview {
         continue;
       }
       markup.open("g", Attributes::ofClass("delays"));
-      markup.title("from " + ms(bin.fromMs) + " to " + ms(bin.toMs) + ": " + std::to_string(bin.heard) +
-                   " changes heard, delay least " + ms(*bin.minMs) + ", median " + ms(*bin.medianMs) +
-                   ", most " + ms(*bin.maxMs));
+      markup.title("from " + ms(bin.fromMs) + " to " + ms(bin.toMs) + ": " +
+                   std::to_string(bin.heard) + " changes heard, delay least " + ms(*bin.minMs) +
+                   ", median " + ms(*bin.medianMs) + ", most " + ms(*bin.maxMs));
       const double top = delayY(*bin.maxMs);
       markup.rect(binX(k), top, binWidth_, std::max(delayY(*bin.minMs) - top, 1.0));
       markup.close();
@@ -313,9 +326,11 @@ class StressOverview {
     const double fromMs = stress_.bins.front().fromMs;
     const double toMs = stress_.bins.back().toMs;
     const double widest = textWidth(characterCount(formatMs(toMs)), 10) + 16;
-    const std::size_t ticks = std::max<std::size_t>(1, static_cast<std::size_t>((right_ - left_) / widest));
+    const std::size_t ticks =
+        std::max<std::size_t>(1, static_cast<std::size_t>((right_ - left_) / widest));
     for (std::size_t k = 0; k <= ticks; ++k) {
-      const double atMs = fromMs + (toMs - fromMs) * static_cast<double>(k) / static_cast<double>(ticks);
+      const double atMs =
+          fromMs + (toMs - fromMs) * static_cast<double>(k) / static_cast<double>(ticks);
       const double x = xAt(atMs);
       markup.line(x, y, x, y + 4);
       // Centred, a little below the delay scale's zero beside the last.
@@ -341,11 +356,11 @@ class StressOverview {
   Extent extent_;
 };
 
-
-
 }  // namespace
 
-void writeStressSummary(Markup& page, const TimelineStress& stress) { StressOverview::writeSummary(page, stress); }
+void writeStressSummary(Markup& page, const TimelineStress& stress) {
+  StressOverview::writeSummary(page, stress);
+}
 
 void writeStressOverview(Markup& page, const Timeline& timeline) {
   if (timeline.stress) StressOverview(timeline, *timeline.stress).write(page);

@@ -14,7 +14,7 @@ std::string ms(double value) { return formatMs(value) + " ms"; }
 std::string shortened(const std::string& text, std::size_t length) {
   std::size_t characters = 0;
   for (std::size_t at = 0; at < text.size(); ++at) {
-    if ((static_cast<unsigned char>(text[at]) & 0xc0) == 0x80) continue;  // inside a character
+    if ((static_cast<unsigned char>(text[at]) & 0xc0) == 0x80) continue;   // inside a character
     if (characters == length) return text.substr(0, at) + "\xe2\x80\xa6";  // U+2026
     ++characters;
   }
@@ -111,7 +111,6 @@ section.overview p { font-size: 13px; margin: 4px 0; max-width: 70em; }
 .worst text { fill: #c92a2a; }
 )";
 
-
 class PageWriter {
  public:
   PageWriter(const Timeline& timeline, std::string& out) : timeline_(timeline), markup_(out) {}
@@ -140,7 +139,9 @@ class PageWriter {
     if (!timeline_.problems.empty()) {
       markup_.open("ul", Attributes::ofClass("reasons").add("id", "reasons"));
       for (const TimelineProblem& problem : timeline_.problems) {
-        markup_.element("li", {}, problem.atMs ? problem.text + " (at " + ms(*problem.atMs) + ")" : problem.text);
+        markup_.element(
+            "li", {},
+            problem.atMs ? problem.text + " (at " + ms(*problem.atMs) + ")" : problem.text);
       }
       markup_.close();
     }
@@ -150,7 +151,8 @@ class PageWriter {
         "p", Attributes::ofClass("counts").add("id", "counts"),
         "Drawn: " + std::to_string(timeline_.steps.size()) + " steps, " + std::to_string(posted) +
             " of them posted to the worker (an arrow there at the call and one back at the "
-            "confirmation), " + std::to_string(timeline_.events.size()) + " events, " +
+            "confirmation), " +
+            std::to_string(timeline_.events.size()) + " events, " +
             std::to_string(timeline_.notifications.size()) + " notifications, " +
             std::to_string(timeline_.subscriptions.size()) + " subscriptions.");
     std::string leftOut = "Nothing was left out.";
@@ -175,16 +177,18 @@ class PageWriter {
     markup_.element("span", Attributes::ofClass("key key-step"), "steps");
     markup_.text("framework to worker and back; ");
     markup_.element("span", Attributes::ofClass("key key-event"), "events");
-    markup_.text("engine thread to worker, ending where the worker began handling the event (its "
-                 "first notification), or, without one, when the worker had handled it at the "
-                 "latest (when a marker task posted behind it ran); notifications of the flag ");
+    markup_.text(
+        "engine thread to worker, ending where the worker began handling the event (its "
+        "first notification), or, without one, when the worker had handled it at the "
+        "latest (when a marker task posted behind it ran); notifications of the flag ");
     markup_.element("span", Attributes::ofClass("key key-on"), "on");
     markup_.text("and ");
     markup_.element("span", Attributes::ofClass("key key-off"), "off");
-    markup_.text("worker to observer, dashed for the prepare step's pass. Time runs down in "
-                 "milliseconds; each moment has a row, and a white break in the axis marks a "
-                 "stretch shortened. Hover over a mark for its exact time, its scenario line "
-                 "and the delay since its cause.");
+    markup_.text(
+        "worker to observer, dashed for the prepare step's pass. Time runs down in "
+        "milliseconds; each moment has a row, and a white break in the axis marks a "
+        "stretch shortened. Hover over a mark for its exact time, its scenario line "
+        "and the delay since its cause.");
     markup_.close();
     markup_.close();
   }

@@ -13,16 +13,16 @@
 namespace kiv::host::page {
 namespace {
 
-constexpr double kAxisWidth = 120;   // the time axis, left of the lanes
+constexpr double kAxisWidth = 120;  // the time axis, left of the lanes
 constexpr double kLaneWidth = 180;
 constexpr double kRightMargin = 40;
-constexpr double kTop = 20;          // above the first row
-constexpr double kBottom = 40;       // below the last row
-constexpr double kPixelsPerMs = 40;  // where moments are far enough apart
-constexpr double kMinRow = 18;       // the least distance between two moments
-constexpr double kMaxRow = 80;       // longer stretches are shortened to this
-constexpr double kGapRow = 56;       // the height of a stretch left out
-constexpr double kLabelSpacing = 18; // between two times written on the axis
+constexpr double kTop = 20;           // above the first row
+constexpr double kBottom = 40;        // below the last row
+constexpr double kPixelsPerMs = 40;   // where moments are far enough apart
+constexpr double kMinRow = 18;        // the least distance between two moments
+constexpr double kMaxRow = 80;        // longer stretches are shortened to this
+constexpr double kGapRow = 56;        // the height of a stretch left out
+constexpr double kLabelSpacing = 18;  // between two times written on the axis
 constexpr double kHeaderHeight = 52;
 constexpr std::size_t kLabelLength = 40;  // characters of a label; the tooltip has them all
 
@@ -82,7 +82,9 @@ class Rows {
   }
 
   // The row of a mark of its own.
-  double y(Handle handle, double milliseconds) const { return yOf({microseconds(milliseconds), handle}); }
+  double y(Handle handle, double milliseconds) const {
+    return yOf({microseconds(milliseconds), handle});
+  }
   // The first row of a moment.
   double shared(double milliseconds) const { return yOf({microseconds(milliseconds), 0}); }
   double bottom() const { return bottom_; }
@@ -112,10 +114,14 @@ class Rows {
 
 const char* roleText(const TimelineLane& lane) {
   switch (lane.role) {
-    case TimelineLane::Role::Framework: return "framework thread";
-    case TimelineLane::Role::Engine: return "engine thread";
-    case TimelineLane::Role::Worker: return "the module's worker";
-    case TimelineLane::Role::Subscriber: return "subscriber";
+    case TimelineLane::Role::Framework:
+      return "framework thread";
+    case TimelineLane::Role::Engine:
+      return "engine thread";
+    case TimelineLane::Role::Worker:
+      return "the module's worker";
+    case TimelineLane::Role::Subscriber:
+      return "subscriber";
   }
   return "";
 }
@@ -218,7 +224,8 @@ class SequenceChart {
 
   void writeLaneHeader(Markup& page, double width) {
     page.open("div", Attributes::ofClass("lanes"));
-    page.beginSvg(Attributes().add("class", "lane-names").add("width", width).add("height", kHeaderHeight));
+    page.beginSvg(
+        Attributes().add("class", "lane-names").add("width", width).add("height", kHeaderHeight));
     page.label("lane-role", kAxisWidth - 12, 34, "end", "time (ms)");
     for (std::size_t k = 0; k < timeline_.lanes.size(); ++k) {
       const TimelineLane& lane = timeline_.lanes[k];
@@ -244,7 +251,9 @@ class SequenceChart {
     writeWorst(markup);
   }
 
-  bool worstDrawn() const { return timeline_.stress && timeline_.stress->worst && timeline_.stress->worstDrawn; }
+  bool worstDrawn() const {
+    return timeline_.stress && timeline_.stress->worst && timeline_.stress->worstDrawn;
+  }
 
   // Where the event with the worst delay was sent: a line across the lanes, on a row of its
   // own beside the event's.
@@ -252,10 +261,11 @@ class SequenceChart {
     if (!worstDrawn()) return;
     const TimelineWorst& worst = *timeline_.stress->worst;
     const double y = rows_.y(worstRow_, worst.sentMs);
-    const std::string text = "worst delay, " + ms(worst.delayMs) + ": event " + std::to_string(worst.index + 1) +
-                             " sent by " + worst.thread;
+    const std::string text = "worst delay, " + ms(worst.delayMs) + ": event " +
+                             std::to_string(worst.index + 1) + " sent by " + worst.thread;
     markup.open("g", Attributes::ofClass("worst-mark").add("id", "worst-mark"));
-    markup.title(text + " at " + ms(worst.sentMs) + ", heard by the first observer at " + ms(worst.heardMs));
+    markup.title(text + " at " + ms(worst.sentMs) + ", heard by the first observer at " +
+                 ms(worst.heardMs));
     markup.line(kAxisWidth, y, width_ - kRightMargin / 2, y);
     label(markup, "worst-label", kAxisWidth + 4, y - 4, "start", text);
     markup.close();
@@ -318,7 +328,8 @@ class SequenceChart {
       const double top = rows_.y(lineRows_[k], line.atMs);
       const double bottom = std::max(rows_.shared(line.untilMs), top);
       markup.open("g", Attributes::ofClass("scenario-line"));
-      std::string tip = "line " + std::to_string(line.line) + ": " + line.text + ", at " + ms(line.atMs);
+      std::string tip =
+          "line " + std::to_string(line.line) + ": " + line.text + ", at " + ms(line.atMs);
       if (line.untilMs > line.atMs) tip += " until " + ms(line.untilMs);
       markup.title(tip);
       markup.rect(x - 9, top - 3, 4, bottom - top + 6);
@@ -355,7 +366,8 @@ class SequenceChart {
             step.confirmed ? step.name : step.name + ": NOT confirmed");
       markup.close();
       if (!step.posted) continue;
-      const std::optional<std::size_t> worker = laneOf(TimelineLane::Role::Worker, step.confirmedOn);
+      const std::optional<std::size_t> worker =
+          laneOf(TimelineLane::Role::Worker, step.confirmedOn);
       if (!worker) continue;
       const double workerX = laneX(*worker);
       markup.open("g", Attributes::ofClass("arrow step step-call"));
@@ -393,8 +405,8 @@ class SequenceChart {
           endX = laneX(*notifier);
           endY = std::max(rows_.y(notificationRows_[*event.firstEffect], first.atMs), sent);
         }
-        tip += "\nthe worker began handling it by " + ms(first.atMs) + " (its first notification), " +
-               ms(first.atMs - event.sentMs) + " after it was sent";
+        tip += "\nthe worker began handling it by " + ms(first.atMs) +
+               " (its first notification), " + ms(first.atMs - event.sentMs) + " after it was sent";
       }
       if (event.handledByMs && worker) {
         if (!event.firstEffect) {
@@ -423,9 +435,11 @@ class SequenceChart {
       if (!lane) continue;
       const double x = laneX(*lane);
       const double y = rows_.y(subscriptionRows_[k], subscription.atMs);
-      std::string tip = (subscription.line ? "line " + std::to_string(*subscription.line) + ": " : std::string()) +
-                        "subscribe " + subscription.observer + ", from thread " + subscription.thread +
-                        "\n" + (subscription.line ? "listed by the worker by " : "subscribed at ") +
+      std::string tip = (subscription.line ? "line " + std::to_string(*subscription.line) + ": "
+                                           : std::string()) +
+                        "subscribe " + subscription.observer + ", from thread " +
+                        subscription.thread + "\n" +
+                        (subscription.line ? "listed by the worker by " : "subscribed at ") +
                         ms(subscription.atMs);
       markup.open("g", Attributes::ofClass("mark subscription"));
       markup.title(tip);
@@ -438,7 +452,8 @@ class SequenceChart {
   void writeNotifications(Markup& markup) {
     for (std::size_t k = 0; k < timeline_.notifications.size(); ++k) {
       const TimelineNotification& notification = timeline_.notifications[k];
-      const std::optional<std::size_t> worker = laneOf(TimelineLane::Role::Worker, notification.thread);
+      const std::optional<std::size_t> worker =
+          laneOf(TimelineLane::Role::Worker, notification.thread);
       const std::optional<std::size_t> lane = observerLane(notification.observer);
       if (!worker || !lane) continue;
       const double y = rows_.y(notificationRows_[k], notification.atMs);
@@ -449,8 +464,9 @@ class SequenceChart {
         tip += "\nthe prepare step's pass: every listed observer hears the flag";
       } else if (notification.delayMs) {
         tip += "\n" + ms(*notification.delayMs) + " after ";
-        tip += notification.cause ? "the sending of " + eventName(timeline_.events[*notification.cause])
-                                  : std::string("the sending of the event taken as its cause");
+        tip += notification.cause
+                   ? "the sending of " + eventName(timeline_.events[*notification.cause])
+                   : std::string("the sending of the event taken as its cause");
       }
       markup.open("g", Attributes::ofClass(std::string("arrow notification ") + value +
                                            (notification.preparePass ? " prepare" : "")));
@@ -494,9 +510,10 @@ class SequenceChart {
   Extent extent_;
 };
 
-
 }  // namespace
 
-void writeSequenceChart(Markup& page, const Timeline& timeline) { SequenceChart(timeline).write(page); }
+void writeSequenceChart(Markup& page, const Timeline& timeline) {
+  SequenceChart(timeline).write(page);
+}
 
 }  // namespace kiv::host::page

@@ -33,9 +33,9 @@
 namespace kiv::testing {
 namespace {
 
-using ::testing::HasSubstr;
 using kiv::iface::ao::IActiveObject;
 using kiv::iface::ao::IObjectFactory;
+using ::testing::HasSubstr;
 
 std::shared_ptr<IActiveObject> createActiveObject(const std::string& name = "TARV_MAINTENANCE") {
   return IObjectFactory::GetObjectFactory()->createActiveObject(name);
@@ -158,8 +158,8 @@ TEST(ActiveObjectOrderTest, TasksFromSeveralThreadsRunOnceEachInPostingOrder) {
   };
   const Case cases[] = {
       {"worker running along", false, 5000 * testScale()},
-      {"worker held: the queue gets three times deeper than its first directory reaches",
-       true, 50000},
+      {"worker held: the queue gets three times deeper than its first directory reaches", true,
+       50000},
   };
   for (const Case& entry : cases) {
     SCOPED_TRACE(entry.what);
@@ -368,10 +368,9 @@ TEST_F(ActiveObjectTest, ATaskThatPostsRunsItsFollowerAfterItself) {
 TEST_F(ActiveObjectTest, PostsAfterIdleGapsAreNeverLost) {
   // Gaps shorter and longer than the worker's spin before it parks, so that posts meet the
   // worker spinning, parking and parked.
-  const std::chrono::microseconds gaps[] = {std::chrono::microseconds(0),
-                                            std::chrono::microseconds(5),
-                                            std::chrono::microseconds(30),
-                                            std::chrono::microseconds(200)};
+  const std::chrono::microseconds gaps[] = {
+      std::chrono::microseconds(0), std::chrono::microseconds(5), std::chrono::microseconds(30),
+      std::chrono::microseconds(200)};
   const int rounds = 200 * testScale();
   std::atomic<int> lost{0};
   std::vector<std::thread> posters;

@@ -16,14 +16,14 @@
 namespace kiv::testing {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using kiv::ao_control::liveManualActiveObjects;
 using kiv::ao_control::ManualActiveObject;
 using kiv::ao_control::setManualActiveObjects;
 using kiv::ao_control::Ticket;
 using kiv::iface::ao::IActiveObject;
 using kiv::iface::ao::IObjectFactory;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 // Switches manual active objects on for one test and makes one.
 class ManualActiveObjectTest : public ::testing::Test {
@@ -37,8 +37,8 @@ class ManualActiveObjectTest : public ::testing::Test {
     worker_ = live.front();
   }
 
-  const std::string name_ = "manual-" + std::string(
-      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  const std::string name_ =
+      "manual-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
   std::shared_ptr<IActiveObject> created_;
   std::shared_ptr<ManualActiveObject> worker_;
 };
@@ -71,7 +71,8 @@ TEST_F(ManualActiveObjectTest, IsTheWorkerThreadExactlyWhileATaskRunsOnTheRunnin
   bool runningKnown = false;
   worker_->post([&] {
     insideTask = worker_->isAoThread();
-    otherThreadInsideTask = std::async(std::launch::async, [&] { return worker_->isAoThread(); }).get();
+    otherThreadInsideTask =
+        std::async(std::launch::async, [&] { return worker_->isAoThread(); }).get();
     runningKnown = worker_->runningTicket(running);
   });
   EXPECT_FALSE(worker_->isAoThread()) << "before the task";

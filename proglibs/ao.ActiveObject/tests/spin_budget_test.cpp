@@ -46,15 +46,15 @@ TEST(SpinBudgetTest, TheBudgetFollowsTheGapsSeen) {
        SpinBudget::kShortSpin},
       {"24 us gaps, below it: the longest spin", then({}, 30, us(24)), us(47),
        SpinBudget::kLongestSpin},
-      {"a long gap in a busy run: parks after it", then(busy, 1, us(1000)),
-       SpinBudget::kShortSpin, SpinBudget::kShortSpin},
+      {"a long gap in a busy run: parks after it", then(busy, 1, us(1000)), SpinBudget::kShortSpin,
+       SpinBudget::kShortSpin},
       {"busy again five short gaps later", then(then(busy, 1, us(1000)), 5, us(10)),
        SpinBudget::kBusySpin, SpinBudget::kLongestSpin},
       {"an hour idle is forgotten as fast as 200 us",
        then(then(busy, 1, std::chrono::hours(1)), 5, us(10)), SpinBudget::kBusySpin,
        SpinBudget::kLongestSpin},
-      {"a new worker turns busy within ten short gaps", then({}, 10, us(10)),
-       SpinBudget::kBusySpin, SpinBudget::kLongestSpin},
+      {"a new worker turns busy within ten short gaps", then({}, 10, us(10)), SpinBudget::kBusySpin,
+       SpinBudget::kLongestSpin},
       {"and idle again within three long ones", then(busy, 3, us(100)), SpinBudget::kShortSpin,
        SpinBudget::kShortSpin},
   };
@@ -62,10 +62,10 @@ TEST(SpinBudgetTest, TheBudgetFollowsTheGapsSeen) {
     SCOPED_TRACE(entry.what);
     SpinBudget budget;
     for (const SpinBudget::Duration gap : entry.gaps) budget.observe(gap);
-    EXPECT_GE(budget.budget(), entry.least) << "average gap " << budget.averageGap().count()
-                                            << " ns";
-    EXPECT_LE(budget.budget(), entry.most) << "average gap " << budget.averageGap().count()
-                                           << " ns";
+    EXPECT_GE(budget.budget(), entry.least)
+        << "average gap " << budget.averageGap().count() << " ns";
+    EXPECT_LE(budget.budget(), entry.most)
+        << "average gap " << budget.averageGap().count() << " ns";
   }
 }
 

@@ -334,15 +334,15 @@ TEST(TicketQueueTest, BlocksAreRecycled) {
   EXPECT_GE(counts.made, 100u);
   EXPECT_EQ(counts.spare, TicketQueue::kSpareBlocksAlwaysKept);
   EXPECT_EQ(counts.made - counts.freed, counts.spare) << "blocks neither spare nor freed";
-  EXPECT_EQ(reclaims, (counts.freed + TicketQueue::kFreesPerReclaim - 1) /
-                          TicketQueue::kFreesPerReclaim);
+  EXPECT_EQ(reclaims,
+            (counts.freed + TicketQueue::kFreesPerReclaim - 1) / TicketQueue::kFreesPerReclaim);
 }
 
 // A deep queue takes no more memory a task than a shallow one: its blocks, and directory
 // entries for at most twice as many blocks as it spans, with the halves it grew out of.
 TEST(TicketQueueTest, ADeepQueueTakesItsBlocksAndLittleMore) {
-  for (const std::size_t queued : {kDirectoryReach / 2, 4 * kDirectoryReach + 5,
-                                   16 * kDirectoryReach}) {
+  for (const std::size_t queued :
+       {kDirectoryReach / 2, 4 * kDirectoryReach + 5, 16 * kDirectoryReach}) {
     SCOPED_TRACE(queued);
     TicketQueue queue;
     std::vector<std::size_t> out;

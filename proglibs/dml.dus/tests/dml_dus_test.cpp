@@ -52,8 +52,15 @@ TEST(TraceRecord, AnArgumentIsNeverUsedAsAFormat) {
 }
 
 TEST(FormatRecord, KeepsEveryRecordOnOneLine) {
-  const Record record{Record::Kind::Trace, false, "f.cpp", 3, "fn", "TOVAK",
-                      std::string("a\nb\rc\x01" "d\\", 8)};
+  const Record record{Record::Kind::Trace,
+                      false,
+                      "f.cpp",
+                      3,
+                      "fn",
+                      "TOVAK",
+                      std::string("a\nb\rc\x01"
+                                  "d\\",
+                                  8)};
   EXPECT_EQ(kiv::dml::formatRecord(record), "TRC TOVAK f.cpp:3 fn: a\\nb\\rc\\x01d\\\\");
 }
 

@@ -38,8 +38,8 @@ DML_DUS_API int trace_enabled(int level);
 DML_DUS_API const char* dus_trc_msg(const char* format, ...) DML_DUS_PRINTF(1, 2);
 
 // Writes one trace record and frees `message` (which must come from dus_trc_msg).
-DML_DUS_API int dus_trc_log(const char* file, int line, const char* function,
-                            const char* component, const char* message);
+DML_DUS_API int dus_trc_log(const char* file, int line, const char* function, const char* component,
+                            const char* message);
 
 // Builds an error record. `severity` 1 makes it fatal: dus_sds_log stops the process after
 // writing it. The result belongs to the library until dus_sds_log takes it.
@@ -48,8 +48,8 @@ DML_DUS_API const char* dus_sds_fatal(int severity, int code, const char* format
 
 // Writes an error record built by dus_sds_fatal and frees it; for a fatal record the
 // process stops here and control never comes back.
-DML_DUS_API int dus_sds_log(const char* file, int line, const char* function,
-                            const char* component, const char* record);
+DML_DUS_API int dus_sds_log(const char* file, int line, const char* function, const char* component,
+                            const char* record);
 
 #ifdef __cplusplus
 }

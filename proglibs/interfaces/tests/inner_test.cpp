@@ -14,8 +14,8 @@
 namespace kiv::testing {
 namespace {
 
-using ::testing::IsEmpty;
 using kiv::iface::ao::Inner;
+using ::testing::IsEmpty;
 
 struct Probe {
   struct InnerData {
@@ -85,9 +85,8 @@ TEST_F(InnerTest, DestroyingAHolderOffTheWorkerReportsNothing) {
 }
 
 TEST_F(InnerTest, TheGuardLetsTheWorkerThrough) {
-  EXPECT_NO_FATAL_FAILURE(onWorker([&] {
-    KIV_AO_REQUIRE_AO_THREAD(activeObject, "kiv::testing::Probe::operate");
-  }));
+  EXPECT_NO_FATAL_FAILURE(
+      onWorker([&] { KIV_AO_REQUIRE_AO_THREAD(activeObject, "kiv::testing::Probe::operate"); }));
 }
 
 using InnerDeathTest = InnerTest;
@@ -108,17 +107,17 @@ TEST_F(InnerDeathTest, GetWithoutAnActiveObjectIsFatal) {
 TEST_F(InnerDeathTest, DataThatDoesNotNameItselfIsReportedUnderTheFixedName) {
   const std::string fixedName = "kiv::iface::ao::Inner<T>::get";
   Inner<Unnamed> offTheWorker(activeObject);
-  EXPECT_DEATH(offTheWorker.get(), IsFatalReport("TARV", "interfaces/ao/active_object.h",
-                                                 fixedName, kIllegalAccess));
+  EXPECT_DEATH(offTheWorker.get(),
+               IsFatalReport("TARV", "interfaces/ao/active_object.h", fixedName, kIllegalAccess));
   Inner<Unnamed> unbound(nullptr);
-  EXPECT_DEATH(unbound.get(), IsFatalReport("TARV", "interfaces/ao/active_object.h", fixedName,
-                                            kNotAssociated));
+  EXPECT_DEATH(unbound.get(),
+               IsFatalReport("TARV", "interfaces/ao/active_object.h", fixedName, kNotAssociated));
 }
 
 TEST_F(InnerDeathTest, TheGuardReportsUnderTheOperationsOwnName) {
-  EXPECT_DEATH(KIV_AO_REQUIRE_AO_THREAD(activeObject, "kiv::testing::Probe::operate"),
-               IsFatalReport("TARV", "inner_test.cpp", "kiv::testing::Probe::operate",
-                             kMustBeScheduled));
+  EXPECT_DEATH(
+      KIV_AO_REQUIRE_AO_THREAD(activeObject, "kiv::testing::Probe::operate"),
+      IsFatalReport("TARV", "inner_test.cpp", "kiv::testing::Probe::operate", kMustBeScheduled));
 }
 
 }  // namespace

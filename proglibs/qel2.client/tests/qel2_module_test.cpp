@@ -56,8 +56,8 @@ TEST(Lifecycle, AConfirmationFromAnotherThreadIsAcceptedLater) {
   DeferredInitModule module("QEL2_TEST_DEFERRED");
   EXPECT_FALSE(kiv::iface::qel2::runStep(module, Step::Init, std::chrono::milliseconds(10)));
   module.confirmInitLater();
-  EXPECT_TRUE(kiv::iface::qel2::waitForConfirmations(module, Step::Init, 1,
-                                                     std::chrono::seconds(1)));
+  EXPECT_TRUE(
+      kiv::iface::qel2::waitForConfirmations(module, Step::Init, 1, std::chrono::seconds(1)));
   EXPECT_NE(kiv::iface::qel2::lastConfirmationThread(module, Step::Init),
             std::this_thread::get_id());
 }
@@ -91,19 +91,34 @@ TEST(Lifecycle, RunStepsRunsItsRangeInOrderAndStopsAtTheFirstStepNotConfirmed) {
     std::vector<std::string> told;
   };
   const Row rows[] = {
-      {Step::Register, Step::Register, false, true,
+      {Step::Register,
+       Step::Register,
+       false,
+       true,
        {"call registerModule", "registerModule confirmed"}},
-      {Step::Register, Step::RecoverInternal, false, true,
+      {Step::Register,
+       Step::RecoverInternal,
+       false,
+       true,
        {"call registerModule", "registerModule confirmed", "call connectModule",
         "connectModule confirmed", "call recoverInternalModule",
         "recoverInternalModule confirmed"}},
-      {Step::InfraStop, Step::Terminate, false, true,
+      {Step::InfraStop,
+       Step::Terminate,
+       false,
+       true,
        {"call infraStopModule", "infraStopModule confirmed", "call disconnectModule",
         "disconnectModule confirmed", "call terminateModule", "terminateModule confirmed"}},
-      {Step::InfraRegister, Step::Terminate, true, false,  // nothing after connect is called
+      {Step::InfraRegister,
+       Step::Terminate,
+       true,
+       false,  // nothing after connect is called
        {"call infraRegisterModule", "infraRegisterModule confirmed", "call registerModule",
         "registerModule confirmed", "call connectModule", "connectModule not confirmed"}},
-      {Step::Connect, Step::Connect, true, false,
+      {Step::Connect,
+       Step::Connect,
+       true,
+       false,
        {"call connectModule", "connectModule not confirmed"}},
   };
   for (const Row& row : rows) {
@@ -128,8 +143,8 @@ TEST(Lifecycle, RunStepsRunsItsRangeInOrderAndStopsAtTheFirstStepNotConfirmed) {
 
 TEST(Lifecycle, RunStepsWithoutAnObserverRunsTheWholeOrder) {
   kiv::iface::qel2::Module module("QEL2_TEST_WHOLE");
-  EXPECT_TRUE(kiv::iface::qel2::runSteps(module, Step::Init, Step::Terminate,
-                                         std::chrono::seconds(1)));
+  EXPECT_TRUE(
+      kiv::iface::qel2::runSteps(module, Step::Init, Step::Terminate, std::chrono::seconds(1)));
   for (const Step step : kiv::iface::qel2::kLifecycleOrder) {
     EXPECT_EQ(kiv::iface::qel2::confirmationCount(module, step), 1u)
         << kiv::iface::qel2::stepName(step);
@@ -149,12 +164,20 @@ TEST(Lifecycle, RunStepsRefusesARangeThatRunsBackwards) {
 }
 
 TEST(Lifecycle, StepNamesFollowTheFrameworkOrder) {
-  const char* const expected[] = {
-      "initModule",       "infraRegisterModule",      "registerModule",
-      "connectModule",    "recoverInternalModule",    "recoverSynchronizeModule",
-      "recoverCleanupModule", "startupExternalModule", "prepareModule",
-      "startModule",      "stopModule",               "infraStopModule",
-      "disconnectModule", "terminateModule"};
+  const char* const expected[] = {"initModule",
+                                  "infraRegisterModule",
+                                  "registerModule",
+                                  "connectModule",
+                                  "recoverInternalModule",
+                                  "recoverSynchronizeModule",
+                                  "recoverCleanupModule",
+                                  "startupExternalModule",
+                                  "prepareModule",
+                                  "startModule",
+                                  "stopModule",
+                                  "infraStopModule",
+                                  "disconnectModule",
+                                  "terminateModule"};
   for (std::size_t i = 0; i < kiv::iface::qel2::kLifecycleOrder.size(); ++i) {
     EXPECT_STREQ(kiv::iface::qel2::stepName(kiv::iface::qel2::kLifecycleOrder[i]), expected[i]);
   }

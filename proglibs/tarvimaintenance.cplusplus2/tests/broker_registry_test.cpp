@@ -63,10 +63,10 @@ TEST(BrokerRegistry, RegisterAndUnregisterPassTheirCallPointsAroundTheirEffect) 
   kiv::broker_control::setRegistrationListener(nullptr);
   FakeBroker::RegisterServer(std::make_shared<FakeBroker>());
   FakeBroker::UnregisterServer();
-  EXPECT_EQ(seen, (std::vector<std::string>{"RegisterServer before: none", "listener +",
-                                             "RegisterServer after: held",
-                                             "UnregisterServer before: held", "listener -",
-                                             "UnregisterServer after: none"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"RegisterServer before: none", "listener +",
+                                      "RegisterServer after: held", "UnregisterServer before: held",
+                                      "listener -", "UnregisterServer after: none"}));
 }
 
 TEST(BrokerRegistry, LookupsOnOtherThreadsSeeEitherNothingOrALiveBroker) {

@@ -80,11 +80,17 @@ TEST_F(EngineSimulatorTest, EventNamesRoundTripAndNearMissesAreUnknown) {
 
 TEST_F(EngineSimulatorTest, StartupValueEventsTakeTheirNumberAndRefuseOthers) {
   const std::pair<int, std::optional<EventKind>> rows[] = {
-      {1, EventKind::StartupEvent1}, {2, EventKind::StartupEvent2}, {3, EventKind::StartupEvent3},
-      {4, EventKind::StartupEvent4}, {5, EventKind::StartupEvent5}, {8, EventKind::StartupEvent8},
+      {1, EventKind::StartupEvent1},
+      {2, EventKind::StartupEvent2},
+      {3, EventKind::StartupEvent3},
+      {4, EventKind::StartupEvent4},
+      {5, EventKind::StartupEvent5},
+      {8, EventKind::StartupEvent8},
       {6, std::nullopt},  // carries a code and a text
       {7, std::nullopt},  // carries nothing
-      {0, std::nullopt},  {9, std::nullopt}, {-1, std::nullopt},
+      {0, std::nullopt},
+      {9, std::nullopt},
+      {-1, std::nullopt},
   };
   for (const auto& [number, kind] : rows) {
     const std::optional<Event> event = Event::startupValue(number, 200);

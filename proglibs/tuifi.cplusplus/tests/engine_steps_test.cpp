@@ -13,8 +13,8 @@
 namespace kiv::tuifi {
 namespace {
 
-using ::testing::ElementsAre;
 using iface::tuifi::ConnectionMode_Online;
+using ::testing::ElementsAre;
 using testing::OpenedSession;
 
 class EngineStepsTest : public ::testing::Test {
@@ -99,11 +99,10 @@ TEST_F(EngineStepsTest, WithoutDeliveriesInFlightCloseSessionDoesNotWait) {
 TEST_F(EngineStepsTest, EachLibraryCallPassesItsCallPointsBeforeAndAfterItsEffect) {
   std::vector<std::string> seen;
   setCallPointHook([&](LibraryCall::Kind call, CallPoint point) {
-    seen.push_back(std::string(callName(call)) +
-                   (point == CallPoint::Before ? " before" : " after") + ": " +
-                   std::to_string(openSessionCount()) + " open, " +
-                   std::to_string(startupClientCount()) + " registered, " +
-                   std::to_string(sessionHandles()) + " handles");
+    seen.push_back(
+        std::string(callName(call)) + (point == CallPoint::Before ? " before" : " after") + ": " +
+        std::to_string(openSessionCount()) + " open, " + std::to_string(startupClientCount()) +
+        " registered, " + std::to_string(sessionHandles()) + " handles");
   });
   {
     OpenedSession opened;

@@ -72,7 +72,8 @@ static_assert(!Faults{}.has(Fault::ConnectAnswersEmpty));
 static_assert(Faults{Fault::RegisterAnswersEmpty}.has(Fault::RegisterAnswersEmpty));
 static_assert(!Faults{Fault::RegisterAnswersEmpty}.has(Fault::CreateSessionAnswersEmpty));
 constexpr Faults kTwoFaults = Fault::ConnectAnswersEmpty | Fault::RegisterAnswersEmpty;
-static_assert(kTwoFaults.has(Fault::ConnectAnswersEmpty) && kTwoFaults.has(Fault::RegisterAnswersEmpty));
+static_assert(kTwoFaults.has(Fault::ConnectAnswersEmpty) &&
+              kTwoFaults.has(Fault::RegisterAnswersEmpty));
 static_assert(!kTwoFaults.has(Fault::CreateSessionAnswersEmpty));
 
 TEST_F(TuifiTest, FaultsMakeTheNamedCallAnswerEmpty) {

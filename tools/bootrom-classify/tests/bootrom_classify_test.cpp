@@ -45,7 +45,6 @@
 
 namespace {
 
-using ::testing::HasSubstr;
 using kiv::dvcprx::tuif::Bootrom;
 using kiv::dvcprx::tuif::MessageType;
 using kiv::testing::ChildInput;
@@ -53,6 +52,7 @@ using kiv::testing::ChildOptions;
 using kiv::testing::ChildOutput;
 using kiv::testing::ChildResult;
 using kiv::testing::linesOf;
+using ::testing::HasSubstr;
 
 std::string jsonText(const std::string& text) {
   std::string literal;
@@ -112,18 +112,27 @@ TEST_F(BootromClassifyTest, WritesOneJsonObjectPerRecord) {
   EXPECT_EQ(result.errors, "");
   const std::string name = jsonText(log);
   EXPECT_EQ(result.out,
-            "{\"file\":" + name + ",\"line\":2,\"type\":5,\"typeName\":\"MessageType_WritingBootrom\","
-            "\"submatches\":[],\"completed\":false,\"failed\":false}\n"
-            "{\"file\":" + name + ",\"line\":2,\"type\":8,\"typeName\":\"MessageType_FileProgress\","
-            "\"submatches\":[\"BOOTROM\",\"Writing... Don't cut power\"],\"completed\":false,"
-            "\"failed\":false}\n"
-            "{\"file\":" + name + ",\"line\":3,\"type\":7,"
-            "\"typeName\":\"MessageType_UploadingFileFailed\","
-            "\"submatches\":[\"fw.bin\",\"NG\"],\"completed\":false,\"failed\":true}\n"
-            "{\"file\":" + name + ",\"line\":5,\"type\":0,\"typeName\":\"MessageType_BootromError\","
-            "\"submatches\":[\"12\",\"34\"],\"completed\":false,\"failed\":false}\n"
-            "{\"file\":" + name + ",\"line\":6,\"type\":12,\"typeName\":\"MessageType_DeepSleepEnter\","
-            "\"submatches\":[],\"completed\":false,\"failed\":false}\n");
+            "{\"file\":" + name +
+                ",\"line\":2,\"type\":5,\"typeName\":\"MessageType_WritingBootrom\","
+                "\"submatches\":[],\"completed\":false,\"failed\":false}\n"
+                "{\"file\":" +
+                name +
+                ",\"line\":2,\"type\":8,\"typeName\":\"MessageType_FileProgress\","
+                "\"submatches\":[\"BOOTROM\",\"Writing... Don't cut power\"],\"completed\":false,"
+                "\"failed\":false}\n"
+                "{\"file\":" +
+                name +
+                ",\"line\":3,\"type\":7,"
+                "\"typeName\":\"MessageType_UploadingFileFailed\","
+                "\"submatches\":[\"fw.bin\",\"NG\"],\"completed\":false,\"failed\":true}\n"
+                "{\"file\":" +
+                name +
+                ",\"line\":5,\"type\":0,\"typeName\":\"MessageType_BootromError\","
+                "\"submatches\":[\"12\",\"34\"],\"completed\":false,\"failed\":false}\n"
+                "{\"file\":" +
+                name +
+                ",\"line\":6,\"type\":12,\"typeName\":\"MessageType_DeepSleepEnter\","
+                "\"submatches\":[],\"completed\":false,\"failed\":false}\n");
 }
 
 TEST_F(BootromClassifyTest, ReadsStandardInputWhenNoFileIsGiven) {
@@ -151,11 +160,20 @@ TEST_F(BootromClassifyTest, ReadsStandardInputWhenNoFileIsGiven) {
 // A console log with boot-ROM messages among other lines, carriage returns (also before line
 // feeds), NUL, control and invalid bytes, and lines longer than the tool's read buffer.
 std::string generatedLog(std::uint32_t seed, int lines) {
-  static const char* const messages[] = {
-      "DLM,[MAIN] Writing 45%", "EXT,[fw\xff.bin /Upload] NG!", "DLM,[BOOTROM] Writing... Don't cut power",
-      "ECODE,E7,8", "EXT,DEEPSLEEP OUT", "DLM,--- Download Mode ---", "EXT,+++ REBOOT +++",
-      "DLM,[\x01\x7f\"\\] \xc3\xa9\xed\xa0\x80 OK\r", "12:00 INFO ready", "", "\r",
-      "EXT,DEEPSLEEP IN\r", "DLM,[a] b\r\r", "DLM,[\xef\xbb\xbf] \r"};
+  static const char* const messages[] = {"DLM,[MAIN] Writing 45%",
+                                         "EXT,[fw\xff.bin /Upload] NG!",
+                                         "DLM,[BOOTROM] Writing... Don't cut power",
+                                         "ECODE,E7,8",
+                                         "EXT,DEEPSLEEP OUT",
+                                         "DLM,--- Download Mode ---",
+                                         "EXT,+++ REBOOT +++",
+                                         "DLM,[\x01\x7f\"\\] \xc3\xa9\xed\xa0\x80 OK\r",
+                                         "12:00 INFO ready",
+                                         "",
+                                         "\r",
+                                         "EXT,DEEPSLEEP IN\r",
+                                         "DLM,[a] b\r\r",
+                                         "DLM,[\xef\xbb\xbf] \r"};
   std::mt19937 random(seed);
   std::string log;
   for (int line = 0; line < lines; ++line) {
@@ -278,9 +296,9 @@ TEST_F(BootromClassifyTest, TheOutputIsTheSameForAnyNumberOfThreads) {
   const std::string second = file("second.log", generatedLog(4, 60) + shortLines(100));
   // A line of 5 MB after the first chunks: a regular file read in ranges is read on in order
   // from there.
-  const std::string third = file(
-      "third.log", shortLines(60000) + "DLM,[LONG] " + std::string(5 * 1024 * 1024, 'y') +
-                       " OK\n" + shortLines(3000) + "DLM,DEEPSLEEP IN");
+  const std::string third =
+      file("third.log", shortLines(60000) + "DLM,[LONG] " + std::string(5 * 1024 * 1024, 'y') +
+                            " OK\n" + shortLines(3000) + "DLM,DEEPSLEEP IN");
   const std::string missing = folder.file("missing.log");
   const std::string input = shortLines(30000);
   const std::vector<std::vector<std::string>> modes = {
@@ -306,8 +324,8 @@ TEST_F(BootromClassifyTest, TheOutputIsTheSameForAnyNumberOfThreads) {
         continue;
       }
       EXPECT_EQ(result.errors, one.errors);
-      EXPECT_TRUE(result.out == one.out) << "the outputs differ, " << result.out.size()
-                                         << " and " << one.out.size() << " bytes";
+      EXPECT_TRUE(result.out == one.out)
+          << "the outputs differ, " << result.out.size() << " and " << one.out.size() << " bytes";
     }
   }
 }
@@ -346,8 +364,8 @@ std::string summary(int files, int lines, const std::vector<std::pair<MessageTyp
   for (const auto& [type, count] : counts) {
     if (!types.empty()) types += ',';
     types += "{\"type\":" + std::to_string(static_cast<int>(type)) + ",\"typeName\":\"" +
-             kiv::dvcprx::tuif::messageTypeNames.at(type) + "\",\"count\":" +
-             std::to_string(count) + "}";
+             kiv::dvcprx::tuif::messageTypeNames.at(type) +
+             "\",\"count\":" + std::to_string(count) + "}";
     records += count;
   }
   return "{\"files\":" + std::to_string(files) + ",\"lines\":" + std::to_string(lines) +
@@ -355,7 +373,8 @@ std::string summary(int files, int lines, const std::vector<std::pair<MessageTyp
 }
 
 TEST_F(BootromClassifyTest, SummaryCountsTheRecordsOfEachType) {
-  const std::string first = file("first.log", "DLM,[MAIN] OK\nEXT,[BOOTROM] Writing... Don't cut power\n");
+  const std::string first =
+      file("first.log", "DLM,[MAIN] OK\nEXT,[BOOTROM] Writing... Don't cut power\n");
   const std::string second = file("second.log", "noise\nDLM,DEEPSLEEP IN\nDLM,[a] b");
   const ChildResult result = run({"--summary", first, second});
   EXPECT_EQ(result.exitCode, 0) << result;
@@ -364,7 +383,7 @@ TEST_F(BootromClassifyTest, SummaryCountsTheRecordsOfEachType) {
     const int count = type == kiv::dvcprx::tuif::MessageType_FileProgress     ? 3
                       : type == kiv::dvcprx::tuif::MessageType_WritingBootrom ? 1
                       : type == kiv::dvcprx::tuif::MessageType_DeepSleepEnter ? 1
-                                                                             : 0;
+                                                                              : 0;
     counts.emplace_back(type, count);
   }
   EXPECT_EQ(result.out, summary(2, 5, counts));
@@ -396,7 +415,8 @@ TEST_F(BootromClassifyTest, TypesKeepOnlyTheirRecords) {
        0},
       {{"--type", "DeepSleepLeave"}, "", 1},
       {{"--summary", "--type", "12", "--type", "0"},
-       summary(1, 4, {{MessageType_BootromError, 0}, {MessageType_DeepSleepEnter, 1}}), 0},
+       summary(1, 4, {{MessageType_BootromError, 0}, {MessageType_DeepSleepEnter, 1}}),
+       0},
       {{"--summary", "--type", "13"}, summary(1, 4, {{MessageType_DeepSleepLeave, 0}}), 1},
   };
   for (const Case& row : cases) {
@@ -414,8 +434,8 @@ TEST_F(BootromClassifyTest, DoubleDashEndsTheOptions) {
   const std::string log = file("good.log", "EXT,+++ REBOOT +++\n");
   const ChildResult result = run({"--", log, "--help"});
   EXPECT_EQ(result.exitCode, 2) << result;
-  EXPECT_EQ(kiv::testing::withLinuxLineEnds(result.errors), "bootrom-classify: cannot open '--help': " +
-                               std::string(std::strerror(ENOENT)) + "\n");
+  EXPECT_EQ(kiv::testing::withLinuxLineEnds(result.errors),
+            "bootrom-classify: cannot open '--help': " + std::string(std::strerror(ENOENT)) + "\n");
   EXPECT_EQ(result.out, record(log, 1, MessageType::MessageType_Rebooting, {}, false, false));
 }
 
@@ -450,7 +470,8 @@ std::string writeError(int error) {
 // and how it must end. A bad argument classifies nothing.
 TEST_F(BootromClassifyTest, EachCaseEndsWithItsOutputMessageAndStatus) {
   const std::string good = file("good.log", "EXT,+++ REBOOT +++\n");
-  const std::string goodRecord = record(good, 1, MessageType::MessageType_Rebooting, {}, false, false);
+  const std::string goodRecord =
+      record(good, 1, MessageType::MessageType_Rebooting, {}, false, false);
   const std::string quiet = file("quiet.log", "12:00 INFO ready\n");
   // A file name as the lines of --count and -l show it (on Windows with its backslashes
   // doubled).
@@ -487,138 +508,391 @@ TEST_F(BootromClassifyTest, EachCaseEndsWithItsOutputMessageAndStatus) {
   };
   const ChildOutput captured = ChildOutput::capture();
   std::vector<Case> cases = {
-      // Bad arguments.
-      {"unknown option", {"--bogus", good}, {}, captured, "", usageError("unknown option '--bogus'"), exitsWith(2)},
-      {"unknown short option", {good, "-s"}, {}, captured, "", usageError("unknown option '-s'"), exitsWith(2)},
-      {"option escaped", {"--\x1b[2J"}, {}, captured, "", usageError(R"(unknown option '--\u001b[2J')"), exitsWith(2)},
-      {"option cut", {"--" + longName}, {}, captured, "",
-       usageError("unknown option '--" + longName.substr(0, 78) + "...'"), exitsWith(2)},
-      {"empty file name", {""}, {}, captured, "", usageError("empty file name (- is standard input)"), exitsWith(2)},
-      {"type without value", {good, "--type"}, {}, captured, "", usageError("option --type needs a value"), exitsWith(2)},
-      {"type 4", {"--type", "4", good}, {}, captured, "",
-       usageError("bad value '4' for --type (a message type's number or name: see --help)"), exitsWith(2)},
-      {"type 14", {"--type", "14", good}, {}, captured, "",
-       usageError("bad value '14' for --type (a message type's number or name: see --help)"), exitsWith(2)},
-      {"type unknown", {"--type=Reboot", good}, {}, captured, "",
-       usageError("bad value 'Reboot' for --type (a message type's number or name: see --help)"), exitsWith(2)},
-      {"flag with value", {"--summary=yes", good}, {}, captured, "", usageError("option --summary takes no value"), exitsWith(2)},
-      {"summary and count", {"--count", "--summary", good}, {}, captured, "",
-       usageError("options --summary and --count exclude each other"), exitsWith(2)},
-      {"text and count", {"--text", "--count", good}, {}, captured, "",
-       usageError("options --text and --count exclude each other"), exitsWith(2)},
-      {"threads without value", {good, "--threads"}, {}, captured, "", usageError("option --threads needs a value"), exitsWith(2)},
-      {"threads 0", {"--threads", "0", good}, {}, captured, "",
-       usageError("bad value '0' for --threads (a number from 1 to 64)"), exitsWith(2)},
-      {"threads 65", {"--threads=65", good}, {}, captured, "",
-       usageError("bad value '65' for --threads (a number from 1 to 64)"), exitsWith(2)},
-      {"threads not a number", {"--threads", "-2", good}, {}, captured, "",
-       usageError("bad value '-2' for --threads (a number from 1 to 64)"), exitsWith(2)},
-      {"threads empty", {"--threads=", good}, {}, captured, "",
-       usageError("bad value '' for --threads (a number from 1 to 64)"), exitsWith(2)},
-      {"max count not a number", {"-m", "x", good}, {}, captured, "",
-       usageError("bad value 'x' for -m (a number of records, 0 or more)"), exitsWith(2)},
-      {"max count without value", {good, "--max-count"}, {}, captured, "",
-       usageError("option --max-count needs a value"), exitsWith(2)},
-      {"files with records and count", {"-c", "-l", good}, {}, captured, "",
-       usageError("options --count and --files-with-records exclude each other"), exitsWith(2)},
-      {"text and files with records", {"--text", "-l", good}, {}, captured, "",
-       usageError("options --text and --files-with-records exclude each other"), exitsWith(2)},
-      {"unknown letter among flags", {"-cqs", good}, {}, captured, "",
-       usageError("unknown option '-s' in '-cqs'"), exitsWith(2)},
+    // Bad arguments.
+    {"unknown option",
+     {"--bogus", good},
+     {},
+     captured,
+     "",
+     usageError("unknown option '--bogus'"),
+     exitsWith(2)},
+    {"unknown short option",
+     {good, "-s"},
+     {},
+     captured,
+     "",
+     usageError("unknown option '-s'"),
+     exitsWith(2)},
+    {"option escaped",
+     {"--\x1b[2J"},
+     {},
+     captured,
+     "",
+     usageError(R"(unknown option '--\u001b[2J')"),
+     exitsWith(2)},
+    {"option cut",
+     {"--" + longName},
+     {},
+     captured,
+     "",
+     usageError("unknown option '--" + longName.substr(0, 78) + "...'"),
+     exitsWith(2)},
+    {"empty file name",
+     {""},
+     {},
+     captured,
+     "",
+     usageError("empty file name (- is standard input)"),
+     exitsWith(2)},
+    {"type without value",
+     {good, "--type"},
+     {},
+     captured,
+     "",
+     usageError("option --type needs a value"),
+     exitsWith(2)},
+    {"type 4",
+     {"--type", "4", good},
+     {},
+     captured,
+     "",
+     usageError("bad value '4' for --type (a message type's number or name: see --help)"),
+     exitsWith(2)},
+    {"type 14",
+     {"--type", "14", good},
+     {},
+     captured,
+     "",
+     usageError("bad value '14' for --type (a message type's number or name: see --help)"),
+     exitsWith(2)},
+    {"type unknown",
+     {"--type=Reboot", good},
+     {},
+     captured,
+     "",
+     usageError("bad value 'Reboot' for --type (a message type's number or name: see --help)"),
+     exitsWith(2)},
+    {"flag with value",
+     {"--summary=yes", good},
+     {},
+     captured,
+     "",
+     usageError("option --summary takes no value"),
+     exitsWith(2)},
+    {"summary and count",
+     {"--count", "--summary", good},
+     {},
+     captured,
+     "",
+     usageError("options --summary and --count exclude each other"),
+     exitsWith(2)},
+    {"text and count",
+     {"--text", "--count", good},
+     {},
+     captured,
+     "",
+     usageError("options --text and --count exclude each other"),
+     exitsWith(2)},
+    {"threads without value",
+     {good, "--threads"},
+     {},
+     captured,
+     "",
+     usageError("option --threads needs a value"),
+     exitsWith(2)},
+    {"threads 0",
+     {"--threads", "0", good},
+     {},
+     captured,
+     "",
+     usageError("bad value '0' for --threads (a number from 1 to 64)"),
+     exitsWith(2)},
+    {"threads 65",
+     {"--threads=65", good},
+     {},
+     captured,
+     "",
+     usageError("bad value '65' for --threads (a number from 1 to 64)"),
+     exitsWith(2)},
+    {"threads not a number",
+     {"--threads", "-2", good},
+     {},
+     captured,
+     "",
+     usageError("bad value '-2' for --threads (a number from 1 to 64)"),
+     exitsWith(2)},
+    {"threads empty",
+     {"--threads=", good},
+     {},
+     captured,
+     "",
+     usageError("bad value '' for --threads (a number from 1 to 64)"),
+     exitsWith(2)},
+    {"max count not a number",
+     {"-m", "x", good},
+     {},
+     captured,
+     "",
+     usageError("bad value 'x' for -m (a number of records, 0 or more)"),
+     exitsWith(2)},
+    {"max count without value",
+     {good, "--max-count"},
+     {},
+     captured,
+     "",
+     usageError("option --max-count needs a value"),
+     exitsWith(2)},
+    {"files with records and count",
+     {"-c", "-l", good},
+     {},
+     captured,
+     "",
+     usageError("options --count and --files-with-records exclude each other"),
+     exitsWith(2)},
+    {"text and files with records",
+     {"--text", "-l", good},
+     {},
+     captured,
+     "",
+     usageError("options --text and --files-with-records exclude each other"),
+     exitsWith(2)},
+    {"unknown letter among flags",
+     {"-cqs", good},
+     {},
+     captured,
+     "",
+     usageError("unknown option '-s' in '-cqs'"),
+     exitsWith(2)},
 
-      // Inputs that cannot be opened; the others are still classified.
-      {"missing file", {good, missing, good}, {}, captured, goodRecord + goodRecord,
-       "bootrom-classify: cannot open '" + kiv::tools::messageText(missing) + "': " + notFound + "\n",
-       exitsWith(2)},
-      {"file name escaped", {"no\x1b[31mfile"}, {}, captured, "",
-       "bootrom-classify: cannot open 'no\\u001b[31mfile': " + badName + "\n", exitsWith(2)},
-      {"file name cut", {longName}, {}, captured, "",
-       "bootrom-classify: cannot open '" + longName.substr(0, 80) + "...': " + notFound + "\n",
-       exitsWith(2)},
-      // A folder opens and fails when read on Linux; Windows does not open it.
+    // Inputs that cannot be opened; the others are still classified.
+    {"missing file",
+     {good, missing, good},
+     {},
+     captured,
+     goodRecord + goodRecord,
+     "bootrom-classify: cannot open '" + kiv::tools::messageText(missing) + "': " + notFound + "\n",
+     exitsWith(2)},
+    {"file name escaped",
+     {"no\x1b[31mfile"},
+     {},
+     captured,
+     "",
+     "bootrom-classify: cannot open 'no\\u001b[31mfile': " + badName + "\n",
+     exitsWith(2)},
+    {"file name cut",
+     {longName},
+     {},
+     captured,
+     "",
+     "bootrom-classify: cannot open '" + longName.substr(0, 80) + "...': " + notFound + "\n",
+     exitsWith(2)},
+  // A folder opens and fails when read on Linux; Windows does not open it.
 #if defined(_WIN32)
-      {"folder", {folder.path(), good}, {}, captured, goodRecord,
-       "bootrom-classify: cannot open '" + kiv::tools::messageText(folder.path()) + "': " +
-           std::strerror(EACCES) + "\n",
-       exitsWith(2)},
+    {"folder",
+     {folder.path(), good},
+     {},
+     captured,
+     goodRecord,
+     "bootrom-classify: cannot open '" + kiv::tools::messageText(folder.path()) +
+         "': " + std::strerror(EACCES) + "\n",
+     exitsWith(2)},
 #else
-      {"folder", {folder.path(), good}, {}, captured, goodRecord,
-       "bootrom-classify: cannot read '" + kiv::tools::messageText(folder.path()) + "': " +
-           std::strerror(EISDIR) + "\n",
-       exitsWith(2)},
+    {"folder",
+     {folder.path(), good},
+     {},
+     captured,
+     goodRecord,
+     "bootrom-classify: cannot read '" + kiv::tools::messageText(folder.path()) +
+         "': " + std::strerror(EISDIR) + "\n",
+     exitsWith(2)},
 #endif
 
-      // Found records or none, as grep.
-      {"no input", {}, {}, captured, "", "", exitsWith(1)},
-      {"no record", {quiet}, {}, captured, "", "", exitsWith(1)},
-      {"no record counted", {"--count", quiet}, {}, captured, "0\n", "", exitsWith(1)},
-      // --count as grep -c: one input its number alone, several a line FILE:N each (none for
-      // an input that cannot be read); -H and --no-filename choose.
-      {"a record counted in each file", {"--count", quiet, good}, {}, captured,
-       shown(quiet) + ":0\n" + shown(good) + ":1\n", "", exitsWith(0)},
-      {"count named for one file", {"-c", "-H", good}, {}, captured, shown(good) + ":1\n", "", exitsWith(0)},
-      {"count unnamed for several files", {"-c", "--no-filename", quiet, "-", good},
-       ChildInput::bytes("DLM,DEEPSLEEP IN\nDLM,DEEPSLEEP IN\n"), captured, "0\n2\n1\n", "",
-       exitsWith(0)},
-      {"count without a line for a missing file", {"-cH", missing, good}, {}, captured, shown(good) + ":1\n",
-       "bootrom-classify: cannot open '" + kiv::tools::messageText(missing) + "': " + notFound + "\n",
-       exitsWith(2)},
-      // -q: the exit status alone, at the first record (the input stays open), also after an
-      // input that cannot be read, as with grep.
-      {"quiet", {"-q", good}, {}, captured, "", "", exitsWith(0)},
-      {"quiet, no record", {"--quiet", quiet}, {}, captured, "", "", exitsWith(1)},
-      {"quiet stops at the first record", {"-q"}, ChildInput::bytes("x\nDLM,DEEPSLEEP IN\n", true),
-       captured, "", "", exitsWith(0)},
-      {"quiet after a missing file", {"-q", missing, good}, {}, captured, "",
-       "bootrom-classify: cannot open '" + kiv::tools::messageText(missing) + "': " + notFound + "\n",
-       exitsWith(0)},
-      {"quiet summary", {"-q", "--summary", good}, {}, captured, "", "", exitsWith(0)},
-      // -l: the name of each input with a record, read up to its first record.
-      {"files with records", {"-l", quiet, good, "-", twoRecords}, ChildInput::bytes("DLM,DEEPSLEEP IN\n"),
-       captured, shown(good) + "\n-\n" + shown(twoRecords) + "\n", "", exitsWith(0)},
-      {"files with records stop at the first", {"--files-with-records", "-"},
-       ChildInput::bytes("DLM,DEEPSLEEP IN\n", true), captured, "-\n", "", exitsWith(0)},
-      {"files with records, none", {"-l", quiet}, {}, captured, "", "", exitsWith(1)},
-      // -m: at most NUM records of each input, which is read no further.
-      {"max count", {"-m", "1", twoRecords, good}, {}, captured, firstOfTwo + goodRecord, "", exitsWith(0)},
-      {"max count within a line", {"-m1"}, ChildInput::bytes("DLM,[BOOTROM] Writing... Don't cut power\n"),
-       captured, record("-", 1, MessageType::MessageType_WritingBootrom, {}, false, false), "", exitsWith(0)},
-      {"max count stops reading", {"--max-count=2"},
-       ChildInput::bytes("DLM,DEEPSLEEP IN\nx\nDLM,DEEPSLEEP IN\n", true), captured,
-       record("-", 1, MessageType::MessageType_DeepSleepEnter, {}, false, false) +
-           record("-", 3, MessageType::MessageType_DeepSleepEnter, {}, false, false),
-       "", exitsWith(0)},
-      {"max count counted", {"-c", "-m", "1", twoRecords, good}, {}, captured,
-       shown(twoRecords) + ":1\n" + shown(good) + ":1\n", "", exitsWith(0)},
-      {"max count summed up", {"--summary", "--type", "8", "-m", "1", twoRecords}, {}, captured,
-       summary(1, 2, {{MessageType::MessageType_FileProgress, 1}}), "", exitsWith(0)},
-      {"max count 0", {"-m", "0", good}, {}, captured, "", "", exitsWith(1)},
+    // Found records or none, as grep.
+    {"no input", {}, {}, captured, "", "", exitsWith(1)},
+    {"no record", {quiet}, {}, captured, "", "", exitsWith(1)},
+    {"no record counted", {"--count", quiet}, {}, captured, "0\n", "", exitsWith(1)},
+    // --count as grep -c: one input its number alone, several a line FILE:N each (none for
+    // an input that cannot be read); -H and --no-filename choose.
+    {"a record counted in each file",
+     {"--count", quiet, good},
+     {},
+     captured,
+     shown(quiet) + ":0\n" + shown(good) + ":1\n",
+     "",
+     exitsWith(0)},
+    {"count named for one file",
+     {"-c", "-H", good},
+     {},
+     captured,
+     shown(good) + ":1\n",
+     "",
+     exitsWith(0)},
+    {"count unnamed for several files",
+     {"-c", "--no-filename", quiet, "-", good},
+     ChildInput::bytes("DLM,DEEPSLEEP IN\nDLM,DEEPSLEEP IN\n"),
+     captured,
+     "0\n2\n1\n",
+     "",
+     exitsWith(0)},
+    {"count without a line for a missing file",
+     {"-cH", missing, good},
+     {},
+     captured,
+     shown(good) + ":1\n",
+     "bootrom-classify: cannot open '" + kiv::tools::messageText(missing) + "': " + notFound + "\n",
+     exitsWith(2)},
+    // -q: the exit status alone, at the first record (the input stays open), also after an
+    // input that cannot be read, as with grep.
+    {"quiet", {"-q", good}, {}, captured, "", "", exitsWith(0)},
+    {"quiet, no record", {"--quiet", quiet}, {}, captured, "", "", exitsWith(1)},
+    {"quiet stops at the first record",
+     {"-q"},
+     ChildInput::bytes("x\nDLM,DEEPSLEEP IN\n", true),
+     captured,
+     "",
+     "",
+     exitsWith(0)},
+    {"quiet after a missing file",
+     {"-q", missing, good},
+     {},
+     captured,
+     "",
+     "bootrom-classify: cannot open '" + kiv::tools::messageText(missing) + "': " + notFound + "\n",
+     exitsWith(0)},
+    {"quiet summary", {"-q", "--summary", good}, {}, captured, "", "", exitsWith(0)},
+    // -l: the name of each input with a record, read up to its first record.
+    {"files with records",
+     {"-l", quiet, good, "-", twoRecords},
+     ChildInput::bytes("DLM,DEEPSLEEP IN\n"),
+     captured,
+     shown(good) + "\n-\n" + shown(twoRecords) + "\n",
+     "",
+     exitsWith(0)},
+    {"files with records stop at the first",
+     {"--files-with-records", "-"},
+     ChildInput::bytes("DLM,DEEPSLEEP IN\n", true),
+     captured,
+     "-\n",
+     "",
+     exitsWith(0)},
+    {"files with records, none", {"-l", quiet}, {}, captured, "", "", exitsWith(1)},
+    // -m: at most NUM records of each input, which is read no further.
+    {"max count",
+     {"-m", "1", twoRecords, good},
+     {},
+     captured,
+     firstOfTwo + goodRecord,
+     "",
+     exitsWith(0)},
+    {"max count within a line",
+     {"-m1"},
+     ChildInput::bytes("DLM,[BOOTROM] Writing... Don't cut power\n"),
+     captured,
+     record("-", 1, MessageType::MessageType_WritingBootrom, {}, false, false),
+     "",
+     exitsWith(0)},
+    {"max count stops reading",
+     {"--max-count=2"},
+     ChildInput::bytes("DLM,DEEPSLEEP IN\nx\nDLM,DEEPSLEEP IN\n", true),
+     captured,
+     record("-", 1, MessageType::MessageType_DeepSleepEnter, {}, false, false) +
+         record("-", 3, MessageType::MessageType_DeepSleepEnter, {}, false, false),
+     "",
+     exitsWith(0)},
+    {"max count counted",
+     {"-c", "-m", "1", twoRecords, good},
+     {},
+     captured,
+     shown(twoRecords) + ":1\n" + shown(good) + ":1\n",
+     "",
+     exitsWith(0)},
+    {"max count summed up",
+     {"--summary", "--type", "8", "-m", "1", twoRecords},
+     {},
+     captured,
+     summary(1, 2, {{MessageType::MessageType_FileProgress, 1}}),
+     "",
+     exitsWith(0)},
+    {"max count 0", {"-m", "0", good}, {}, captured, "", "", exitsWith(1)},
 
-      // Windows line ends and byte-order marks.
-      {"CRLF", {}, ChildInput::bytes("DLM,DEEPSLEEP IN\r\nDLM,[MAIN] OK\r\n"), captured,
-       record("-", 1, MessageType::MessageType_DeepSleepEnter, {}, false, false) +
-           record("-", 2, MessageType::MessageType_FileProgress, {"MAIN", "OK"}, true, false),
-       "", exitsWith(0)},
-      {"CR at the end", {}, ChildInput::bytes("DLM,[a] b\r"), captured,
-       record("-", 1, MessageType::MessageType_FileProgress, {"a", "b"}, false, false), "", exitsWith(0)},
-      {"CRLF kept", {"--keep-cr"}, ChildInput::bytes("DLM,DEEPSLEEP IN\r\nDLM,[MAIN] OK\r\n"), captured,
-       record("-", 2, MessageType::MessageType_FileProgress, {"MAIN", "OK\r"}, true, false), "", exitsWith(0)},
-      {"CRLF kept, nothing found", {"--keep-cr"}, ChildInput::bytes("DLM,DEEPSLEEP IN\r\n"), captured,
-       "", "", exitsWith(1)},
-      {"BOM", {}, ChildInput::bytes("\xef\xbb\xbf" "DLM,DEEPSLEEP IN\n"), captured,
-       record("-", 1, MessageType::MessageType_DeepSleepEnter, {}, false, false), "", exitsWith(0)},
-      {"BOM and CRLF kept", {"--keep-cr"}, ChildInput::bytes("\xef\xbb\xbf" "DLM,DEEPSLEEP IN\r\n"), captured,
-       "", "", exitsWith(1)},
-      {"BOM of each file", {"-", good}, ChildInput::bytes("\xef\xbb\xbf" "EXT,DEEPSLEEP OUT"), captured,
-       record("-", 1, MessageType::MessageType_DeepSleepLeave, {}, false, false) + goodRecord, "", exitsWith(0)},
-      {"BOM after the start", {}, ChildInput::bytes("\n\xef\xbb\xbf" "DLM,DEEPSLEEP IN\n"), captured,
-       "", "", exitsWith(1)},
-      {"BOM alone", {"--summary", "--type", "12"}, ChildInput::bytes("\xef\xbb\xbf"), captured,
-       summary(1, 0, {{MessageType::MessageType_DeepSleepEnter, 0}}), "", exitsWith(1)},
+    // Windows line ends and byte-order marks.
+    {"CRLF",
+     {},
+     ChildInput::bytes("DLM,DEEPSLEEP IN\r\nDLM,[MAIN] OK\r\n"),
+     captured,
+     record("-", 1, MessageType::MessageType_DeepSleepEnter, {}, false, false) +
+         record("-", 2, MessageType::MessageType_FileProgress, {"MAIN", "OK"}, true, false),
+     "",
+     exitsWith(0)},
+    {"CR at the end",
+     {},
+     ChildInput::bytes("DLM,[a] b\r"),
+     captured,
+     record("-", 1, MessageType::MessageType_FileProgress, {"a", "b"}, false, false),
+     "",
+     exitsWith(0)},
+    {"CRLF kept",
+     {"--keep-cr"},
+     ChildInput::bytes("DLM,DEEPSLEEP IN\r\nDLM,[MAIN] OK\r\n"),
+     captured,
+     record("-", 2, MessageType::MessageType_FileProgress, {"MAIN", "OK\r"}, true, false),
+     "",
+     exitsWith(0)},
+    {"CRLF kept, nothing found",
+     {"--keep-cr"},
+     ChildInput::bytes("DLM,DEEPSLEEP IN\r\n"),
+     captured,
+     "",
+     "",
+     exitsWith(1)},
+    {"BOM",
+     {},
+     ChildInput::bytes("\xef\xbb\xbf"
+                       "DLM,DEEPSLEEP IN\n"),
+     captured,
+     record("-", 1, MessageType::MessageType_DeepSleepEnter, {}, false, false),
+     "",
+     exitsWith(0)},
+    {"BOM and CRLF kept",
+     {"--keep-cr"},
+     ChildInput::bytes("\xef\xbb\xbf"
+                       "DLM,DEEPSLEEP IN\r\n"),
+     captured,
+     "",
+     "",
+     exitsWith(1)},
+    {"BOM of each file",
+     {"-", good},
+     ChildInput::bytes("\xef\xbb\xbf"
+                       "EXT,DEEPSLEEP OUT"),
+     captured,
+     record("-", 1, MessageType::MessageType_DeepSleepLeave, {}, false, false) + goodRecord,
+     "",
+     exitsWith(0)},
+    {"BOM after the start",
+     {},
+     ChildInput::bytes("\n\xef\xbb\xbf"
+                       "DLM,DEEPSLEEP IN\n"),
+     captured,
+     "",
+     "",
+     exitsWith(1)},
+    {"BOM alone",
+     {"--summary", "--type", "12"},
+     ChildInput::bytes("\xef\xbb\xbf"),
+     captured,
+     summary(1, 0, {{MessageType::MessageType_DeepSleepEnter, 0}}),
+     "",
+     exitsWith(1)},
 
-      // A reader that goes away part of the way through.
-      {"pipe closed after 1000 bytes", {}, ChildInput::bytes(manyLines), ChildOutput::pipeClosedAfter(1000),
-       manyRecords.substr(0, 1000), "", brokenPipe()},
+    // A reader that goes away part of the way through.
+    {"pipe closed after 1000 bytes",
+     {},
+     ChildInput::bytes(manyLines),
+     ChildOutput::pipeClosedAfter(1000),
+     manyRecords.substr(0, 1000),
+     "",
+     brokenPipe()},
   };
 
   // Output that cannot be written, in every mode.
@@ -627,22 +901,33 @@ TEST_F(BootromClassifyTest, EachCaseEndsWithItsOutputMessageAndStatus) {
     std::vector<std::string> arguments;
   };
   const Mode modes[] = {
-      {"records", {good}},
-      {"text", {"--text", good}},
-      {"summary", {"--summary", good}},
-      {"count", {"--count", good}},
-      {"help", {"--help"}},
-      {"version", {"--version"}},
+      {"records", {good}},          {"text", {"--text", good}}, {"summary", {"--summary", good}},
+      {"count", {"--count", good}}, {"help", {"--help"}},       {"version", {"--version"}},
   };
   for (const Mode& mode : modes) {
 #if !defined(_WIN32)  // Windows has no device that is always full
-    cases.push_back({mode.name + " to a full device", mode.arguments, {}, ChildOutput::full(), "",
-                     writeError(ENOSPC), exitsWith(2)});
+    cases.push_back({mode.name + " to a full device",
+                     mode.arguments,
+                     {},
+                     ChildOutput::full(),
+                     "",
+                     writeError(ENOSPC),
+                     exitsWith(2)});
 #endif
-    cases.push_back({mode.name + " to a closed output", mode.arguments, {}, ChildOutput::closed(), "",
-                     writeError(EBADF), exitsWith(2)});
-    cases.push_back({mode.name + " to a closed pipe", mode.arguments, {}, ChildOutput::pipeClosedAfter(0),
-                     "", "", brokenPipe()});
+    cases.push_back({mode.name + " to a closed output",
+                     mode.arguments,
+                     {},
+                     ChildOutput::closed(),
+                     "",
+                     writeError(EBADF),
+                     exitsWith(2)});
+    cases.push_back({mode.name + " to a closed pipe",
+                     mode.arguments,
+                     {},
+                     ChildOutput::pipeClosedAfter(0),
+                     "",
+                     "",
+                     brokenPipe()});
   }
 
   for (const Case& row : cases) {
@@ -693,9 +978,8 @@ TEST_F(BootromClassifyTest, RunningOutOfMemoryNamesTheLine) {
       arguments.insert(arguments.end(), row.options.begin(), row.options.end());
       const ChildResult result = kiv::testing::runChild("/bin/sh", arguments);
       EXPECT_EQ(result.exitCode, 2) << result;
-      EXPECT_THAT(result.errors,
-                  ::testing::MatchesRegex("bootrom-classify: -:2: out of memory for "
-                                          "a line of [0-9]+ bytes or more\n"));
+      EXPECT_THAT(result.errors, ::testing::MatchesRegex("bootrom-classify: -:2: out of memory for "
+                                                         "a line of [0-9]+ bytes or more\n"));
       EXPECT_EQ(result.out, row.out);
     }
   }
@@ -734,7 +1018,8 @@ TEST_F(BootromClassifyTest, ASignalEndsTheRunAtARecordBoundary) {
       options.signal = row.signal;
       options.signalAfterBytes = row.signalAfterBytes;
       options.deadline = std::chrono::seconds(10);
-      const ChildResult result = kiv::testing::runChild(toolPath(), {"--threads", threads}, options);
+      const ChildResult result =
+          kiv::testing::runChild(toolPath(), {"--threads", threads}, options);
       ASSERT_EQ(result.signal, row.signal) << result;
       EXPECT_EQ(result.errors, "");
       ASSERT_FALSE(result.out.empty());
@@ -742,8 +1027,7 @@ TEST_F(BootromClassifyTest, ASignalEndsTheRunAtARecordBoundary) {
       const std::vector<boost::json::object> records = kiv::testing::parseJsonLines(result.out);
       if (row.input.size() == manyLines.size()) {
         EXPECT_LT(records.size(), 100000u) << "the run was not cut short";
-        EXPECT_EQ(records.back().at("line").as_int64(),
-                  static_cast<std::int64_t>(records.size()));
+        EXPECT_EQ(records.back().at("line").as_int64(), static_cast<std::int64_t>(records.size()));
       } else {
         EXPECT_EQ(result.out, oneRecord);
       }
@@ -793,10 +1077,12 @@ TEST_F(BootromClassifyTest, WritingRecordsTakesAtMostTwiceTheMemoryOfTheSummary)
   GTEST_SKIP() << "the sanitizers' own memory hides the tool's";
 #else
   // 16 MB of boot-ROM messages: enough chunks for every slot of 8 threads.
-  static const char* const messages[] = {
-      "DLM,[MAIN] Writing 45%", "EXT,[fw.bin /Upload] NG!",
-      "DLM,[BOOTROM] Writing... Don't cut power", "ECODE,E7,8", "EXT,DEEPSLEEP OUT",
-      "DLM,--- Download Mode ---"};
+  static const char* const messages[] = {"DLM,[MAIN] Writing 45%",
+                                         "EXT,[fw.bin /Upload] NG!",
+                                         "DLM,[BOOTROM] Writing... Don't cut power",
+                                         "ECODE,E7,8",
+                                         "EXT,DEEPSLEEP OUT",
+                                         "DLM,--- Download Mode ---"};
   // Written in pieces, so that this process stays small beside the tool.
   const std::string log = folder.file("messages.log");
   {
@@ -819,7 +1105,10 @@ TEST_F(BootromClassifyTest, WritingRecordsTakesAtMostTwiceTheMemoryOfTheSummary)
     std::vector<std::string> mode;
   };
   const Case cases[] = {
-      {"1", {}}, {"8", {}}, {"8", {"--text"}}, {"3", {"--text", "--keep-cr"}},
+      {"1", {}},
+      {"8", {}},
+      {"8", {"--text"}},
+      {"3", {"--text", "--keep-cr"}},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(::testing::PrintToString(row.mode) + ", " + row.threads + " threads");
@@ -829,8 +1118,8 @@ TEST_F(BootromClassifyTest, WritingRecordsTakesAtMostTwiceTheMemoryOfTheSummary)
     const long summary = peakMemoryKiB({"--threads", row.threads, "--summary", log});
     const long written = peakMemoryKiB(records);
     ASSERT_GT(summary, 0);
-    EXPECT_LE(written, 2 * summary) << "records " << written << " KiB, summary " << summary
-                                    << " KiB";
+    EXPECT_LE(written, 2 * summary)
+        << "records " << written << " KiB, summary " << summary << " KiB";
   }
 #endif
 }
@@ -841,9 +1130,10 @@ TEST_F(BootromClassifyTest, HelpAndVersion) {
   EXPECT_EQ(help.errors, "");
   for (const char* text :
        {"Usage: bootrom-classify [OPTION...] [FILE...]", "--type TYPE", "--text", "--summary",
-        "--count", "--keep-cr", "--threads N", "-h, --help", "--version", "standard input", "byte-order mark",
-        "carriage return", "\\u00XX", "Exit status: 0", "DUS_TRACE_LEVEL=2", "\"typeName\"",
-        "  bootrom-classify console.log", "   7 UploadingFileFailed", "13 DeepSleepLeave"}) {
+        "--count", "--keep-cr", "--threads N", "-h, --help", "--version", "standard input",
+        "byte-order mark", "carriage return", "\\u00XX", "Exit status: 0", "DUS_TRACE_LEVEL=2",
+        "\"typeName\"", "  bootrom-classify console.log", "   7 UploadingFileFailed",
+        "13 DeepSleepLeave"}) {
     EXPECT_THAT(help.out, HasSubstr(text));
   }
   for (const std::string& line : linesOf(help.out)) {
@@ -884,12 +1174,11 @@ TEST_F(BootromClassifyTest, TraceLevelTwoWritesTheClassifiersDetails) {
                         : line);
   }
   const std::string name = kiv::tools::messageText(log);
-  EXPECT_THAT(lines, ::testing::ElementsAre(
-                         "bootrom-classify: detail records of " + name + ":2",
-                         "[MessageType=MessageType_FileProgress]", "[Submatch[1]=MAIN]",
-                         "[Submatch[2]=OK]",
-                         "bootrom-classify: detail records of " + name + ":3",
-                         "[MessageType=MessageType_DeepSleepLeave]"))
+  EXPECT_THAT(lines, ::testing::ElementsAre("bootrom-classify: detail records of " + name + ":2",
+                                            "[MessageType=MessageType_FileProgress]",
+                                            "[Submatch[1]=MAIN]", "[Submatch[2]=OK]",
+                                            "bootrom-classify: detail records of " + name + ":3",
+                                            "[MessageType=MessageType_DeepSleepLeave]"))
       << result.errors;
   EXPECT_EQ(result.out,
             record(log, 2, MessageType::MessageType_FileProgress, {"MAIN", "OK"}, true, false) +

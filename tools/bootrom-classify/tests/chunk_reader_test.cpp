@@ -87,10 +87,13 @@ TEST(ChunkReaderTest, GivesTheLinesOfAPlainSplitInWholeLinesWhateverTheChunkSize
       "\xEF\xBB\xBF",
       "\xEF\xBB\xBF\n",
       "\xEF\xBB\xBF\r\n",
-      "\xEF\xBB\xBF" "DLM,DEEPSLEEP IN\r\nEXT,DEEPSLEEP OUT",
+      "\xEF\xBB\xBF"
+      "DLM,DEEPSLEEP IN\r\nEXT,DEEPSLEEP OUT",
       "\xEF\xBB\xBF\xEF\xBB\xBFtwo marks\n",  // the second is text
-      "line\n\xEF\xBB\xBF" "second\n",        // so is one after the start
-      "\xEF\xBB" "cut mark\n",
+      "line\n\xEF\xBB\xBF"
+      "second\n",  // so is one after the start
+      "\xEF\xBB"
+      "cut mark\n",
       longLine + "\r\n" + longLine + "\nshort\n" + longLine,
       "a\nbb\nccc\ndddd\n" + longLine + "\n\n\ne",
       std::string("nul\0inside\n", 11),

@@ -18,7 +18,7 @@ namespace {
 
 struct Task {
   int number = -1;
-  bool consumed = true;   // a slot nobody filled yet counts as consumed
+  bool consumed = true;  // a slot nobody filled yet counts as consumed
   std::uint64_t value = 0;
   bool worked = false;
   int part = 0;  // the parts worked on so far
@@ -37,7 +37,7 @@ std::uint64_t busyWork(int number) {
 
 struct Outcome {
   std::vector<int> consumed;  // a task's number for each part consumed
-  bool overrun = false;  // a slot came back before its task was consumed
+  bool overrun = false;       // a slot came back before its task was consumed
 };
 
 // Submits `tasks` tasks (every third one without work) and consumes them; the consumer stops

@@ -17,10 +17,10 @@ struct PipeCode {
 
 TEST(ClosedPipeTest, TheThreeCodesOfAReaderThatHasGoneAndNoOther) {
   const PipeCode cases[] = {
-      {109, true},   // ERROR_BROKEN_PIPE
-      {232, true},   // ERROR_NO_DATA
-      {233, true},   // ERROR_PIPE_NOT_CONNECTED, Wine's answer once `head -1` has gone
-      {0, false},    {5, false},   // ERROR_ACCESS_DENIED
+      {109, true},               // ERROR_BROKEN_PIPE
+      {232, true},               // ERROR_NO_DATA
+      {233, true},               // ERROR_PIPE_NOT_CONNECTED, Wine's answer once `head -1` has gone
+      {0, false},   {5, false},  // ERROR_ACCESS_DENIED
       {6, false},    // ERROR_INVALID_HANDLE: a closed standard output is an error to report
       {87, false},   // ERROR_INVALID_PARAMETER
       {112, false},  // ERROR_DISK_FULL

@@ -26,7 +26,8 @@ OptionTable tableFor(Trace& trace) {
           {'q', "quiet", "", "write nothing", record},
           {'m', "max-count", "NUM", "stop after NUM records",
            [&trace](const OptionUse& use) {
-             trace.steps.push_back(use.name + "#" + std::to_string(use.number(0, 999, "count 0-999")));
+             trace.steps.push_back(use.name + "#" +
+                                   std::to_string(use.number(0, 999, "count 0-999")));
            }},
           {0, "type", "TYPE", "keep only TYPE", record},
           {'x', "", "", "a letter alone", record},
@@ -45,7 +46,8 @@ TEST(CommandLineTest, OptionsAndOperandsInEveryForm) {
       {{"--count", "-c", "-q"}, {"--count", "-c", "-q"}},
       {{"-cq"}, {"-c", "-q"}},  // letters share a dash
       {{"--type", "7", "--type=8", "--type="}, {"--type=7", "--type=8", "--type"}},
-      {{"-m", "5", "-m6", "--max-count=7", "-cm8"}, {"-m#5", "-m#6", "--max-count#7", "-c", "-m#8"}},
+      {{"-m", "5", "-m6", "--max-count=7", "-cm8"},
+       {"-m#5", "-m#6", "--max-count#7", "-c", "-m#8"}},
       {{"--type", "--count"}, {"--type=--count"}},  // a value is taken whatever it looks like
       {{"--", "--count", "-c"}, {"<--count>", "<-c>"}},
       {{"-x", "b.log", "--count"}, {"-x", "<b.log>", "--count"}},
@@ -55,9 +57,8 @@ TEST(CommandLineTest, OptionsAndOperandsInEveryForm) {
     Trace trace;
     const OptionTable table = tableFor(trace);
     const std::vector<const OptionRow*> given = table.parse(
-        row.arguments, [&trace](const std::string& operand) {
-          trace.steps.push_back("<" + operand + ">");
-        });
+        row.arguments,
+        [&trace](const std::string& operand) { trace.steps.push_back("<" + operand + ">"); });
     EXPECT_EQ(trace.steps, row.steps);
     std::size_t options = 0;
     for (const std::string& step : row.steps) options += step[0] == '<' ? 0 : 1;
@@ -107,9 +108,9 @@ TEST(CommandLineTest, MentionsSeesOptionsOnly) {
   };
   const Case cases[] = {
       {{"--count"}, true},
-      {{"--bogus", "-cq"}, true},       // also after a bad argument
-      {{"--type", "--count"}, false},   // the value of --type
-      {{"--", "--count"}, false},       // an operand
+      {{"--bogus", "-cq"}, true},      // also after a bad argument
+      {{"--type", "--count"}, false},  // the value of --type
+      {{"--", "--count"}, false},      // an operand
       {{"--counts"}, false},
       {{"--type"}, false},
   };

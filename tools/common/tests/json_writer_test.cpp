@@ -22,15 +22,28 @@ TEST(JsonWriterTest, WritesValuesWithTheirSeparators) {
       {"an empty array", [](JsonWriter& w) { w.beginArray().endArray(); }, "[]"},
       {"members in the order written",
        [](JsonWriter& w) {
-         w.beginObject().key("type").string("flag").key("on").boolean(true).key("off")
-             .boolean(false).key("none").null().endObject();
+         w.beginObject()
+             .key("type")
+             .string("flag")
+             .key("on")
+             .boolean(true)
+             .key("off")
+             .boolean(false)
+             .key("none")
+             .null()
+             .endObject();
        },
        R"({"type":"flag","on":true,"off":false,"none":null})"},
       {"numbers",
        [](JsonWriter& w) {
-         w.beginArray().integer(0).integer(-3).integer(std::numeric_limits<std::int64_t>::min())
-             .unsignedInteger(4000000000u).unsignedInteger(std::numeric_limits<std::uint64_t>::max())
-             .literal("1.500").endArray();
+         w.beginArray()
+             .integer(0)
+             .integer(-3)
+             .integer(std::numeric_limits<std::int64_t>::min())
+             .unsignedInteger(4000000000u)
+             .unsignedInteger(std::numeric_limits<std::uint64_t>::max())
+             .literal("1.500")
+             .endArray();
        },
        "[0,-3,-9223372036854775808,4000000000,18446744073709551615,1.500]"},
       {"keys and strings quoted",
@@ -38,9 +51,24 @@ TEST(JsonWriterTest, WritesValuesWithTheirSeparators) {
        R"({"a\"b":"c\nd\u007f"})"},
       {"nested",
        [](JsonWriter& w) {
-         w.beginObject().key("list").beginArray().beginObject().key("n").integer(1).endObject()
-             .beginObject().endObject().beginArray().endArray().endArray().key("delay")
-             .beginObject().key("samples").integer(0).endObject().endObject();
+         w.beginObject()
+             .key("list")
+             .beginArray()
+             .beginObject()
+             .key("n")
+             .integer(1)
+             .endObject()
+             .beginObject()
+             .endObject()
+             .beginArray()
+             .endArray()
+             .endArray()
+             .key("delay")
+             .beginObject()
+             .key("samples")
+             .integer(0)
+             .endObject()
+             .endObject();
        },
        R"({"list":[{"n":1},{},[]],"delay":{"samples":0}})"},
       {"a string alone", [](JsonWriter& w) { w.string("x"); }, R"("x")"},

@@ -31,7 +31,8 @@ TEST(MessageTextTest, EscapesAndCutsBetweenCharacters) {
       {"abc\n", 5, R"(abc\n)"},
       // A UTF-8 character counts one and is never cut in two.
       {"caf\xc3\xa9s", 4, "caf\xc3\xa9..."},
-      {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 2, "\xf0\x9f\x98\x80\xf0\x9f\x98\x80..."},
+      {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 2,
+       "\xf0\x9f\x98\x80\xf0\x9f\x98\x80..."},
       {"ab", 0, "..."},
   };
   for (const Case& row : cases) {
@@ -70,7 +71,7 @@ TEST(MessageTextTest, EqualIgnoringCaseComparesAsciiLetters) {
     bool equal;
   };
   const Case cases[] = {
-      {"Online", "online", true}, {"ONLINE", "online", true}, {"", "", true},
+      {"Online", "online", true}, {"ONLINE", "online", true},   {"", "", true},
       {"Online", "Onlin", false}, {"Online", "Onlinex", false}, {"\xc3\xa9", "\xc3\x89", false},
   };
   for (const Case& row : cases) {

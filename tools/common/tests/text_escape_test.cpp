@@ -49,22 +49,27 @@ TEST(TextEscapeTest, JsonAndMarkupOfAnyBytes) {
        "\"\xef\xb7\x8f\xef\xb7\x90\xef\xb7\xaf\xef\xb7\xb0\"",
        "\xef\xb7\x8f" REPLACED REPLACED "\xef\xb7\xb0"},
       {"\xef\xbf\xbe\xef\xbf\xbf", "\"\xef\xbf\xbe\xef\xbf\xbf\"", REPLACED REPLACED},  // U+FFFE/F
-      {"\xf0\x9f\xbf\xbf\xf4\x8f\xbf\xbf", "\"\xf0\x9f\xbf\xbf\xf4\x8f\xbf\xbf\"",  // U+1FFFF, U+10FFFF
+      {"\xf0\x9f\xbf\xbf\xf4\x8f\xbf\xbf",
+       "\"\xf0\x9f\xbf\xbf\xf4\x8f\xbf\xbf\"",  // U+1FFFF, U+10FFFF
        REPLACED REPLACED},
       // A byte that is not UTF-8 is the character of its value.
       {"\xff\xfe", R"("\u00ff\u00fe")", "&#xff;&#xfe;"},
       {"\xa0", R"("\u00a0")", "&#xa0;"},
-      {"\x80" "a", R"("\u0080a")", REPLACED "a"},  // a stray continuation byte
+      {"\x80"
+       "a",
+       R"("\u0080a")", REPLACED "a"},  // a stray continuation byte
       {"\x85\x9f", R"("\u0085\u009f")", REPLACED REPLACED},
-      {"\xc3", R"("\u00c3")", "&#xc3;"},                   // a sequence cut off by the end
-      {"\xc3" "a", R"("\u00c3a")", "&#xc3;a"},             // ... by a character
+      {"\xc3", R"("\u00c3")", "&#xc3;"},  // a sequence cut off by the end
+      {"\xc3"
+       "a",
+       R"("\u00c3a")", "&#xc3;a"},  // ... by a character
       {"\xc3(", R"("\u00c3(")", "&#xc3;("},
       {"\xe2\x82", R"("\u00e2\u0082")", "&#xe2;" REPLACED},
-      {"\xc0\xaf", R"("\u00c0\u00af")", "&#xc0;&#xaf;"},  // overlong "/"
+      {"\xc0\xaf", R"("\u00c0\u00af")", "&#xc0;&#xaf;"},                        // overlong "/"
       {"\xe0\x80\xaf", R"("\u00e0\u0080\u00af")", "&#xe0;" REPLACED "&#xaf;"},  // three bytes
       {"\xf0\x80\x80\xaf", R"("\u00f0\u0080\u0080\u00af")", "&#xf0;" REPLACED REPLACED "&#xaf;"},
       {"\xed\xa0\x80", R"("\u00ed\u00a0\u0080")", "&#xed;&#xa0;" REPLACED},  // surrogate U+D800
-      {"\xf4\x90\x80\x80", R"("\u00f4\u0090\u0080\u0080")",  // above U+10FFFF
+      {"\xf4\x90\x80\x80", R"("\u00f4\u0090\u0080\u0080")",                  // above U+10FFFF
        "&#xf4;" REPLACED REPLACED REPLACED},
       {"\xf8\x88\x80\x80\x80", R"("\u00f8\u0088\u0080\u0080\u0080")",
        "&#xf8;" REPLACED REPLACED REPLACED REPLACED},
@@ -91,8 +96,8 @@ TEST(TextEscapeTest, EveryByteAlone) {
       const bool printable = value >= 0x20 && value < 0x7f;
       EXPECT_EQ(jsonString(text), printable ? "\"" + text + "\"" : std::string(escape));
     }
-    const bool special = text == "&" || text == "<" || text == ">" || text == "\"" ||
-                         text == "'" || text == "\t" || text == "\n" || text == "\r";
+    const bool special = text == "&" || text == "<" || text == ">" || text == "\"" || text == "'" ||
+                         text == "\t" || text == "\n" || text == "\r";
     if (special) continue;  // in the table above
     if (value < 0x20 || (value >= 0x7f && value <= 0x9f)) {
       EXPECT_EQ(markup(text), REPLACED);

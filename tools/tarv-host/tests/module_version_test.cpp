@@ -45,8 +45,9 @@ std::string failureOf(const std::vector<unsigned char>& file) {
 TEST(ModuleVersionTest, TheBuiltModuleCarriesTheProjectsVersion) {
   EXPECT_EQ(moduleVersionOf(builtModule()), TARV_VERSION);
   EXPECT_EQ(kiv::host::readModuleVersion(TARV_MODULE_LIBRARY_PATH), TARV_VERSION);
-  EXPECT_EQ(kiv::host::moduleVersionText(TARV_MODULE_LIBRARY_PATH),
-            std::string("module library ") + TARV_MODULE_LIBRARY_PATH + ": version " TARV_VERSION "\n");
+  EXPECT_EQ(
+      kiv::host::moduleVersionText(TARV_MODULE_LIBRARY_PATH),
+      std::string("module library ") + TARV_MODULE_LIBRARY_PATH + ": version " TARV_VERSION "\n");
 }
 
 TEST(ModuleVersionTest, FilesWithoutAVersionAreNamedWithWhatIsMissing) {
@@ -59,11 +60,22 @@ TEST(ModuleVersionTest, FilesWithoutAVersionAreNamedWithWhatIsMissing) {
       {"mode Online\n", "neither an ELF nor a PE file"},
       {"MZ", "the file is truncated"},
       {"MZ" + std::string(58, '\0') + std::string("\x40\0\0\0NE\0\0", 8), "no PE signature"},
-      {"\x7f" "ELF", "the file is truncated"},
-      {"\x7f" "ELF" + std::string("\x03\x01", 2) + std::string(58, '\0'), "unknown ELF class"},
-      {"\x7f" "ELF" + std::string("\x02\x02", 2) + std::string(58, '\0'), "not a little-endian ELF file"},
+      {"\x7f"
+       "ELF",
+       "the file is truncated"},
+      {"\x7f"
+       "ELF" +
+           std::string("\x03\x01", 2) + std::string(58, '\0'),
+       "unknown ELF class"},
+      {"\x7f"
+       "ELF" +
+           std::string("\x02\x02", 2) + std::string(58, '\0'),
+       "not a little-endian ELF file"},
       // A 64-bit header without sections.
-      {"\x7f" "ELF" + std::string("\x02\x01", 2) + std::string(58, '\0'), "it has no package note"},
+      {"\x7f"
+       "ELF" +
+           std::string("\x02\x01", 2) + std::string(58, '\0'),
+       "it has no package note"},
   };
   for (const Case& row : cases) {
     EXPECT_EQ(failureOf(bytesOf(row.bytes)), row.failure) << testing::PrintToString(row.bytes);
@@ -126,7 +138,8 @@ TEST(ModuleVersionTest, AFileThatCannotBeReadIsNamed) {
     kiv::host::readModuleVersion(text);
     ADD_FAILURE() << "no error for " << text;
   } catch (const ModuleVersionError& error) {
-    EXPECT_EQ(std::string(error.what()), text + " carries no version: neither an ELF nor a PE file");
+    EXPECT_EQ(std::string(error.what()),
+              text + " carries no version: neither an ELF nor a PE file");
   }
 }
 

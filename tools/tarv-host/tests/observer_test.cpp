@@ -20,8 +20,8 @@ TEST(ObserverTest, ThePreparePassIsTheLastCallBeforeTheConfirmation) {
   EXPECT_EQ(preparePassIndex(log({{1, false, false}})), 0u);
   EXPECT_EQ(preparePassIndex(log({{1, false, false}, {2, true, true}})), 0u);
   // Changes heard before the prepare step come first.
-  EXPECT_EQ(preparePassIndex(log({{1, true, false}, {2, false, false}, {3, false, false},
-                                  {4, true, true}})),
+  EXPECT_EQ(preparePassIndex(
+                log({{1, true, false}, {2, false, false}, {3, false, false}, {4, true, true}})),
             2u);
   // Subscribed after the prepare step: no pass.
   EXPECT_EQ(preparePassIndex(log({{5, true, true}, {6, false, true}})), std::nullopt);
@@ -32,16 +32,15 @@ TEST(ObserverTest, TheObserverRecordsAndStopsAskingOnceConfirmed) {
   int asked = 0;
   bool confirmed = false;
   std::vector<bool> live;
-  HostObserver observer(
-      "panel", {[&] { return clock; },
-                [&] {
-                  ++asked;
-                  return confirmed;
-                },
-                [&](const HostObserver& who, const FlagCall& heard) {
-                  EXPECT_EQ(who.name(), "panel");
-                  live.push_back(heard.value);
-                }});
+  HostObserver observer("panel", {[&] { return clock; },
+                                  [&] {
+                                    ++asked;
+                                    return confirmed;
+                                  },
+                                  [&](const HostObserver& who, const FlagCall& heard) {
+                                    EXPECT_EQ(who.name(), "panel");
+                                    live.push_back(heard.value);
+                                  }});
   observer.onMaintenanceFlag(false);
   confirmed = true;
   clock = 11;
@@ -78,7 +77,8 @@ TEST(ObserverTest, DelaysLeaveThePreparePassOut) {
   sends.add(10, true);
   sends.add(20, false);
   // The prepare pass at 5 (nothing sent before it either), on at 10.5, off at 21.
-  const ObserverLog first{"first", log({{5, false, false}, {10.5, true, true}, {21, false, true}}), 1};
+  const ObserverLog first{"first", log({{5, false, false}, {10.5, true, true}, {21, false, true}}),
+                          1};
   const ObserverLog second{"second", log({{10.25, true, true}, {23, false, true}}), 6};
   const DelaySummary delays = eventToObserverDelays(sends, {first, second});
   // Call by call: none for the pass, then the send of each one's cause.

@@ -22,9 +22,8 @@ TEST(OptionsTest, NoArgumentsPlayTheBuiltInScenarioWithTheDefaults) {
 }
 
 TEST(OptionsTest, ValuesAreTakenInBothForms) {
-  const Options options = parseArguments(
-      {"--module", "/lib/m.so", "--timeout=250", "--trace", "2", "--json", "--quiet",
-       "run.scenario"});
+  const Options options = parseArguments({"--module", "/lib/m.so", "--timeout=250", "--trace", "2",
+                                          "--json", "--quiet", "run.scenario"});
   EXPECT_EQ(options.modulePath, "/lib/m.so");
   EXPECT_EQ(options.timeout, std::chrono::milliseconds(250));
   EXPECT_EQ(options.traceLevel, 2);
@@ -133,13 +132,34 @@ TEST(OptionsTest, ABadCommandLineTellsWhetherItAskedForJson) {
 
 TEST(OptionsTest, HelpDocumentsEveryOptionAndScenarioCommand) {
   const std::string help = helpText();
-  for (const char* word : {"--module", "--timeout", "--trace", "--json", "--quiet", "--events",
-                           "--threads", "--observers", "--seed", "--version", "--help",
-                           "Examples:", "subscribe NAME", "prepare", "mode MODE",
-                           "status STATUS", "session", "startup E VALUE",
-                           "startup 6 CODE TEXT", "double quotes", "startup 7", "pause MS",
-                           "- for standard input", "byte-order mark", "Exit codes",
-                           "SIGINT or SIGTERM", "The delay is measured", "50 bytes per event"}) {
+  for (const char* word : {"--module",
+                           "--timeout",
+                           "--trace",
+                           "--json",
+                           "--quiet",
+                           "--events",
+                           "--threads",
+                           "--observers",
+                           "--seed",
+                           "--version",
+                           "--help",
+                           "Examples:",
+                           "subscribe NAME",
+                           "prepare",
+                           "mode MODE",
+                           "status STATUS",
+                           "session",
+                           "startup E VALUE",
+                           "startup 6 CODE TEXT",
+                           "double quotes",
+                           "startup 7",
+                           "pause MS",
+                           "- for standard input",
+                           "byte-order mark",
+                           "Exit codes",
+                           "SIGINT or SIGTERM",
+                           "The delay is measured",
+                           "50 bytes per event"}) {
     EXPECT_THAT(help, HasSubstr(word));
   }
 }

@@ -16,9 +16,14 @@ TEST(RecordTest, MillisecondsToTheMicrosecond) {
 
 TEST(RecordTest, FieldsKeepTheirOrderAndKind) {
   Fields fields;
-  fields.add("text", "a").add("string", std::string("b")).add("on", true).add("n", -3)
-      .add("big", std::int64_t{-5000000000}).add("count", std::size_t{4000000000u})
-      .addMs("ms", 1.5).add("list", Value::listOf({Value::ofInteger(1)}))
+  fields.add("text", "a")
+      .add("string", std::string("b"))
+      .add("on", true)
+      .add("n", -3)
+      .add("big", std::int64_t{-5000000000})
+      .add("count", std::size_t{4000000000u})
+      .addMs("ms", 1.5)
+      .add("list", Value::listOf({Value::ofInteger(1)}))
       .add("object", Value::objectOf(Fields().add("k", false)));
   const auto& entries = fields.entries();
   struct Expected {

@@ -50,7 +50,8 @@ TEST(RunRecordsTest, ALineThatIsNoRecordIsNamedByItsNumber) {
       {"two values on a line", good.substr(0, good.size() - 1) + " {}\n", 1,
        "not a JSON object: extra data"},
       {"no type", "{\"time_ms\":1}\n", 1, "a record without a 'type' text"},
-      {"a type that is no text", "{\"type\":3,\"time_ms\":1}\n", 1, "a record without a 'type' text"},
+      {"a type that is no text", "{\"type\":3,\"time_ms\":1}\n", 1,
+       "a record without a 'type' text"},
       {"no time", "{\"type\":\"step\"}\n", 1, "'step' record without a 'time_ms' number"},
       {"a time that is a text", "{\"type\":\"step\",\"time_ms\":\"1\"}\n", 1,
        "'step' record without a 'time_ms' number"},
@@ -72,7 +73,8 @@ TEST(RunRecordsTest, ALineThatIsNoRecordIsNamedByItsNumber) {
 TEST(RunRecordsTest, AMissingOrMistypedMemberIsNamedWithItsRecordsType) {
   const std::vector<RunRecord> records = readRunRecords(
       "{\"type\":\"start\",\"time_ms\":0}\n"
-      "{\"type\":\"ev\\\"ent\",\"time_ms\":1,\"index\":-1,\"thread\":5,\"big\":18446744073709551615,"
+      "{\"type\":\"ev\\\"ent\",\"time_ms\":1,\"index\":-1,\"thread\":5,\"big\":"
+      "18446744073709551615,"
       "\"ok\":\"yes\",\"frac\":1.5,\"bins\":[3,0,7],\"mixed\":[1,-2]}\n");
   const RunRecord& record = records[1];
   struct Case {
@@ -116,13 +118,14 @@ TEST(RunRecordsTest, AMissingOrMistypedMemberIsNamedWithItsRecordsType) {
 }
 
 TEST(RunRecordsTest, AByteOrderMarkBeforeTheFirstLineIsSkippedAndNoOtherIs) {
-  const std::vector<RunRecord> records =
-      readRunRecords("\xef\xbb\xbf{\"type\":\"start\",\"time_ms\":0}\n{\"type\":\"end\",\"time_ms\":1}\n");
+  const std::vector<RunRecord> records = readRunRecords(
+      "\xef\xbb\xbf{\"type\":\"start\",\"time_ms\":0}\n{\"type\":\"end\",\"time_ms\":1}\n");
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].type(), "start");
   EXPECT_EQ(records[0].line(), 1u);
   try {
-    readRunRecords("{\"type\":\"start\",\"time_ms\":0}\n\xef\xbb\xbf{\"type\":\"end\",\"time_ms\":1}\n");
+    readRunRecords(
+        "{\"type\":\"start\",\"time_ms\":0}\n\xef\xbb\xbf{\"type\":\"end\",\"time_ms\":1}\n");
     ADD_FAILURE() << "a mark on the second line was taken";
   } catch (const RunError& error) {
     EXPECT_EQ(error.line(), 2u);
@@ -145,7 +148,8 @@ TEST(RunRecordsTest, WhatARunLacksIsMeasuredAgainstItsSummary) {
            "},{\"name\":\"b\",\"heard\":" + std::to_string(heardB) + "}]}\n";
   };
   const std::string stress = "{\"type\":\"stress\",\"time_ms\":0}\n";
-  const std::string leftOut = "{\"type\":\"left_out\",\"time_ms\":1,\"events\":5,\"notifications\":7}\n";
+  const std::string leftOut =
+      "{\"type\":\"left_out\",\"time_ms\":1,\"events\":5,\"notifications\":7}\n";
   const LackCase cases[] = {
       {"all there", event + event + flag + flag + flag + summary(2, 1, 2), true, std::nullopt},
       {"no events", flag + flag + flag + summary(2, 1, 2), true,
@@ -166,9 +170,9 @@ TEST(RunRecordsTest, WhatARunLacksIsMeasuredAgainstItsSummary) {
   };
   for (const LackCase& row : cases) {
     SCOPED_TRACE(row.what);
-    const std::string text = "{\"type\":\"start\",\"time_ms\":0}\n" + row.lines +
-                             "{\"type\":\"end\",\"time_ms\":3,\"success\":" +
-                             (row.succeeded ? "true" : "false") + "}\n";
+    const std::string text =
+        "{\"type\":\"start\",\"time_ms\":0}\n" + row.lines +
+        "{\"type\":\"end\",\"time_ms\":3,\"success\":" + (row.succeeded ? "true" : "false") + "}\n";
     EXPECT_EQ(whatTheRunLacks(readRunRecords(text)), row.lack);
   }
 }

@@ -17,10 +17,14 @@ using ::testing::IsEmpty;
 // One action as a short text, so that a table can say what a line must give.
 std::string render(const Action& action) {
   switch (action.kind) {
-    case Action::Kind::Subscribe: return "subscribe " + action.observer;
-    case Action::Kind::Event: return "event " + describeEvent(action.event);
-    case Action::Kind::Pause: return "pause " + std::to_string(action.pauseMs);
-    case Action::Kind::Prepare: return "prepare";
+    case Action::Kind::Subscribe:
+      return "subscribe " + action.observer;
+    case Action::Kind::Event:
+      return "event " + describeEvent(action.event);
+    case Action::Kind::Pause:
+      return "pause " + std::to_string(action.pauseMs);
+    case Action::Kind::Prepare:
+      return "prepare";
   }
   return "?";
 }
@@ -60,8 +64,9 @@ TEST(ScenarioTest, GoodLinesGiveTheirActions) {
       {"startup 6 4294967295", "event notifyStartupEvent6 code 4294967295 text \"\""},
       {"startup 6 1 tray # the comment is not part of the text",
        "event notifyStartupEvent6 code 1 text \"tray\""},
-      {"startup 6 1 Fach 2 leer: caf\xc3\xa9", "event notifyStartupEvent6 code 1 text "
-                                         "\"Fach 2 leer: caf\xc3\xa9\""},
+      {"startup 6 1 Fach 2 leer: caf\xc3\xa9",
+       "event notifyStartupEvent6 code 1 text "
+       "\"Fach 2 leer: caf\xc3\xa9\""},
       // A quoted text: '#', blanks at either end, escapes; a comment may follow.
       {R"(startup 6 2 "  tray #2 ")", "event notifyStartupEvent6 code 2 text \"  tray #2 \""},
       {R"(startup 6 2 "a\"b\\c\td\ne\x00\x7F\xff" # note)",
@@ -69,7 +74,8 @@ TEST(ScenarioTest, GoodLinesGiveTheirActions) {
       {"startup 6 2 \"\"\t", "event notifyStartupEvent6 code 2 text \"\""},
       {"startup 6 2 \"tab\there\xc2\xa0\"",  // inside quotes a tab and U+00A0 are text
        "event notifyStartupEvent6 code 2 text \"tab\\there\xc2\xa0\""},
-      {"startup 6 2 not \"quoted\"", "event notifyStartupEvent6 code 2 text \"not \\\"quoted\\\"\""},
+      {"startup 6 2 not \"quoted\"",
+       "event notifyStartupEvent6 code 2 text \"not \\\"quoted\\\"\""},
       {"startup 7", "event notifyStartupEvent7"},
       {"pause 0", "pause 0"},
       {"pause 600000", "pause 600000"},
@@ -79,7 +85,8 @@ TEST(ScenarioTest, GoodLinesGiveTheirActions) {
       {"# only a comment", ""},
       {"\r", ""},
       {"\xef\xbb\xbfsubscribe panel", "subscribe panel"},  // a byte-order mark at the start
-      {"mode Online # \x1b[2J\xc2\xa0 anything in a comment", "event notifyConnectionMode Online (1)"},
+      {"mode Online # \x1b[2J\xc2\xa0 anything in a comment",
+       "event notifyConnectionMode Online (1)"},
   };
   for (const GoodLine& row : cases) {
     SCOPED_TRACE(row.line);
@@ -104,11 +111,13 @@ TEST(ScenarioTest, BadLinesAreReportedWithWhatIsWrong) {
       {"mode", "mode needs a connection mode (Offline, Online, Maintenance, Service or a number)"},
       {"mode Online now", "mode takes one value, found 'now'"},
       {"mode 2147483648", "connection mode 2147483648 is out of the 32-bit range"},
-      {"mode 99999999999999999999", "connection mode 99999999999999999999 is out of the 32-bit range"},
+      {"mode 99999999999999999999",
+       "connection mode 99999999999999999999 is out of the 32-bit range"},
       {"mode On-line", "unknown connection mode 'On-line'"},
       {"status Sideways", "unknown connection status 'Sideways'"},
-      {"status", "status needs a connection status (Disconnected, Connecting, Connected, Lost or a "
-                 "number)"},
+      {"status",
+       "status needs a connection status (Disconnected, Connecting, Connected, Lost or a "
+       "number)"},
       {"session 1", "session takes no value, found '1'"},
       {"startup", "startup needs an event number 1-8"},
       {"startup 9 1", "unknown start-up event '9' (1-8)"},
@@ -134,24 +143,32 @@ TEST(ScenarioTest, BadLinesAreReportedWithWhatIsWrong) {
       {"prepare now", "prepare takes no value, found 'now'"},
       {"subscribe", "subscribe needs an observer name"},
       {"subscribe a b", "subscribe takes one observer name, found 'b'"},
-      {"subscribe p@nel", "bad observer name 'p@nel' (letters, digits, '-', '_' and '.', at most 64)"},
-      {"Mode Online", "unknown command 'Mode' (expected subscribe, prepare, mode, status, session, "
-                      "startup or pause)"},
-      {"wait 10", "unknown command 'wait' (expected subscribe, prepare, mode, status, session, "
-                  "startup or pause)"},
+      {"subscribe p@nel",
+       "bad observer name 'p@nel' (letters, digits, '-', '_' and '.', at most 64)"},
+      {"Mode Online",
+       "unknown command 'Mode' (expected subscribe, prepare, mode, status, session, "
+       "startup or pause)"},
+      {"wait 10",
+       "unknown command 'wait' (expected subscribe, prepare, mode, status, session, "
+       "startup or pause)"},
       // Texts from the line are escaped as inside a JSON string and cut after 80 characters.
-      {"w\xffit", "unknown command 'w\\u00ffit' (expected subscribe, prepare, mode, status, "
-                  "session, startup or pause)"},
+      {"w\xffit",
+       "unknown command 'w\\u00ffit' (expected subscribe, prepare, mode, status, "
+       "session, startup or pause)"},
       {"mode " + std::string(200, 'x'),
        "unknown connection mode '" + std::string(80, 'x') + "...'"},
       // Invisible and control characters are named where they are.
       {"mode\xc2\xa0Online", "U+00A0 no-break space at column 5"},
       {"mode Online\xe2\x80\x8b", "U+200B zero width space at column 12"},
-      {"st\xc3\xa4tus\xe2\x80\xaf" "1", "U+202F narrow no-break space at column 7"},  // columns count characters
+      {"st\xc3\xa4tus\xe2\x80\xaf"
+       "1",
+       "U+202F narrow no-break space at column 7"},  // columns count characters
       {"mode \xe2\x80\x80Online", "U+2000 en quad at column 6"},
       {"mode \xe2\x80\x8aOnline", "U+200A hair space at column 6"},
-      {"session\xef\xbb\xbf", "U+FEFF zero width no-break space at column 8"},  // a mark inside a line
-      {"\xef\xbb\xbf\xef\xbb\xbfsession", "U+FEFF zero width no-break space at column 1"},  // only one is skipped
+      {"session\xef\xbb\xbf",
+       "U+FEFF zero width no-break space at column 8"},  // a mark inside a line
+      {"\xef\xbb\xbf\xef\xbb\xbfsession",
+       "U+FEFF zero width no-break space at column 1"},  // only one is skipped
       {"mode \x1b[2JOnline", "U+001B escape at column 6"},
       {"session\r\r", "U+000D carriage return at column 8"},  // only the line's last CR goes
       {std::string("pause\0", 6) + "10", "U+0000 null at column 6"},
@@ -159,7 +176,8 @@ TEST(ScenarioTest, BadLinesAreReportedWithWhatIsWrong) {
       {"mode Online\x7f", "U+007F delete at column 12"},
       {"mode \xc2\x9bOnline", "U+009B control character at column 6"},
       {"startup 6 1 tray\x07", "U+0007 alert at column 17"},
-      {"startup 6 1 caf\xc3\xa9\xc2\xa0", "U+00A0 no-break space at column 17"},  // quote such a text
+      {"startup 6 1 caf\xc3\xa9\xc2\xa0",
+       "U+00A0 no-break space at column 17"},  // quote such a text
       // Quoted texts: what a text may not hold and what must follow it.
       {R"(startup 6 1 "tray)", "the text that opens at column 13 has no closing quote"},
       {R"(startup 6 1 "tray #2)", "the text that opens at column 13 has no closing quote"},
@@ -169,7 +187,9 @@ TEST(ScenarioTest, BadLinesAreReportedWithWhatIsWrong) {
       {"startup 6 1 \"a\x1b\"", "U+001B escape at column 15"},
       {R"(startup 6 1 "tray" 2)", "unexpected '2' after the text's closing quote"},
       {R"(startup 6 1 "tray"x # note)", "unexpected 'x' after the text's closing quote"},
-      {"startup\xc2\xa0" "6 1 \"tray\"", "U+00A0 no-break space at column 8"},
+      {"startup\xc2\xa0"
+       "6 1 \"tray\"",
+       "U+00A0 no-break space at column 8"},
       {R"(startup 6 x "tray")", "bad code 'x' of start-up event 6 (0-4294967295)"},
   };
   for (const BadLine& row : cases) {
@@ -257,7 +277,8 @@ TEST(ScenarioTest, ALineLongerThanTheLimitStopsTheReading) {
   EXPECT_EQ(parsed.readFailure, "line 2 is longer than 1048576 bytes");
   EXPECT_THAT(parsed.errors, IsEmpty());
   // A line of exactly the limit is read.
-  EXPECT_TRUE(parseScenarioText("session" + std::string(kMaxLineBytes - 7, ' '), "s").readFailure.empty());
+  EXPECT_TRUE(
+      parseScenarioText("session" + std::string(kMaxLineBytes - 7, ' '), "s").readFailure.empty());
 }
 
 TEST(ScenarioTest, TheBytesMayArriveInPiecesOfAnySize) {
@@ -307,7 +328,8 @@ TEST(ScenarioTest, TheDefaultScenarioIsValid) {
 TEST(ScenarioTest, FlagValuesOfTheEvents) {
   using kiv::tuifi::Event;
   EXPECT_EQ(flagValueSetBy(Event::connectionMode(kiv::iface::tuifi::ConnectionMode_Offline)), true);
-  EXPECT_EQ(flagValueSetBy(Event::connectionStatus(kiv::iface::tuifi::ConnectionStatus_Lost)), true);
+  EXPECT_EQ(flagValueSetBy(Event::connectionStatus(kiv::iface::tuifi::ConnectionStatus_Lost)),
+            true);
   EXPECT_EQ(flagValueSetBy(Event::sessionEvent()), false);
   EXPECT_EQ(flagValueSetBy(Event::startupValue(3, 1).value()), std::nullopt);
   EXPECT_EQ(flagValueSetBy(Event::startupEvent6(1, "x")), std::nullopt);

@@ -12,9 +12,10 @@ namespace {
 
 Record sampleRecord() {
   Record record("summary", 1234.5678);
-  record.fields.add("events", std::size_t{2}).add("name", "a \"b\"\n")
-      .add("observers", Value::listOf({Value::objectOf(Fields().add("heard", 0)),
-                                       Value::listOf({}), Value::ofBoolean(false)}))
+  record.fields.add("events", std::size_t{2})
+      .add("name", "a \"b\"\n")
+      .add("observers", Value::listOf({Value::objectOf(Fields().add("heard", 0)), Value::listOf({}),
+                                       Value::ofBoolean(false)}))
       .add("delay", Value::objectOf(Fields().add("samples", std::size_t{0})))
       .add("rate", Value::ofLiteral("50000"));
   record.say("summary: first").say("  second").say("");
@@ -35,9 +36,10 @@ TEST(SinksTest, TheTextFormStampsEveryLineOfTheSentence) {
 TEST(SinksTest, TheJsonFormIsTheTypeTheTimeAndTheFieldsOnOneLine) {
   EXPECT_EQ(JsonSink(std::cout).render(sampleRecord()),
             R"({"type":"summary","time_ms":1234.568,"events":2,"name":"a \"b\"\n",)"
-            R"("observers":[{"heard":0},[],false],"delay":{"samples":0},"rate":50000})" "\n");
-  EXPECT_EQ(JsonSink(std::cout).render(Record("error", 1)),
-            R"({"type":"error","time_ms":1.000})" "\n");
+            R"("observers":[{"heard":0},[],false],"delay":{"samples":0},"rate":50000})"
+            "\n");
+  EXPECT_EQ(JsonSink(std::cout).render(Record("error", 1)), R"({"type":"error","time_ms":1.000})"
+                                                            "\n");
 }
 
 TEST(SinksTest, PrintWritesTheRecordAndFlushesIt) {

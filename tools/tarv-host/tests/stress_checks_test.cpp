@@ -98,7 +98,9 @@ TEST_F(StressChecksTest, EachFaultFailsItsOwnCheck) {
       {"a clean run", {"100|10", "00|10", "0|10"}, false, {}},
       {"events only after the prepare step", {"0|1010", "0|1010"}, false, {}},
       {"no pass at the prepare step", {"100|10", "|010"}, false, {kPreparePass}},
-      {"a pass that does not repeat the value heard before", {"101|01", "1|01"}, true,
+      {"a pass that does not repeat the value heard before",
+       {"101|01", "1|01"},
+       true,
        {kPreparePass}},
       {"a change missed after the prepare step", {"0|101", "0|1"}, true, {kSameValues}},
       {"passes that disagree", {"1|01", "0|10"}, true, {kSameValues, kLastValue}},
@@ -135,7 +137,8 @@ TEST_F(StressChecksTest, CallsOnAHostThreadOrOnTwoThreadsFail) {
   onHost[1].heard[2].thread = std::this_thread::get_id();
   const auto hostResults = checkLogs(onHost, false, hostThreads());
   EXPECT_FALSE(hostResults[kOneWorker].passed);
-  EXPECT_THAT(hostResults[kOneWorker].detail, HasSubstr("observer-2's call 3 came on a thread of the host"));
+  EXPECT_THAT(hostResults[kOneWorker].detail,
+              HasSubstr("observer-2's call 3 came on a thread of the host"));
 
   kiv::testing::Latch release;
   std::thread otherWorker([&release] { release.wait(); });
@@ -145,7 +148,8 @@ TEST_F(StressChecksTest, CallsOnAHostThreadOrOnTwoThreadsFail) {
   release.open();
   otherWorker.join();
   EXPECT_FALSE(splitResults[kOneWorker].passed);
-  EXPECT_THAT(splitResults[kOneWorker].detail, HasSubstr("observer-1's call 2 came on another thread"));
+  EXPECT_THAT(splitResults[kOneWorker].detail,
+              HasSubstr("observer-1's call 2 came on another thread"));
 
   EXPECT_TRUE(checkLogs(logs({"0|10"}), false, hostThreads())[kOneWorker].passed);
 }
@@ -167,10 +171,10 @@ TEST_F(StressChecksTest, AnObserverOutOfStepWithTheOthersFails) {
 TEST_F(StressChecksTest, WhatTheObserversHeardIsSummedUpAndEachChangeLoggedOnce) {
   StressChecker checker({"observer-1", "observer-2"});
   const std::thread::id worker = worker_.get_id();
-  checker.heard(0, true, false, worker, 1);   // a change before the second subscribed
-  checker.heard(0, true, false, worker, 2);   // the prepare step's pass, repeating it
+  checker.heard(0, true, false, worker, 1);  // a change before the second subscribed
+  checker.heard(0, true, false, worker, 2);  // the prepare step's pass, repeating it
   checker.heard(1, true, false, worker, 2.1);
-  checker.heard(0, false, true, worker, 3);   // a change both hear
+  checker.heard(0, false, true, worker, 3);  // a change both hear
   checker.heard(1, false, true, worker, 3.1);
   const std::vector<ObserverSummary> summaries = checker.summaries();
   ASSERT_EQ(summaries.size(), 2u);

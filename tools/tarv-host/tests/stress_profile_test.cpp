@@ -16,11 +16,12 @@ TEST(StressProfileTest, APercentileIsTheNearestRank) {
     double value;
   };
   const Case cases[] = {
-      {ten, 0.5, 5}, {ten, 0.9, 9}, {ten, 0.99, 10}, {ten, 1.0, 10}, {ten, 0.0, 1},
-      {{7}, 0.5, 7}, {{}, 0.5, 0},
+      {ten, 0.5, 5}, {ten, 0.9, 9}, {ten, 0.99, 10}, {ten, 1.0, 10},
+      {ten, 0.0, 1}, {{7}, 0.5, 7}, {{}, 0.5, 0},
   };
   for (const Case& row : cases) {
-    EXPECT_EQ(percentile(row.sorted, row.share), row.value) << row.share << " of " << row.sorted.size();
+    EXPECT_EQ(percentile(row.sorted, row.share), row.value)
+        << row.share << " of " << row.sorted.size();
   }
 }
 
@@ -29,7 +30,8 @@ FlagCall call(double atMs, bool value) { return {atMs, value, true, {}}; }
 // Two engine threads from 1 to 4 ms; the observers heard on at 1.5, off at 2.5 and on at 3.9,
 // nothing between 2.5 and 3.9 while an event sent at 3.0 waited.
 struct ProfiledRun {
-  std::vector<ProfileThread> threads = {{"engine-1", {1.0, 3.0}, 3.95}, {"engine-2", {2.0, 4.0}, std::nullopt}};
+  std::vector<ProfileThread> threads = {{"engine-1", {1.0, 3.0}, 3.95},
+                                        {"engine-2", {2.0, 4.0}, std::nullopt}};
   std::vector<FlagCall> changes = {call(1.5, true), call(2.5, false), call(3.9, true)};
   SendLog sends;
   ProfiledRun() {
@@ -44,8 +46,13 @@ TEST(StressProfileTest, EverySendFallsInItsThreadsBinAndEveryChangeInTheBinOfIts
   ProfiledRun run;
   const std::vector<ProfileObserver> observers = {
       {"observer-1", [&run] { return run.changes; }, 0},
-      {"observer-2", [] { return std::vector<FlagCall>{call(1.6, true), call(2.7, false)}; }, 0}};
-  const StressProfile profile = profileStress(1.0, 4.0, run.threads, run.changes, 0, observers, run.sends);
+      {"observer-2",
+       [] {
+         return std::vector<FlagCall>{call(1.6, true), call(2.7, false)};
+       },
+       0}};
+  const StressProfile profile =
+      profileStress(1.0, 4.0, run.threads, run.changes, 0, observers, run.sends);
 
   ASSERT_EQ(profile.bins.size(), kStressProfileBins);
   EXPECT_DOUBLE_EQ(profile.bins.front().fromMs, 1.0);
@@ -60,10 +67,12 @@ TEST(StressProfileTest, EverySendFallsInItsThreadsBinAndEveryChangeInTheBinOfIts
   };
   // The first moment in the first bin, the last (4.0, the run's end) in the last.
   for (const Sent& sent : {Sent{0, 0}, Sent{0, 66}, Sent{1, 33}, Sent{1, 99}}) {
-    EXPECT_EQ(profile.threads[sent.thread].sentPerBin[sent.bin], 1u) << sent.thread << " " << sent.bin;
+    EXPECT_EQ(profile.threads[sent.thread].sentPerBin[sent.bin], 1u)
+        << sent.thread << " " << sent.bin;
   }
   for (const StressProfile::Thread& thread : profile.threads) {
-    EXPECT_EQ(std::accumulate(thread.sentPerBin.begin(), thread.sentPerBin.end(), std::size_t{0}), 2u);
+    EXPECT_EQ(std::accumulate(thread.sentPerBin.begin(), thread.sentPerBin.end(), std::size_t{0}),
+              2u);
     EXPECT_EQ(thread.events, 2u);
   }
   EXPECT_EQ(profile.threads[0].handledByMs, 3.95);
@@ -118,7 +127,8 @@ TEST(StressProfileTest, TheWorstDelayIsTracedToTheEventThatCausedIt) {
   EXPECT_EQ(profile.worst->index, 2u);
   // Without changes, or without causes, there is none.
   EXPECT_FALSE(profileStress(1.0, 4.0, run.threads, {}, 0, {}, run.sends).worst.has_value());
-  EXPECT_FALSE(profileStress(1.0, 4.0, run.threads, run.changes, 0, {}, SendLog()).worst.has_value());
+  EXPECT_FALSE(
+      profileStress(1.0, 4.0, run.threads, run.changes, 0, {}, SendLog()).worst.has_value());
 }
 
 TEST(StressProfileTest, ARunWithoutSendsOrTimeHasNoStallAndOneMomentInItsFirstBin) {
@@ -132,7 +142,8 @@ TEST(StressProfileTest, ARunWithoutSendsOrTimeHasNoStallAndOneMomentInItsFirstBi
   // The one send waited until the run's end and nobody heard anything.
   ASSERT_TRUE(idle.stall);
   EXPECT_EQ(idle.stall->eventsSent, 1u);
-  const StressProfile none = profileStress(2.0, 3.0, {{"engine-1", {}, std::nullopt}}, {call(2.5, true)}, 0, {}, SendLog());
+  const StressProfile none = profileStress(2.0, 3.0, {{"engine-1", {}, std::nullopt}},
+                                           {call(2.5, true)}, 0, {}, SendLog());
   EXPECT_FALSE(none.stall);
   EXPECT_EQ(none.threads[0].events, 0u);
 }

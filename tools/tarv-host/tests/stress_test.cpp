@@ -31,9 +31,11 @@ TEST(StressTest, TheProgressLineSaysHowFarTheRunIs) {
   const Case cases[] = {
       {250000, false, "tarv-host: 250000 of 1000000 events sent, 83000 changes heard"},
       {1000000, false,
-       "tarv-host: all 1000000 events sent, the module's worker still at them, 83000 changes heard"},
+       "tarv-host: all 1000000 events sent, the module's worker still at them, 83000 changes "
+       "heard"},
       {1000000, true,
-       "tarv-host: all 1000000 events sent and handled by the module's worker, 83000 changes heard"},
+       "tarv-host: all 1000000 events sent and handled by the module's worker, 83000 changes "
+       "heard"},
   };
   for (const Case& row : cases) {
     EXPECT_EQ(progressLine(row.sent, 1000000, 83000, row.caughtUp), row.line);

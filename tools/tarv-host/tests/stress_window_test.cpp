@@ -91,9 +91,10 @@ TEST(StressWindowTest, AWorkerFarBehindLeavesNoStretchButStillLeavesOutByCause) 
 TEST(StressWindowTest, OneThreadsEdgesAreTheWindowWhenItsMiddleWasNotMarked) {
   // One engine thread of 2 * kEdge + 7 events marks its first and last kEdge.
   std::vector<WindowEvent> marked = events(2 * kEdge + 7);
-  marked.erase(std::remove_if(marked.begin(), marked.end(),
-                              [](const WindowEvent& e) { return !isTimelineEdge(e.index, 2 * kEdge + 7); }),
-               marked.end());
+  marked.erase(
+      std::remove_if(marked.begin(), marked.end(),
+                     [](const WindowEvent& e) { return !isTimelineEdge(e.index, 2 * kEdge + 7); }),
+      marked.end());
   const StressWindow window = selectStressWindow(marked, 2 * kEdge + 7);
   EXPECT_EQ(window.events.size(), 2 * kEdge);
   EXPECT_EQ(window.eventsLeftOut(), 7u);
@@ -117,7 +118,11 @@ TEST(StressWindowTest, TheStretchAroundTheWorstDelayIsDrawnBetweenTwoGapsOrJoins
       {"in the middle", kEdge + 500, 25, {500, total - 2 * kEdge - 525}, {kEdge - 1, kEdge + 524}},
       {"right after the first events", kEdge, 25, {total - 2 * kEdge - 25}, {kEdge + 24}},
       {"across the first events' end", kEdge - 10, 25, {total - 2 * kEdge - 15}, {kEdge + 14}},
-      {"right before the last events", total - kEdge - 25, 25, {total - 2 * kEdge - 25}, {kEdge - 1}},
+      {"right before the last events",
+       total - kEdge - 25,
+       25,
+       {total - 2 * kEdge - 25},
+       {kEdge - 1}},
       {"among the last events", total - 30, 25, {total - 2 * kEdge}, {kEdge - 1}},
   };
   for (const Case& row : cases) {
@@ -126,8 +131,9 @@ TEST(StressWindowTest, TheStretchAroundTheWorstDelayIsDrawnBetweenTwoGapsOrJoins
     std::reverse(all.begin(), all.end());  // by the time sent
     std::vector<WindowEvent> candidates(all.begin(), all.begin() + kEdge);
     candidates.insert(candidates.end(), all.end() - kEdge, all.end());
-    std::vector<WindowEvent> stretch(all.begin() + static_cast<std::ptrdiff_t>(row.stretchRank),
-                                     all.begin() + static_cast<std::ptrdiff_t>(row.stretchRank + row.stretchSize));
+    std::vector<WindowEvent> stretch(
+        all.begin() + static_cast<std::ptrdiff_t>(row.stretchRank),
+        all.begin() + static_cast<std::ptrdiff_t>(row.stretchRank + row.stretchSize));
     for (WindowEvent& event : stretch) event.handledByMs.reset();  // no marker behind them
     const StressWindow window = selectStressWindow(candidates, total, stretch, row.stretchRank);
     ASSERT_EQ(window.gaps.size(), row.gapEvents.size());
@@ -145,7 +151,8 @@ TEST(StressWindowTest, TheStretchAroundTheWorstDelayIsDrawnBetweenTwoGapsOrJoins
     EXPECT_TRUE(window.events.front().handledByMs.has_value());
     EXPECT_TRUE(window.events.back().handledByMs.has_value());
     // Each stretch's events drawn; a notification left out goes to the gap its cause is in.
-    for (const WindowEvent& event : stretch) EXPECT_TRUE(window.draws(event.sentMs, 0)) << event.index;
+    for (const WindowEvent& event : stretch)
+      EXPECT_TRUE(window.draws(event.sentMs, 0)) << event.index;
     for (std::size_t k = 0; k < window.gaps.size(); ++k) {
       const std::size_t inside = window.events[window.gaps[k].before].index + 1;
       EXPECT_FALSE(window.draws(sentAt(inside), 0)) << k;
@@ -175,9 +182,9 @@ TEST(StressWindowTest, TheSendsAroundOneAreTakenAcrossThreadsWithTheirRanks) {
   };
   const Case cases[] = {
       {1, 50, 4, 3 * 50 + 1 - 4, 9},  // after thread 0's send at 50
-      {0, 0, 4, 0, 5},                 // the first send: none before it
-      {2, 99, 2, 3 * 99 + 2 - 2, 4},   // before the last event
-      {3, 0, 3, 300 - 3, 4},           // the last event
+      {0, 0, 4, 0, 5},                // the first send: none before it
+      {2, 99, 2, 3 * 99 + 2 - 2, 4},  // before the last event
+      {3, 0, 3, 300 - 3, 4},          // the last event
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(std::to_string(row.thread) + ":" + std::to_string(row.position));

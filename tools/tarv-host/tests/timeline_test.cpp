@@ -20,34 +20,59 @@ using ::testing::Not;
 // A run's JSON lines, written as the host writes them.
 class RunText {
  public:
-  RunText& start(const std::string& run = "scenario test.scenario", const std::string& framework = "main") {
+  RunText& start(const std::string& run = "scenario test.scenario",
+                 const std::string& framework = "main") {
     return add("start", 0.5, [&](kiv::tools::JsonWriter& json) {
-      json.key("module").string("/opt/libk540wtz.so").key("run").string(run)
-          .key("framework_thread").string(framework);
+      json.key("module")
+          .string("/opt/libk540wtz.so")
+          .key("run")
+          .string(run)
+          .key("framework_thread")
+          .string(framework);
     });
   }
   RunText& step(const std::string& name, double atMs, double waitMs, const std::string& thread) {
     return add("step", atMs, [&](kiv::tools::JsonWriter& json) {
-      json.key("step").string(name).key("confirmed").boolean(true).key("wait_ms")
-          .literal(formatMs(waitMs)).key("thread").string(thread);
+      json.key("step")
+          .string(name)
+          .key("confirmed")
+          .boolean(true)
+          .key("wait_ms")
+          .literal(formatMs(waitMs))
+          .key("thread")
+          .string(thread);
     });
   }
   RunText& unconfirmedStep(const std::string& name, double atMs, int timeoutMs) {
     return add("step", atMs, [&](kiv::tools::JsonWriter& json) {
-      json.key("step").string(name).key("confirmed").boolean(false).key("timeout_ms").integer(timeoutMs);
+      json.key("step")
+          .string(name)
+          .key("confirmed")
+          .boolean(false)
+          .key("timeout_ms")
+          .integer(timeoutMs);
     });
   }
   // The seven steps of a lifecycle that the module does itself, each confirmed on `worker`,
   // the others by the framework, from `atMs` on.
   RunText& lifecycle(double atMs, const std::string& worker = "TARV_MAINTENANCE") {
-    static const char* const steps[] = {
-        "initModule", "infraRegisterModule", "registerModule", "connectModule",
-        "recoverInternalModule", "recoverSynchronizeModule", "recoverCleanupModule",
-        "startupExternalModule", "prepareModule", "startModule", "stopModule",
-        "infraStopModule", "disconnectModule", "terminateModule"};
-    static const std::set<std::string> posted = {"initModule", "registerModule", "connectModule",
-                                                 "prepareModule", "stopModule", "disconnectModule",
-                                                 "terminateModule"};
+    static const char* const steps[] = {"initModule",
+                                        "infraRegisterModule",
+                                        "registerModule",
+                                        "connectModule",
+                                        "recoverInternalModule",
+                                        "recoverSynchronizeModule",
+                                        "recoverCleanupModule",
+                                        "startupExternalModule",
+                                        "prepareModule",
+                                        "startModule",
+                                        "stopModule",
+                                        "infraStopModule",
+                                        "disconnectModule",
+                                        "terminateModule"};
+    static const std::set<std::string> posted = {
+        "initModule", "registerModule",   "connectModule",  "prepareModule",
+        "stopModule", "disconnectModule", "terminateModule"};
     for (const char* name : steps) {
       step(name, atMs += 0.1, 0.05, posted.count(name) != 0 ? worker : std::string("main"));
     }
@@ -74,15 +99,25 @@ class RunText {
   }
   RunText& handled(double atMs, int index, const std::string& thread = "TARV_MAINTENANCE") {
     return add("handled", atMs, [&](kiv::tools::JsonWriter& json) {
-      json.key("index").integer(index).key("thread").string(thread).key("handled_by_ms")
+      json.key("index")
+          .integer(index)
+          .key("thread")
+          .string(thread)
+          .key("handled_by_ms")
           .literal(formatMs(atMs));
     });
   }
   RunText& flag(double atMs, const std::string& observer, bool value, bool prepare,
                 std::optional<double> delayMs, const std::string& thread = "TARV_MAINTENANCE") {
     return add("flag", atMs, [&](kiv::tools::JsonWriter& json) {
-      json.key("observer").string(observer).key("value").boolean(value).key("thread").string(thread)
-          .key("prepare").boolean(prepare);
+      json.key("observer")
+          .string(observer)
+          .key("value")
+          .boolean(value)
+          .key("thread")
+          .string(thread)
+          .key("prepare")
+          .boolean(prepare);
       if (delayMs) json.key("delay_ms").literal(formatMs(*delayMs));
     });
   }
@@ -92,10 +127,12 @@ class RunText {
     });
   }
   RunText& prepare(double atMs, int line) {
-    return add("prepare", atMs, [&](kiv::tools::JsonWriter& json) { json.key("line").integer(line); });
+    return add("prepare", atMs,
+               [&](kiv::tools::JsonWriter& json) { json.key("line").integer(line); });
   }
   RunText& error(double atMs, const std::string& message) {
-    return add("error", atMs, [&](kiv::tools::JsonWriter& json) { json.key("message").string(message); });
+    return add("error", atMs,
+               [&](kiv::tools::JsonWriter& json) { json.key("message").string(message); });
   }
   RunText& end(double atMs, bool success = true, const std::string& signal = {}) {
     return add("end", atMs, [&](kiv::tools::JsonWriter& json) {
@@ -103,7 +140,8 @@ class RunText {
       if (!signal.empty()) json.key("signal").string(signal);
     });
   }
-  RunText& check(double atMs, const std::string& name, bool passed, const std::string& detail = {}) {
+  RunText& check(double atMs, const std::string& name, bool passed,
+                 const std::string& detail = {}) {
     return add("check", atMs, [&](kiv::tools::JsonWriter& json) {
       json.key("check").string(name).key("passed").boolean(passed);
       if (!detail.empty()) json.key("detail").string(detail);
@@ -111,8 +149,14 @@ class RunText {
   }
   RunText& stress(double atMs, int events, int threads, int observers) {
     return add("stress", atMs, [&](kiv::tools::JsonWriter& json) {
-      json.key("events").integer(events).key("threads").integer(threads).key("observers")
-          .integer(observers).key("seed").integer(1);
+      json.key("events")
+          .integer(events)
+          .key("threads")
+          .integer(threads)
+          .key("observers")
+          .integer(observers)
+          .key("seed")
+          .integer(1);
     });
   }
   // One bin of a stress run's profile, with its delays (least, median, most) if any.
@@ -120,8 +164,12 @@ class RunText {
     return add("stress_bin", fromMs, [&](kiv::tools::JsonWriter& json) {
       json.key("to_ms").literal(formatMs(toMs)).key("heard").integer(heard);
       if (delays.size() == 3) {
-        json.key("delay_min_ms").literal(formatMs(delays[0])).key("delay_median_ms")
-            .literal(formatMs(delays[1])).key("delay_max_ms").literal(formatMs(delays[2]));
+        json.key("delay_min_ms")
+            .literal(formatMs(delays[0]))
+            .key("delay_median_ms")
+            .literal(formatMs(delays[1]))
+            .key("delay_max_ms")
+            .literal(formatMs(delays[2]));
       }
     });
   }
@@ -130,8 +178,14 @@ class RunText {
     return add("stress_thread", 50, [&](kiv::tools::JsonWriter& json) {
       int events = 0;
       for (const int sent : sentPerBin) events += sent;
-      json.key("thread").string(name).key("events").integer(events).key("first_sent_ms")
-          .literal(formatMs(firstMs)).key("last_sent_ms").literal(formatMs(lastMs));
+      json.key("thread")
+          .string(name)
+          .key("events")
+          .integer(events)
+          .key("first_sent_ms")
+          .literal(formatMs(firstMs))
+          .key("last_sent_ms")
+          .literal(formatMs(lastMs));
       if (handledByMs) json.key("handled_by_ms").literal(formatMs(*handledByMs));
       json.key("sent_per_bin").beginArray();
       for (const int sent : sentPerBin) json.integer(sent);
@@ -140,7 +194,11 @@ class RunText {
   }
   RunText& observerDelays(const std::string& name, int heard, std::vector<double> percentiles) {
     return add("stress_observer", 50, [&](kiv::tools::JsonWriter& json) {
-      json.key("observer").string(name).key("heard").integer(heard).key("samples")
+      json.key("observer")
+          .string(name)
+          .key("heard")
+          .integer(heard)
+          .key("samples")
           .integer(percentiles.empty() ? 0 : heard - 1);
       const char* keys[] = {"p50_ms", "p90_ms", "p99_ms", "max_ms"};
       for (std::size_t k = 0; k < percentiles.size(); ++k) {
@@ -177,7 +235,8 @@ class RunText {
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t found = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++found;
   return found;
 }
 
@@ -210,8 +269,8 @@ TEST(TimelineTest, ARunGivesItsLanesStepsEventsAndNotifications) {
 
   EXPECT_EQ(timeline.run, "scenario test.scenario");
   EXPECT_EQ(timeline.module, "/opt/libk540wtz.so");
-  EXPECT_THAT(laneNames(timeline), ElementsAre("main/", "engine/", "TARV_MAINTENANCE/",
-                                               "subscriber-panel/panel"));
+  EXPECT_THAT(laneNames(timeline),
+              ElementsAre("main/", "engine/", "TARV_MAINTENANCE/", "subscriber-panel/panel"));
   EXPECT_EQ(timeline.lanes[0].role, TimelineLane::Role::Framework);
   EXPECT_EQ(timeline.lanes[1].role, TimelineLane::Role::Engine);
   EXPECT_EQ(timeline.lanes[2].role, TimelineLane::Role::Worker);
@@ -335,26 +394,42 @@ TEST(TimelineTest, ARunThatIsNotWholeIsNamedByItsLine) {
        "a second handling time for event 0"},
       {"one event twice", start + event + event + end, 3, "a second event record for event 0"},
       {"an event without its thread",
-       start + R"({"type":"event","time_ms":1,"index":0,"event":"notifySessionEvent"})" "\n" + end, 2,
-       "'event' record without the text 'thread'"},
+       start +
+           R"({"type":"event","time_ms":1,"index":0,"event":"notifySessionEvent"})"
+           "\n" +
+           end,
+       2, "'event' record without the text 'thread'"},
       {"a step without its confirmation",
-       start + R"({"type":"step","time_ms":1,"step":"initModule"})" "\n" + end, 2,
-       "'step' record without the value 'confirmed'"},
+       start +
+           R"({"type":"step","time_ms":1,"step":"initModule"})"
+           "\n" +
+           end,
+       2, "'step' record without the value 'confirmed'"},
       {"a flag whose value is a text",
-       start + R"({"type":"flag","time_ms":1,"observer":"a","value":"on","thread":"w","prepare":false})" "\n" + end,
+       start +
+           R"({"type":"flag","time_ms":1,"observer":"a","value":"on","thread":"w","prepare":false})"
+           "\n" +
+           end,
        2, "'flag' record whose 'value' is not true or false"},
       {"a profile before the stress record", start + RunText().bin(1, 2, 0).text() + end, 2,
        "a 'stress_bin' record before the run's 'stress' record"},
       {"a thread's sends for other bins than the run's",
-       start + RunText().stress(0.6, 4, 1, 1).bin(1, 2, 0).thread("engine-1", {1, 3}, 1, 3, 4).text() + end, 4,
-       "a count of sends for 2 bins, after 1 'stress_bin' records"},
+       start +
+           RunText().stress(0.6, 4, 1, 1).bin(1, 2, 0).thread("engine-1", {1, 3}, 1, 3, 4).text() +
+           end,
+       4, "a count of sends for 2 bins, after 1 'stress_bin' records"},
       {"a thread's sends that are no counts",
        start + RunText().stress(0.6, 4, 1, 1).text() +
-           R"({"type":"stress_thread","time_ms":1,"thread":"engine-1","events":1,"first_sent_ms":1,"last_sent_ms":1,"sent_per_bin":[-1]})" "\n" + end,
-       3, "'stress_thread' record whose 'sent_per_bin' is not a list of whole numbers from 0 to 2^53"},
+           R"({"type":"stress_thread","time_ms":1,"thread":"engine-1","events":1,"first_sent_ms":1,"last_sent_ms":1,"sent_per_bin":[-1]})"
+           "\n" +
+           end,
+       3,
+       "'stress_thread' record whose 'sent_per_bin' is not a list of whole numbers from 0 to 2^53"},
       {"a start without its framework thread",
-       R"({"type":"start","time_ms":0,"module":"m","run":"r"})" "\n" + end, 1,
-       "'start' record without the text 'framework_thread'"},
+       R"({"type":"start","time_ms":0,"module":"m","run":"r"})"
+       "\n" +
+           end,
+       1, "'start' record without the text 'framework_thread'"},
   };
   for (const BadRun& row : cases) {
     SCOPED_TRACE(row.what);
@@ -369,9 +444,11 @@ TEST(TimelineTest, ARunThatIsNotWholeIsNamedByItsLine) {
 }
 
 TEST(TimelineTest, RecordsOfOtherKindsArePassedOverAndARunThatNeverLoadedIsDrawnEmpty) {
-  const Timeline timeline =
-      RunText().error(0.1, "cannot load module library x").raw(R"({"type":"trace","time_ms":0.2,"text":"?"})")
-          .end(0.3, false).timeline();
+  const Timeline timeline = RunText()
+                                .error(0.1, "cannot load module library x")
+                                .raw(R"({"type":"trace","time_ms":0.2,"text":"?"})")
+                                .end(0.3, false)
+                                .timeline();
   EXPECT_TRUE(timeline.lanes.empty());
   EXPECT_THAT(timeline.errors, ElementsAre("cannot load module library x"));
   const std::string page = timelinePage(timeline);
@@ -388,27 +465,39 @@ TEST(TimelineTest, AFailedRunSaysWhyAndMarksEachReasonThatHasATime) {
     std::size_t marks;                 // on the chart
   };
   const Case cases[] = {
-      {"a failed check", RunText().check(5, "no repeats", false, "observer-3 heard on twice in a row (calls 1 and 2)")
-           .check(5.1, "same values", true), {},
-       {"check FAILED: no repeats (observer-3 heard on twice in a row (calls 1 and 2))"}, 0},
-      {"a timeout", RunText().error(3.25, "the worker did not run a task within 2 ms"), {},
-       {"error: the worker did not run a task within 2 ms (at 3.250 ms)"}, 1},
-      {"an output failure", RunText().error(2.5, "cannot write the output: No space left on device"), {},
-       {"error: cannot write the output: No space left on device (at 2.500 ms)"}, 1},
+      {"a failed check",
+       RunText()
+           .check(5, "no repeats", false, "observer-3 heard on twice in a row (calls 1 and 2)")
+           .check(5.1, "same values", true),
+       {},
+       {"check FAILED: no repeats (observer-3 heard on twice in a row (calls 1 and 2))"},
+       0},
+      {"a timeout",
+       RunText().error(3.25, "the worker did not run a task within 2 ms"),
+       {},
+       {"error: the worker did not run a task within 2 ms (at 3.250 ms)"},
+       1},
+      {"an output failure",
+       RunText().error(2.5, "cannot write the output: No space left on device"),
+       {},
+       {"error: cannot write the output: No space left on device (at 2.500 ms)"},
+       1},
       {"a signal", RunText(), "SIGINT", {"stopped by SIGINT (at 9.000 ms)"}, 1},
       {"no reason told", RunText(), {}, {}, 0},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.what);
-    const Timeline timeline = readTimeline(readRunRecords(
-        RunText().start().lifecycle(1).text() + row.records.text() + RunText().end(9, false, row.signal).text()));
+    const Timeline timeline =
+        readTimeline(readRunRecords(RunText().start().lifecycle(1).text() + row.records.text() +
+                                    RunText().end(9, false, row.signal).text()));
     const std::string page = timelinePage(timeline);
     EXPECT_THAT(page, HasSubstr("The run FAILED."));
     if (row.reasons.empty()) {
       EXPECT_THAT(page, HasSubstr("Its records give no reason."));
     }
     std::vector<std::string> listed;
-    for (std::size_t at = page.find("<li>"); at != std::string::npos; at = page.find("<li>", at + 1)) {
+    for (std::size_t at = page.find("<li>"); at != std::string::npos;
+         at = page.find("<li>", at + 1)) {
       listed.push_back(page.substr(at + 4, page.find("</li>", at) - at - 4));
     }
     EXPECT_EQ(listed, row.reasons);
@@ -418,21 +507,30 @@ TEST(TimelineTest, AFailedRunSaysWhyAndMarksEachReasonThatHasATime) {
 
 TEST(TimelineTest, AStressRunGivesEveryEngineThreadItsLaneAndItsProfileToTheSummary) {
   RunText run;
-  run.start("stress run").stress(0.5, 60, 3, 1).subscribe(0.6, std::nullopt, "observer-1", "subscriber-observer-1");
+  run.start("stress run")
+      .stress(0.5, 60, 3, 1)
+      .subscribe(0.6, std::nullopt, "observer-1", "subscriber-observer-1");
   // Its window: engine-1's events alone, more than the chart draws, the middle left out.
   const int window = static_cast<int>(2 * kStressDetailEvents) + 4;
   for (int k = 0; k < window; ++k) {
-    run.event(1 + k * 0.01, std::nullopt, k, "notifyConnectionMode", "engine-1", 1, "Online").handled(1.005 + k * 0.01, k);
+    run.event(1 + k * 0.01, std::nullopt, k, "notifyConnectionMode", "engine-1", 1, "Online")
+        .handled(1.005 + k * 0.01, k);
   }
-  run.raw(R"({"type":"left_out","time_ms":40,"events":7,"notifications":5,"from_ms":1.3,"to_ms":1.35})");
-  run.bin(1, 2, 3, {0.1, 0.2, 0.9}).bin(2, 3, 0).thread("engine-1", {50, 10}, 1, 2.9, 3.0)
-      .thread("engine-2", {0, 0}, 0, 0, std::nullopt).thread("engine-3", {0, 0}, 0, 0, 2.0)
-      .thread("engine", {0, 1}, 2.95, 2.95, 2.99).observerDelays("observer-1", 4, {0.2, 0.8, 0.9, 0.9})
+  run.raw(
+      R"({"type":"left_out","time_ms":40,"events":7,"notifications":5,"from_ms":1.3,"to_ms":1.35})");
+  run.bin(1, 2, 3, {0.1, 0.2, 0.9})
+      .bin(2, 3, 0)
+      .thread("engine-1", {50, 10}, 1, 2.9, 3.0)
+      .thread("engine-2", {0, 0}, 0, 0, std::nullopt)
+      .thread("engine-3", {0, 0}, 0, 0, 2.0)
+      .thread("engine", {0, 1}, 2.95, 2.95, 2.99)
+      .observerDelays("observer-1", 4, {0.2, 0.8, 0.9, 0.9})
       .stall(2.1, 2.9, 12);
   const Timeline timeline = run.end(60).timeline();
 
-  EXPECT_THAT(laneNames(timeline), ElementsAre("main/", "engine/", "engine-1/", "engine-2/", "engine-3/",
-                                               "TARV_MAINTENANCE/", "subscriber-observer-1/observer-1"));
+  EXPECT_THAT(laneNames(timeline),
+              ElementsAre("main/", "engine/", "engine-1/", "engine-2/", "engine-3/",
+                          "TARV_MAINTENANCE/", "subscriber-observer-1/observer-1"));
   ASSERT_TRUE(timeline.stress);
   EXPECT_EQ(timeline.stress->threads, 3u);
   EXPECT_TRUE(timeline.stress->profiled);
@@ -458,13 +556,15 @@ TEST(TimelineTest, AStressRunGivesEveryEngineThreadItsLaneAndItsProfileToTheSumm
   EXPECT_THAT(page, HasSubstr("data-bins=\"2\" data-events=\"61\" data-changes=\"3\""));
   for (const char* engine : {"engine-1\" data-events=\"60\"", "engine-2\" data-events=\"0\"",
                              "engine-3\" data-events=\"0\"", "engine\" data-events=\"1\""}) {
-    EXPECT_THAT(page, HasSubstr(std::string("<g class=\"rate\" data-thread=\"") + engine)) << engine;
+    EXPECT_THAT(page, HasSubstr(std::string("<g class=\"rate\" data-thread=\"") + engine))
+        << engine;
     EXPECT_THAT(page, HasSubstr(std::string("<tr data-thread=\"") + engine)) << engine;
   }
   EXPECT_THAT(page, HasSubstr("<td>not recorded</td>"));
-  EXPECT_THAT(page, HasSubstr("<tr data-observer=\"observer-1\" data-heard=\"4\">\n<td>observer-1</td>\n"
-                              "<td>4</td>\n<td>3</td>\n<td>0.200</td>\n<td>0.800</td>\n<td>0.900</td>\n"
-                              "<td>0.900</td>"));
+  EXPECT_THAT(page,
+              HasSubstr("<tr data-observer=\"observer-1\" data-heard=\"4\">\n<td>observer-1</td>\n"
+                        "<td>4</td>\n<td>3</td>\n<td>0.200</td>\n<td>0.800</td>\n<td>0.900</td>\n"
+                        "<td>0.900</td>"));
   EXPECT_THAT(page, HasSubstr("Longest stall: for 0.800 ms, from 2.100 ms to 2.900 ms"));
   EXPECT_THAT(page, HasSubstr("Worst delay to the first observer to hear a change: 0.900 ms, heard "
                               "between 1.000 ms and 2.000 ms."));
@@ -472,7 +572,8 @@ TEST(TimelineTest, AStressRunGivesEveryEngineThreadItsLaneAndItsProfileToTheSumm
                               " and the last " + std::to_string(kStressDetailEvents) + " events."));
   // The bars: engine-1's two bins, the last event's one, the changes' one.
   EXPECT_EQ(count(page, "<g data-count="), 4u);
-  EXPECT_THAT(page, HasSubstr("<title>50 events sent by engine-1 from 1.000 ms to 2.000 ms</title>"));
+  EXPECT_THAT(page,
+              HasSubstr("<title>50 events sent by engine-1 from 1.000 ms to 2.000 ms</title>"));
 }
 
 struct WorstStretchCase {
@@ -490,7 +591,12 @@ struct WorstStretchCase {
 // window left out there.
 TEST(TimelineTest, AStressRunDrawsTheStretchAroundItsWorstDelayWithAGapEachSide) {
   const WorstStretchCase cases[] = {
-      {"apart from both ends and the window's gap", 60, {24, 53 + 1000}, {24, 53 + 700}, {23, 72}, true},
+      {"apart from both ends and the window's gap",
+       60,
+       {24, 53 + 1000},
+       {24, 53 + 700},
+       {23, 72},
+       true},
       {"joining the first events", 30, {83 + 1000}, {83 + 700}, {42}, true},
       {"beside the window's gap", 110, {74, 1000, 3}, {74, 700, 3}, {23, 99, 1122}, true},
       {"not in the window", -1, {102 + 1000}, {102 + 700}, {23}, false},
@@ -498,20 +604,26 @@ TEST(TimelineTest, AStressRunDrawsTheStretchAroundItsWorstDelayWithAGapEachSide)
   for (const WorstStretchCase& row : cases) {
     SCOPED_TRACE(row.what);
     RunText run;
-    run.start("stress run").stress(0.5, 1149, 1, 1).subscribe(0.6, std::nullopt, "observer-1", "subscriber-observer-1");
+    run.start("stress run")
+        .stress(0.5, 1149, 1, 1)
+        .subscribe(0.6, std::nullopt, "observer-1", "subscriber-observer-1");
     const auto indexAt = [](int k) { return k < 100 ? k : k + 1000; };
     for (int k = 0; k < 150; ++k) {
       const double at = 1 + k * 0.01;
-      run.event(at, std::nullopt, indexAt(k), k % 2 == 0 ? "notifyConnectionMode" : "notifySessionEvent", "engine-1", 1, "Online")
+      run.event(at, std::nullopt, indexAt(k),
+                k % 2 == 0 ? "notifyConnectionMode" : "notifySessionEvent", "engine-1", 1, "Online")
           .handled(at + 0.005, indexAt(k))
           .flag(at + 0.004, "observer-1", k % 2 == 0, false, 0.004);
     }
-    run.raw(R"({"type":"left_out","time_ms":40,"events":1000,"notifications":700,"from_ms":2.0,"to_ms":2.0,"after_event":99})");
+    run.raw(
+        R"({"type":"left_out","time_ms":40,"events":1000,"notifications":700,"from_ms":2.0,"to_ms":2.0,"after_event":99})");
     const int worst = row.worstAt < 0 ? 5000 : indexAt(row.worstAt);
     const double sent = row.worstAt < 0 ? 3.0 : 1 + row.worstAt * 0.01;
-    run.bin(1, 3, 150, {0.004, 0.004, 0.004}).thread("engine-1", {1150}, 1, 2.49, 2.5)
-        .raw(R"({"type":"stress_worst","time_ms":)" + formatMs(sent) + R"(,"index":)" + std::to_string(worst) +
-             R"(,"thread":"engine-1","heard_ms":)" + formatMs(sent + 0.004) + R"(,"delay_ms":0.004})");
+    run.bin(1, 3, 150, {0.004, 0.004, 0.004})
+        .thread("engine-1", {1150}, 1, 2.49, 2.5)
+        .raw(R"({"type":"stress_worst","time_ms":)" + formatMs(sent) + R"(,"index":)" +
+             std::to_string(worst) + R"(,"thread":"engine-1","heard_ms":)" +
+             formatMs(sent + 0.004) + R"(,"delay_ms":0.004})");
     const Timeline timeline = run.end(60).timeline();
     ASSERT_TRUE(timeline.stress && timeline.stress->worst);
     EXPECT_EQ(timeline.stress->worstDrawn, row.drawn);
@@ -529,11 +641,14 @@ TEST(TimelineTest, AStressRunDrawsTheStretchAroundItsWorstDelayWithAGapEachSide)
     EXPECT_EQ(timeline.events.size() + events, 1150u);
     EXPECT_EQ(timeline.notifications.size() + notifications, 850u);
     // Every notification drawn has its event drawn, and each event its notification.
-    for (const TimelineNotification& notification : timeline.notifications) EXPECT_TRUE(notification.cause);
-    for (const TimelineEvent& event : timeline.events) EXPECT_TRUE(event.firstEffect) << event.index;
+    for (const TimelineNotification& notification : timeline.notifications)
+      EXPECT_TRUE(notification.cause);
+    for (const TimelineEvent& event : timeline.events)
+      EXPECT_TRUE(event.firstEffect) << event.index;
     const std::string page = timelinePage(timeline);
     EXPECT_EQ(count(page, "id=\"worst-mark\""), row.drawn ? 1u : 0u);
-    EXPECT_EQ(count(page, "the 12 sent before and the 12 after the event with the worst delay."), row.drawn ? 1u : 0u);
+    EXPECT_EQ(count(page, "the 12 sent before and the 12 after the event with the worst delay."),
+              row.drawn ? 1u : 0u);
     EXPECT_EQ(count(page, "<g class=\"gap\">"), row.gapEvents.size());
   }
 }
@@ -543,18 +658,24 @@ TEST(TimelineTest, AStressRunDrawsTheStretchAroundItsWorstDelayWithAGapEachSide)
 // one below the other, their labels apart.
 TEST(TimelinePageTest, TwoGapsAtOneMomentAreDrawnOneBelowTheOther) {
   RunText run;
-  run.start("stress run").stress(0.5, 150, 1, 1).subscribe(0.6, std::nullopt, "observer-1", "subscriber-observer-1");
+  run.start("stress run")
+      .stress(0.5, 150, 1, 1)
+      .subscribe(0.6, std::nullopt, "observer-1", "subscriber-observer-1");
   for (int k = 0; k < 150; ++k) {
-    run.event(1 + k * 0.01, std::nullopt, k, "notifyConnectionMode", "engine-1", 1, "Online").handled(5.0, k);
+    run.event(1 + k * 0.01, std::nullopt, k, "notifyConnectionMode", "engine-1", 1, "Online")
+        .handled(5.0, k);
   }
-  run.bin(1, 5, 0).thread("engine-1", {150}, 1, 2.49, 5.0)
-      .raw(R"({"type":"stress_worst","time_ms":1.600,"index":60,"thread":"engine-1","heard_ms":5.0,"delay_ms":3.4})");
+  run.bin(1, 5, 0)
+      .thread("engine-1", {150}, 1, 2.49, 5.0)
+      .raw(
+          R"({"type":"stress_worst","time_ms":1.600,"index":60,"thread":"engine-1","heard_ms":5.0,"delay_ms":3.4})");
   const Timeline timeline = run.end(60).timeline();
   ASSERT_EQ(timeline.gaps.size(), 2u);
   EXPECT_EQ(timeline.gaps[0].fromMs, timeline.gaps[1].fromMs);
   const std::string page = timelinePage(timeline);
   std::vector<std::pair<double, double>> boxes;  // each gap's top and bottom
-  for (std::size_t at = page.find("<g class=\"gap\">"); at != std::string::npos; at = page.find("<g class=\"gap\">", at + 1)) {
+  for (std::size_t at = page.find("<g class=\"gap\">"); at != std::string::npos;
+       at = page.find("<g class=\"gap\">", at + 1)) {
     const std::size_t y = page.find(" y=\"", page.find("<rect", at)) + 4;
     const std::size_t height = page.find(" height=\"", y) + 9;
     const double top = std::stod(page.substr(y));
@@ -565,16 +686,20 @@ TEST(TimelinePageTest, TwoGapsAtOneMomentAreDrawnOneBelowTheOther) {
 }
 
 TEST(TimelineTest, AStressRunThatEndedBeforeItsProfileSaysSo) {
-  const Timeline timeline = RunText().start("stress run").stress(0.5, 6001, 4, 3).lifecycle(1)
-                                .error(2, "the module's worker did not run a task within 2 ms").end(3, false)
+  const Timeline timeline = RunText()
+                                .start("stress run")
+                                .stress(0.5, 6001, 4, 3)
+                                .lifecycle(1)
+                                .error(2, "the module's worker did not run a task within 2 ms")
+                                .end(3, false)
                                 .timeline();
-  EXPECT_THAT(laneNames(timeline), ElementsAre("main/", "engine-1/", "engine-2/", "engine-3/", "engine-4/",
-                                               "TARV_MAINTENANCE/"));
+  EXPECT_THAT(laneNames(timeline), ElementsAre("main/", "engine-1/", "engine-2/", "engine-3/",
+                                               "engine-4/", "TARV_MAINTENANCE/"));
   const std::string page = timelinePage(timeline);
-  EXPECT_THAT(page, HasSubstr("The run&#39;s records hold no profile (the run ended before it wrote one"));
+  EXPECT_THAT(
+      page, HasSubstr("The run&#39;s records hold no profile (the run ended before it wrote one"));
   EXPECT_THAT(page, Not(HasSubstr("id=\"overview\"")));
 }
-
 
 // The names of every tag the page opens or closes.
 std::set<std::string> tagNames(const std::string& page) {
@@ -607,22 +732,27 @@ std::pair<std::string, std::string> linePoint(const std::string& page, const std
     const std::size_t begin = page.find(" " + name + "=\"", line) + name.size() + 3;
     return page.substr(begin, page.find('"', begin) - begin);
   };
-  return start ? std::make_pair(attribute("x1"), attribute("y1")) : std::make_pair(attribute("x2"), attribute("y2"));
+  return start ? std::make_pair(attribute("x1"), attribute("y1"))
+               : std::make_pair(attribute("x2"), attribute("y2"));
 }
-std::pair<std::string, std::string> lineStart(const std::string& page, const std::string& group, std::size_t nth) {
+std::pair<std::string, std::string> lineStart(const std::string& page, const std::string& group,
+                                              std::size_t nth) {
   return linePoint(page, group, nth, true);
 }
-std::pair<std::string, std::string> lineEnd(const std::string& page, const std::string& group, std::size_t nth) {
+std::pair<std::string, std::string> lineEnd(const std::string& page, const std::string& group,
+                                            std::size_t nth) {
   return linePoint(page, group, nth, false);
 }
 
 const std::set<std::string> kPageTags = {
-    "!DOCTYPE", "html", "head", "meta", "title", "style", "body", "header", "h1", "p", "ul", "li",
-    "span", "div", "svg", "defs", "marker", "path", "g", "line", "rect", "circle", "text",
-    "section", "h2", "table", "tr", "th", "td", "polyline"};
+    "!DOCTYPE", "html",  "head", "meta", "title", "style",   "body", "header",
+    "h1",       "p",     "ul",   "li",   "span",  "div",     "svg",  "defs",
+    "marker",   "path",  "g",    "line", "rect",  "circle",  "text", "section",
+    "h2",       "table", "tr",   "th",   "td",    "polyline"};
 
 TEST(TimelinePageTest, EveryTextFromTheRunIsEscapedAndNothingRunsOrLoads) {
-  const std::string hostile = "<script>alert('x')</script> & \"q\" ]]> </svg> \x01\x7f\xff caf\xc3\xa9";
+  const std::string hostile =
+      "<script>alert('x')</script> & \"q\" ]]> </svg> \x01\x7f\xff caf\xc3\xa9";
   RunText run;
   run.start("scenario " + hostile, "main" + hostile)
       .subscribe(1, 2, "panel" + hostile, "subscriber" + hostile)
@@ -652,7 +782,9 @@ TEST(TimelinePageTest, EveryTextFromTheRunIsEscapedAndNothingRunsOrLoads) {
 
 TEST(TimelinePageTest, ThePageDrawsAnArrowForEachPostedStepTwiceEachEventAndEachNotification) {
   RunText run;
-  run.start().lifecycle(1).subscribe(3, 1, "panel", "subscriber-panel")
+  run.start()
+      .lifecycle(1)
+      .subscribe(3, 1, "panel", "subscriber-panel")
       .subscribe(3.5, 2, "desk", "subscriber-desk");
   run.event(4, 3, 0, "notifyConnectionMode", "engine", 1, "Online")
       .flag(4.1, "panel", true, false, 0.1)
@@ -680,7 +812,8 @@ TEST(TimelinePageTest, ThePageDrawsAnArrowForEachPostedStepTwiceEachEventAndEach
     for (std::size_t at = page.find(kind); at != std::string::npos; at = page.find(kind, at + 1)) {
       // The group's tag ends, its title begins and is not empty.
       const std::size_t close = page.find('>', at);
-      if (page.compare(close, 9, ">\n<title>") == 0 && page.compare(close + 9, 8, "</title>") != 0) {
+      if (page.compare(close, 9, ">\n<title>") == 0 &&
+          page.compare(close + 9, 8, "</title>") != 0) {
         ++titled;
       }
     }
@@ -694,10 +827,13 @@ TEST(TimelinePageTest, ThePageDrawsAnArrowForEachPostedStepTwiceEachEventAndEach
                               "sent (an upper bound"));
   // Each event's arrow ends where its first notification starts, not at the later handling
   // time; the second event, of no recorded handling, where its notification starts.
-  EXPECT_EQ(lineEnd(page, "<g class=\"arrow event\">", 0), lineStart(page, "<g class=\"arrow notification on\">", 0));
-  EXPECT_EQ(lineEnd(page, "<g class=\"arrow event\">", 1), lineStart(page, "<g class=\"arrow notification off\">", 0));
-  EXPECT_THAT(page, HasSubstr("<title>desk heard on at 4.200 ms, called on TARV_MAINTENANCE&#10;0.200 "
-                              "ms after the sending of line 3: mode Online</title>"));
+  EXPECT_EQ(lineEnd(page, "<g class=\"arrow event\">", 0),
+            lineStart(page, "<g class=\"arrow notification on\">", 0));
+  EXPECT_EQ(lineEnd(page, "<g class=\"arrow event\">", 1),
+            lineStart(page, "<g class=\"arrow notification off\">", 0));
+  EXPECT_THAT(page,
+              HasSubstr("<title>desk heard on at 4.200 ms, called on TARV_MAINTENANCE&#10;0.200 "
+                        "ms after the sending of line 3: mode Online</title>"));
   EXPECT_THAT(page, HasSubstr("its handling was not recorded"));
   EXPECT_THAT(page, HasSubstr("<title>initModule called at 1.050 ms on main&#10;before the "
                               "scenario&#39;s first line&#10;initModule confirmed on "
@@ -714,11 +850,15 @@ TEST(TimelinePageTest, AnEmptyScenarioDrawsJustTheLifecycle) {
 
 TEST(TimelinePageTest, ALongQuietStretchIsShortenedAndTheAxisSaysByHowMuch) {
   RunText run;
-  run.start().pause(1, 1, 10000).event(10001.5, 2, 0, "notifySessionEvent", "engine")
-      .handled(10001.625, 0).end(10002);
+  run.start()
+      .pause(1, 1, 10000)
+      .event(10001.5, 2, 0, "notifySessionEvent", "engine")
+      .handled(10001.625, 0)
+      .end(10002);
   const std::string page = timelinePage(run.timeline());
   EXPECT_THAT(page, HasSubstr(">+10000.000 ms</text>"));
-  EXPECT_THAT(page, HasSubstr("<title>10000.000 ms shortened, from 1.000 ms to 10001.000 ms</title>"));
+  EXPECT_THAT(page,
+              HasSubstr("<title>10000.000 ms shortened, from 1.000 ms to 10001.000 ms</title>"));
   EXPECT_GT(chartAttribute(page, "height"), 0.0);
   EXPECT_LT(chartAttribute(page, "height"), 400.0);
 }

@@ -22,9 +22,9 @@ using kiv::iface::tuifi::ConnectionStatus;
 using kiv::iface::tuifi::IEngineStartupRegistration;
 using kiv::iface::tuifi::StartupCode;
 using kiv::iface::tuifi::StartupValue;
+using kiv::testing::innerFatal;
 using kiv::tuifi::Event;
 using kiv::tuifi::LibraryCall;
-using kiv::testing::innerFatal;
 using Kind = LibraryCall::Kind;
 
 constexpr const char* kClientName = "TARV_MAINTENANCE";
@@ -260,7 +260,8 @@ TEST_F(TuifClientTest, DisconnectClosesAfterTheStartupSideWasLetGoAndBeforeTheSe
   bool registrationGoneAtClose = false;
   kiv::tuifi::setCallHook([&](const LibraryCall& call) {
     if (call.kind != Kind::CloseSession) return;
-    heldAtClose.push_back(held(tuifClient->dataForTesting()));  // inside qel2_disconnect, on the worker
+    heldAtClose.push_back(
+        held(tuifClient->dataForTesting()));  // inside qel2_disconnect, on the worker
     registrationGoneAtClose = registration.expired();
   });
   disconnect();
@@ -393,8 +394,10 @@ TEST_F(TuifClientTest, EmptyAnswersFromTheLibraryAreNotDereferenced) {
       {"Connect answers empty", kiv::tuifi::Fault::ConnectAnswersEmpty, kDisconnected, 0},
       {"createSession answers empty", kiv::tuifi::Fault::CreateSessionAnswersEmpty, kDisconnected,
        0},
-      {"register answers empty", kiv::tuifi::Fault::RegisterAnswersEmpty,
-       {true, false, true, true}, 1},
+      {"register answers empty",
+       kiv::tuifi::Fault::RegisterAnswersEmpty,
+       {true, false, true, true},
+       1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

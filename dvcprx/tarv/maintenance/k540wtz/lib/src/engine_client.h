@@ -32,7 +32,8 @@ class EngineClient : public std::enable_shared_from_this<EngineClient> {
   };
 
   // Worker thread only: creates the TUIF client, opens nothing.
-  EngineClient(std::shared_ptr<kiv::iface::ao::IActiveObject> activeObject, std::shared_ptr<IState> state);
+  EngineClient(std::shared_ptr<kiv::iface::ao::IActiveObject> activeObject,
+               std::shared_ptr<IState> state);
   ~EngineClient();
 
   EngineClient(const EngineClient&) = delete;
@@ -55,7 +56,6 @@ class EngineClient : public std::enable_shared_from_this<EngineClient> {
   InnerData& dataForTesting() { return inner.get(); }
 
  private:
-
   std::shared_ptr<kiv::iface::ao::IActiveObject> activeObject;
   kiv::iface::ao::Inner<InnerData> inner;
 };

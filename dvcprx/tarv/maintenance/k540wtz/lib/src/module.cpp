@@ -41,8 +41,8 @@ const Module::StepTask& Module::stepTask(OwnStep step) {
       {OwnStep::Init, "initModule", "kiv::dvcprx::tarv::maintenance::Module::initModule",
        DataAt::BeforeTrace, &Module::createObjects, &Module::confirmInitModule},
       {OwnStep::Register, "registerModule",
-       "kiv::dvcprx::tarv::maintenance::Module::registerModule",
-       DataAt::BeforeTrace, &Module::registerServer, &Module::confirmRegisterModule},
+       "kiv::dvcprx::tarv::maintenance::Module::registerModule", DataAt::BeforeTrace,
+       &Module::registerServer, &Module::confirmRegisterModule},
       {OwnStep::Connect, "connectModule", "kiv::dvcprx::tarv::maintenance::Module::connectModule",
        DataAt::AfterTrace, &Module::connectEngine, &Module::confirmConnectModule},
       {OwnStep::Prepare, "prepareModule", "kiv::dvcprx::tarv::maintenance::Module::prepareModule",
@@ -50,11 +50,11 @@ const Module::StepTask& Module::stepTask(OwnStep step) {
       {OwnStep::Stop, "stopModule", "kiv::dvcprx::tarv::maintenance::Module::stopModule",
        DataAt::AfterTrace, &Module::dropObservers, &Module::confirmStopModule},
       {OwnStep::Disconnect, "disconnectModule",
-       "kiv::dvcprx::tarv::maintenance::Module::disconnectModule",
-       DataAt::AfterTrace, &Module::disconnectEngine, &Module::confirmDisconnectModule},
+       "kiv::dvcprx::tarv::maintenance::Module::disconnectModule", DataAt::AfterTrace,
+       &Module::disconnectEngine, &Module::confirmDisconnectModule},
       {OwnStep::Terminate, "terminateModule",
-       "kiv::dvcprx::tarv::maintenance::Module::terminateModule",
-       DataAt::AfterTrace, &Module::releaseObjects, &Module::confirmTerminateModule},
+       "kiv::dvcprx::tarv::maintenance::Module::terminateModule", DataAt::AfterTrace,
+       &Module::releaseObjects, &Module::confirmTerminateModule},
   };
   static_assert(
       [] {

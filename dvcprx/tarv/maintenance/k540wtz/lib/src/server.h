@@ -20,15 +20,17 @@ class Server : public kiv::iface::tarvimaintenance::IMaintenanceBroker,
                public kiv::iface::tarvimaintenance::IMaintenanceServer,
                public std::enable_shared_from_this<Server> {
  public:
-  Server(std::shared_ptr<kiv::iface::ao::IActiveObject> activeObject, std::shared_ptr<IState> state);
+  Server(std::shared_ptr<kiv::iface::ao::IActiveObject> activeObject,
+         std::shared_ptr<IState> state);
 
   // The caller's id is ignored.
   std::shared_ptr<kiv::iface::tarvimaintenance::IMaintenanceServer> getServer(
       kiv::iface::tarvimaintenance::ComponentId caller) override;
   // Posts the subscription; the observer is listed once the task has run and hears the next
   // change or the prepare step. The caller's id is ignored.
-  void subscribe(kiv::iface::tarvimaintenance::ComponentId caller,
-                 std::shared_ptr<kiv::iface::tarvimaintenance::IMaintenanceObserver> observer) override;
+  void subscribe(
+      kiv::iface::tarvimaintenance::ComponentId caller,
+      std::shared_ptr<kiv::iface::tarvimaintenance::IMaintenanceObserver> observer) override;
   // Always true.
   bool isAvailable() override;
 

@@ -23,7 +23,8 @@ struct IState {
   // Drops every observer; the list's storage is kept for reuse.
   virtual void clearObservers() = 0;
   // Appends `observer` at the end of the list; it is told nothing now.
-  virtual void addObserver(std::shared_ptr<kiv::iface::tarvimaintenance::IMaintenanceObserver> observer) = 0;
+  virtual void addObserver(
+      std::shared_ptr<kiv::iface::tarvimaintenance::IMaintenanceObserver> observer) = 0;
   // Stores `value` and notifies the observers when it differs from the stored flag.
   virtual void setMaintenanceFlag(bool value) = 0;
 
@@ -34,8 +35,7 @@ struct IState {
 class State : public IState {
  public:
   struct InnerData {
-    static constexpr const char* qualifiedName =
-        "kiv::dvcprx::tarv::maintenance::State::InnerData";
+    static constexpr const char* qualifiedName = "kiv::dvcprx::tarv::maintenance::State::InnerData";
 
     bool maintenanceFlag;
     // In order of subscription; an observer subscribed twice stands here twice.
@@ -46,7 +46,8 @@ class State : public IState {
 
   void notifyObservers() override;
   void clearObservers() override;
-  void addObserver(std::shared_ptr<kiv::iface::tarvimaintenance::IMaintenanceObserver> observer) override;
+  void addObserver(
+      std::shared_ptr<kiv::iface::tarvimaintenance::IMaintenanceObserver> observer) override;
   void setMaintenanceFlag(bool value) override;
 
   virtual ~State();

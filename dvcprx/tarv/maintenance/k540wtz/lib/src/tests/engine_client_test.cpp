@@ -73,7 +73,8 @@ TEST_F(EngineClientTest, ModeAndStatusEventsSetTheFlagAndTheSessionEventClearsIt
       {"session event while false: nothing", {Event::sessionEvent()}, {}},
       {"on, off, on",
        {Event::connectionMode(kiv::iface::tuifi::ConnectionMode_Offline), Event::sessionEvent(),
-        Event::sessionEvent(), Event::connectionStatus(kiv::iface::tuifi::ConnectionStatus_Disconnected)},
+        Event::sessionEvent(),
+        Event::connectionStatus(kiv::iface::tuifi::ConnectionStatus_Disconnected)},
        {{"A", true}, {"A", false}, {"A", true}}},
   };
   for (const Case& c : cases) {
@@ -148,10 +149,10 @@ TEST_F(EngineClientTest, ConnectAfterDisconnectOpensANewSession) {
   std::vector<LibraryCall::Kind> kinds;
   for (const auto& call : kiv::tuifi::libraryCalls()) kinds.push_back(call.kind);
   using Kind = LibraryCall::Kind;
-  EXPECT_THAT(kinds, ElementsAre(Kind::Connect, Kind::CreateSession,
-                                 Kind::RegisterEngineStartupClient, Kind::CloseSession,
-                                 Kind::Connect, Kind::CreateSession,
-                                 Kind::RegisterEngineStartupClient));
+  EXPECT_THAT(kinds,
+              ElementsAre(Kind::Connect, Kind::CreateSession, Kind::RegisterEngineStartupClient,
+                          Kind::CloseSession, Kind::Connect, Kind::CreateSession,
+                          Kind::RegisterEngineStartupClient));
 }
 
 // Released without a disconnect, the Engine client leaves its handlers in a session client
@@ -165,7 +166,8 @@ TEST_F(EngineClientTest, HandlersDoNothingOnceTheEngineClientIsGone) {
   activeObject->post([&] { client.reset(); });
   release.open();
   deliver({Event::connectionStatus(kiv::iface::tuifi::ConnectionStatus_Connected)});
-  EXPECT_THAT(*log, ElementsAre(LoggedFlag{"A", true}));  // only the event queued before the release
+  EXPECT_THAT(*log,
+              ElementsAre(LoggedFlag{"A", true}));  // only the event queued before the release
 }
 
 // Every operation of the Engine client reaches its data through the thread check: called off

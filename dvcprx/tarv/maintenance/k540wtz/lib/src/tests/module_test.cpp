@@ -25,9 +25,9 @@ namespace {
 
 using kiv::iface::qel2::Step;
 using kiv::iface::tarvimaintenance::IMaintenanceBroker;
+using kiv::testing::flushWorker;
 using kiv::testing::LoggedFlag;
 using kiv::testing::SharedLogObserver;
-using kiv::testing::flushWorker;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::IsEmpty;
@@ -112,14 +112,22 @@ enum class From {
 
 const char* nameOf(From state) {
   switch (state) {
-    case From::Constructed: return "constructed";
-    case From::Initialized: return "initialized";
-    case From::Registered: return "registered";
-    case From::Connected: return "connected";
-    case From::Prepared: return "prepared";
-    case From::Stopped: return "stopped";
-    case From::Disconnected: return "disconnected";
-    case From::Terminated: return "terminated";
+    case From::Constructed:
+      return "constructed";
+    case From::Initialized:
+      return "initialized";
+    case From::Registered:
+      return "registered";
+    case From::Connected:
+      return "connected";
+    case From::Prepared:
+      return "prepared";
+    case From::Stopped:
+      return "stopped";
+    case From::Disconnected:
+      return "disconnected";
+    case From::Terminated:
+      return "terminated";
   }
   return "?";
 }
@@ -127,14 +135,22 @@ const char* nameOf(From state) {
 // The last step of the framework's order that leads to the state.
 Step lastStepTo(From state) {
   switch (state) {
-    case From::Constructed: break;
-    case From::Initialized: return Step::Init;
-    case From::Registered: return Step::Register;
-    case From::Connected: return Step::Connect;
-    case From::Prepared: return Step::Prepare;
-    case From::Stopped: return Step::Stop;
-    case From::Disconnected: return Step::Disconnect;
-    case From::Terminated: return Step::Terminate;
+    case From::Constructed:
+      break;
+    case From::Initialized:
+      return Step::Init;
+    case From::Registered:
+      return Step::Register;
+    case From::Connected:
+      return Step::Connect;
+    case From::Prepared:
+      return Step::Prepare;
+    case From::Stopped:
+      return Step::Stop;
+    case From::Disconnected:
+      return Step::Disconnect;
+    case From::Terminated:
+      return Step::Terminate;
   }
   return Step::Init;
 }
@@ -160,9 +176,8 @@ struct Facts {
            a.subscriberHeard == b.subscriberHeard;
   }
   friend std::ostream& operator<<(std::ostream& out, const Facts& facts) {
-    return out << facts.objects
-               << (facts.brokerRegistered ? ", broker registered" : ", no broker") << ", "
-               << facts.openSessions << " sessions open"
+    return out << facts.objects << (facts.brokerRegistered ? ", broker registered" : ", no broker")
+               << ", " << facts.openSessions << " sessions open"
                << (facts.subscriberListed ? ", subscriber listed" : ", subscriber not listed")
                << (facts.subscriberHeard ? ", subscriber heard" : ", subscriber heard nothing");
   }
@@ -266,10 +281,9 @@ const struct {
     {From::Terminated, Step::Terminate, {Objects::None, false, 0, false, false}},
 };
 
-constexpr Step kInheritedSteps[] = {Step::InfraRegister,   Step::RecoverInternal,
-                                    Step::RecoverSynchronize, Step::RecoverCleanup,
-                                    Step::StartupExternal, Step::Start,
-                                    Step::InfraStop};
+constexpr Step kInheritedSteps[] = {
+    Step::InfraRegister,   Step::RecoverInternal, Step::RecoverSynchronize, Step::RecoverCleanup,
+    Step::StartupExternal, Step::Start,           Step::InfraStop};
 
 // One cell of the table: a new module, brought to a state, where a step can be run and what
 // the module holds can be read.
@@ -295,8 +309,8 @@ class TableCase {
      private:
       std::shared_ptr<SharedLogObserver> subscriber_;
     } subscribe(subscriber_);
-    EXPECT_TRUE(kiv::iface::qel2::runSteps(*h_.module, Step::Init, lastStepTo(state),
-                                           kStepTimeout, &subscribe));
+    EXPECT_TRUE(kiv::iface::qel2::runSteps(*h_.module, Step::Init, lastStepTo(state), kStepTimeout,
+                                           &subscribe));
   }
 
   void run(Step step) {
@@ -377,8 +391,7 @@ TEST(ModuleLifecycleTable, TheFrameworkOrderLeadsToEachState) {
 
 TEST(ModuleLifecycleTable, EveryOverriddenStepFromEveryState) {
   for (const auto& row : kTransitions) {
-    SCOPED_TRACE(std::string(kiv::iface::qel2::stepName(row.step)) + " from " +
-                 nameOf(row.state));
+    SCOPED_TRACE(std::string(kiv::iface::qel2::stepName(row.step)) + " from " + nameOf(row.state));
     TableCase cell;
     cell.bringTo(row.state);
     ASSERT_EQ(cell.facts(), factsOf(row.state));
@@ -392,8 +405,7 @@ TEST(ModuleLifecycleTable, EveryOverriddenStepFromEveryState) {
 TEST(ModuleLifecycleTable, EveryInheritedStepFromEveryStateLeavesTheModuleAlone) {
   for (const auto& row : kStates) {
     for (const Step step : kInheritedSteps) {
-      SCOPED_TRACE(std::string(kiv::iface::qel2::stepName(step)) + " from " +
-                   nameOf(row.state));
+      SCOPED_TRACE(std::string(kiv::iface::qel2::stepName(step)) + " from " + nameOf(row.state));
       TableCase cell;
       cell.bringTo(row.state);
       ASSERT_EQ(cell.facts(), row.facts);
@@ -469,9 +481,8 @@ TEST_F(ModuleTest, InitCreatesThreeObjectsSharingOneState) {
     data().server->subscribe(0, std::make_shared<SharedLogObserver>("A", log));
   });
   // An engine event through the Engine client reaches an observer subscribed at the Server.
-  onWorker([&] {
-    data().engineClient->onConnectionMode(kiv::iface::tuifi::ConnectionMode_Online);
-  });
+  onWorker(
+      [&] { data().engineClient->onConnectionMode(kiv::iface::tuifi::ConnectionMode_Online); });
   EXPECT_THAT(*log, ElementsAre(LoggedFlag{"A", true}));
 }
 
@@ -511,8 +522,7 @@ TEST_F(ModuleTest, TerminateUnregistersAfterTheEngineClientWentAndBeforeServerAn
     seenAtUnregister.push_back(objects.state.expired() ? "state gone" : "state alive");
   });
   run({Step::Disconnect, Step::Terminate});
-  EXPECT_THAT(seenAtUnregister,
-              ElementsAre("engine client gone", "server alive", "state alive"));
+  EXPECT_THAT(seenAtUnregister, ElementsAre("engine client gone", "server alive", "state alive"));
   EXPECT_TRUE(objects.server.expired());
   EXPECT_TRUE(objects.state.expired());
   onWorker([&] {
@@ -524,9 +534,8 @@ TEST_F(ModuleTest, TerminateUnregistersAfterTheEngineClientWentAndBeforeServerAn
 
 TEST_F(ModuleTest, ReleasingTheModuleWithoutTerminateUnregistersNothing) {
   run({Step::Init, Step::Register, Step::Connect});
-  const std::weak_ptr<EngineClient> engineClient = onWorker([&] {
-    return std::weak_ptr<EngineClient>(data().engineClient);
-  });
+  const std::weak_ptr<EngineClient> engineClient =
+      onWorker([&] { return std::weak_ptr<EngineClient>(data().engineClient); });
   int unregistrations = 0;
   kiv::broker_control::setRegistrationListener([&](bool registered) {
     if (!registered) ++unregistrations;
@@ -545,9 +554,8 @@ TEST_F(ModuleTest, PrepareTellsSubscribersTheCurrentFlag) {
   IMaintenanceBroker::GetBroker()->subscribe(0, std::make_shared<SharedLogObserver>("A", log));
   IMaintenanceBroker::GetBroker()->subscribe(1, std::make_shared<SharedLogObserver>("B", log));
   run({Step::Connect});
-  onWorker([&] {
-    data().engineClient->onConnectionStatus(kiv::iface::tuifi::ConnectionStatus_Lost);
-  });
+  onWorker(
+      [&] { data().engineClient->onConnectionStatus(kiv::iface::tuifi::ConnectionStatus_Lost); });
   run({Step::Prepare});
   EXPECT_THAT(*log, ElementsAre(LoggedFlag{"A", true}, LoggedFlag{"B", true},    // the change
                                 LoggedFlag{"A", true}, LoggedFlag{"B", true}));  // prepare

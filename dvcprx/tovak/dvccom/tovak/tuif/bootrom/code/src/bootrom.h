@@ -46,7 +46,8 @@ enum MessageType : std::int32_t {
 // which the patterns are tried on a line.
 extern const std::map<MessageType, std::string> messagePatterns;
 
-// Every type's enumerator name, e.g. MessageType_DownloadModeOrange -> "MessageType_DownloadModeOrange".
+// Every type's enumerator name, e.g. MessageType_DownloadModeOrange ->
+// "MessageType_DownloadModeOrange".
 extern const std::map<MessageType, std::string> messageTypeNames;
 
 class Bootrom {

@@ -102,8 +102,16 @@ class Reader {
         return true;
       case '(':
         return readGroup(out);
-      case '*': case '+': case '?': case '{':  // a repeat of nothing
-      case '^': case '$': case ']': case '}': case ')': case '|':
+      case '*':
+      case '+':
+      case '?':
+      case '{':  // a repeat of nothing
+      case '^':
+      case '$':
+      case ']':
+      case '}':
+      case ')':
+      case '|':
         return false;
       default:
         ++at_;
@@ -171,9 +179,18 @@ class Reader {
   // leaves `repeat` at exactly once.
   bool readRepeat(Repeat& repeat) {
     switch (peek()) {
-      case '*': repeat = {0, std::nullopt}; ++at_; break;
-      case '+': repeat = {1, std::nullopt}; ++at_; break;
-      case '?': repeat = {0, 1}; ++at_; break;
+      case '*':
+        repeat = {0, std::nullopt};
+        ++at_;
+        break;
+      case '+':
+        repeat = {1, std::nullopt};
+        ++at_;
+        break;
+      case '?':
+        repeat = {0, 1};
+        ++at_;
+        break;
       case '{': {
         ++at_;
         const std::optional<std::size_t> minimum = readNumber();

@@ -63,13 +63,17 @@ void checkPreTests(const std::string& message) {
     for (std::size_t row = 0; row < preTests.size(); ++row) {
       const bool mayMatch = preTests.mayMatch(row, line);
       if (mayMatch != preTests.row(row).admits(line)) {
-        std::fprintf(stderr, "bootrom_fuzz: the table and pre-test row %zu differ on a line of "
-                             "%zu bytes at byte %zu\n", row, line.size(), begin);
+        std::fprintf(stderr,
+                     "bootrom_fuzz: the table and pre-test row %zu differ on a line of "
+                     "%zu bytes at byte %zu\n",
+                     row, line.size(), begin);
         std::abort();
       }
       if (!mayMatch && boost::regex_match(line.begin(), line.end(), expressions()[row])) {
-        std::fprintf(stderr, "bootrom_fuzz: pre-test row %zu rules out a line of %zu bytes at "
-                             "byte %zu that its pattern matches\n", row, line.size(), begin);
+        std::fprintf(stderr,
+                     "bootrom_fuzz: pre-test row %zu rules out a line of %zu bytes at "
+                     "byte %zu that its pattern matches\n",
+                     row, line.size(), begin);
         std::abort();
       }
     }
@@ -93,8 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::string>& referenceTraces = traceTexts();
 
   if (!sameRecords(fast, reference) || fastTraces != referenceTraces) {
-    std::fprintf(stderr, "bootrom_fuzz: parse differs from the reference\nparse:\n%s"
-                         "reference:\n%s",
+    std::fprintf(stderr,
+                 "bootrom_fuzz: parse differs from the reference\nparse:\n%s"
+                 "reference:\n%s",
                  describeRecords(fast).c_str(), describeRecords(reference).c_str());
     std::fprintf(stderr, "trace records: parse %zu, reference %zu\n", fastTraces.size(),
                  referenceTraces.size());

@@ -50,7 +50,7 @@ TEST(PlatformLibraryFile, MapsBareWindowsNamesOnly) {
   const Case cases[] = {
       {"dml.dus.dll", "libdml.dus.so"},
       {"a.dll", "liba.so"},
-      {".dll", ".dll"},                            // no name before the suffix
+      {".dll", ".dll"},                                  // no name before the suffix
       {"/opt/lib/dml.dus.dll", "/opt/lib/dml.dus.dll"},  // a path is taken as it is
       {"libfake.so", "libfake.so"},
       {"dml.dus.dll.bak", "dml.dus.dll.bak"},
@@ -111,9 +111,9 @@ TEST(BoostAssertion, BuildsAndLogsTheRecordThroughTheLoadedLibrary) {
 }
 
 TEST(BoostAssertionDeathTest, HandlerWritesAFatalRecordThroughTheDiagnosticsLibrary) {
-  EXPECT_DEATH(boost::assertion_failed("p != 0", "void g(int)", "g.hpp", 12),
-               kiv::testing::IsFatalReport("BOOST", "g.hpp", "void g(int)",
-                                           "assertion (p != 0) failed: "));
+  EXPECT_DEATH(
+      boost::assertion_failed("p != 0", "void g(int)", "g.hpp", 12),
+      kiv::testing::IsFatalReport("BOOST", "g.hpp", "void g(int)", "assertion (p != 0) failed: "));
   EXPECT_DEATH(boost::assertion_failed_msg("p != 0", "p is set", "void g(int)", "g.hpp", 13),
                kiv::testing::IsFatalReport("BOOST", "g.hpp", "void g(int)",
                                            "assertion (p != 0) failed: p is set"));
@@ -124,11 +124,11 @@ TEST(BoostAssertionDeathTest, FailedBoostAssertionReachesTheHandler) {
   // that Boost.Regex asserts.
   const boost::regex empty;
   // The function is the asserting function's signature as the compiler spells it.
-  kiv::testing::ExpectedRecord report = kiv::testing::fatalRecord(
-      "BOOST", "basic_regex.hpp",
-      R"(const (::)?boost::regex_traits_wrapper<.*> ?& ?)"
-      R"(boost::basic_regex<.*>::get_traits\(\) const.*)",
-      "assertion (0 != m_pimpl.get()) failed: ");
+  kiv::testing::ExpectedRecord report =
+      kiv::testing::fatalRecord("BOOST", "basic_regex.hpp",
+                                R"(const (::)?boost::regex_traits_wrapper<.*> ?& ?)"
+                                R"(boost::basic_regex<.*>::get_traits\(\) const.*)",
+                                "assertion (0 != m_pimpl.get()) failed: ");
   report.functionIsPattern = true;
   EXPECT_DEATH(boost::regex_match(std::string("x"), empty), kiv::testing::IsFatalReport(report));
 }

@@ -23,8 +23,7 @@ const std::map<MessageType, std::string>& goldenTypeNames();
 std::list<Bootrom::Message> referenceParse(std::string message);
 
 // True when the two hold the same records in the same order: type, submatches and both flags.
-bool sameRecords(const std::list<Bootrom::Message>& left,
-                 const std::list<Bootrom::Message>& right);
+bool sameRecords(const std::list<Bootrom::Message>& left, const std::list<Bootrom::Message>& right);
 
 // The records one a line (type, flags, number of submatches), for saying how two results differ.
 std::string describeRecords(const std::list<Bootrom::Message>& records);

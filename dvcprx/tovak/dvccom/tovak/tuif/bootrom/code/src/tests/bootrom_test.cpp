@@ -28,18 +28,17 @@
 namespace kiv::dvcprx::tuif {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::EndsWith;
 using kiv::dml::Record;
 using kiv::testing::RecordCapture;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
 
 // A classified message as plain values, so that whole results compare and print in one
 // expectation.
 struct PlainMessage {
   PlainMessage(MessageType messageType, std::vector<std::string> texts = {},
                bool isCompleted = false, bool isFailed = false)
-      : type(messageType), submatches(std::move(texts)), completed(isCompleted),
-        failed(isFailed) {}
+      : type(messageType), submatches(std::move(texts)), completed(isCompleted), failed(isFailed) {}
 
   MessageType type;
   std::vector<std::string> submatches;
@@ -47,8 +46,8 @@ struct PlainMessage {
   bool failed;
 
   bool operator==(const PlainMessage& other) const {
-    return type == other.type && submatches == other.submatches &&
-           completed == other.completed && failed == other.failed;
+    return type == other.type && submatches == other.submatches && completed == other.completed &&
+           failed == other.failed;
   }
 };
 
@@ -112,8 +111,10 @@ struct GoldenType {
 
 const std::vector<GoldenType>& goldenTypes() {
   static const std::vector<GoldenType> rows = {
-#define BOOTROM_TYPE(value, enumerator, pattern) {enumerator, value, #enumerator, std::string(pattern)},
-#define BOOTROM_TYPE_WITHOUT_PATTERN(value, enumerator) {enumerator, value, #enumerator, std::nullopt},
+#define BOOTROM_TYPE(value, enumerator, pattern) \
+  {enumerator, value, #enumerator, std::string(pattern)},
+#define BOOTROM_TYPE_WITHOUT_PATTERN(value, enumerator) \
+  {enumerator, value, #enumerator, std::nullopt},
 #include "bootrom_tables.inc"
 #undef BOOTROM_TYPE
 #undef BOOTROM_TYPE_WITHOUT_PATTERN
@@ -169,59 +170,73 @@ TEST(BootromParse, ClassifiesEveryLineAgainstEveryPattern) {
       {"empty message", "", {}},
       {"only a line feed", "\n", {}},
       {"error code", "ECODE,E12,34", {{MessageType_BootromError, {"12", "34"}}}},
-      {"error code, trailing text", "ECODE,E12,34,error",
+      {"error code, trailing text",
+       "ECODE,E12,34,error",
        {{MessageType_BootromError, {"12", "34"}}}},
       {"error code without digits", "ECODE,E,34", {}},
       {"error code with one number", "ECODE,E12", {}},
       {"orange download mode", "DLM,--- Download Mode ---", {{MessageType_DownloadModeOrange}}},
       {"two dashes are too few", "DLM,-- Download Mode ---", {}},
-      {"download mode version only", "DLM,Download Mode Version 2.1",
-       {{MessageType_DownloadMode}}},
-      {"download shell, ten", "EXT,<<<<<<<<<< download-shell >>>>>>>>>>",
+      {"download mode version only", "DLM,Download Mode Version 2.1", {{MessageType_DownloadMode}}},
+      {"download shell, ten",
+       "EXT,<<<<<<<<<< download-shell >>>>>>>>>>",
        {{MessageType_DownloadShell}}},
       {"download shell, nine", "EXT,<<<<<<<<< download-shell >>>>>>>>>>", {}},
-      {"writing boot ROM is also progress", "DLM,[BOOTROM] Writing... Don't cut power",
+      {"writing boot ROM is also progress",
+       "DLM,[BOOTROM] Writing... Don't cut power",
        {{MessageType_WritingBootrom},
         {MessageType_FileProgress, {"BOOTROM", "Writing... Don't cut power"}}}},
-      {"unescaped dots take any character", "EXT,[BOOTROM] Writing?!# Don't cut power!",
+      {"unescaped dots take any character",
+       "EXT,[BOOTROM] Writing?!# Don't cut power!",
        {{MessageType_WritingBootrom},
         {MessageType_FileProgress, {"BOOTROM", "Writing?!# Don't cut power!"}}}},
-      {"uploading", "EXT,///Upload 'fw.bin'. Do not cut power.///",
+      {"uploading",
+       "EXT,///Upload 'fw.bin'. Do not cut power.///",
        {{MessageType_UploadingFile, {"fw.bin"}}}},
       {"uploading, name up to the last quote",
        "DLM,///Upload 'a'. Do not cut power.///Upload 'b'. Do not cut power.////",
        {{MessageType_UploadingFile, {"a'. Do not cut power.///Upload 'b"}}}},
-      {"upload failed, bracket holds a slash", "DLM,[fw.bin /Upload] NG!",
+      {"upload failed, bracket holds a slash",
+       "DLM,[fw.bin /Upload] NG!",
        {{MessageType_UploadingFileFailed, {"fw.bin", "NG"}, false, true}}},
-      {"upload failed, trailing text", "EXT,[a b /Upload] NG! retry",
+      {"upload failed, trailing text",
+       "EXT,[a b /Upload] NG! retry",
        {{MessageType_UploadingFileFailed, {"a b", "NG"}, false, true}}},
       {"upload failed needs the exclamation mark", "EXT,[fw.bin /Upload] NG", {}},
-      {"upgrading complete", "DLM,[MAIN] Upgrading complete",
+      {"upgrading complete",
+       "DLM,[MAIN] Upgrading complete",
        {{MessageType_FileProgress, {"MAIN", "Upgrading complete"}, true, false}}},
       {"OK", "DLM,[MAIN] OK", {{MessageType_FileProgress, {"MAIN", "OK"}, true, false}}},
-      {"NOK fails although it contains OK", "DLM,[MAIN] NOK",
+      {"NOK fails although it contains OK",
+       "DLM,[MAIN] NOK",
        {{MessageType_FileProgress, {"MAIN", "NOK"}, false, true}}},
-      {"error and complete", "DLM,[MAIN] error: Upgrading complete",
+      {"error and complete",
+       "DLM,[MAIN] error: Upgrading complete",
        {{MessageType_FileProgress, {"MAIN", "error: Upgrading complete"}, true, true}}},
-      {"NG inside a word", "DLM,[MAIN] UPDATING",
+      {"NG inside a word",
+       "DLM,[MAIN] UPDATING",
        {{MessageType_FileProgress, {"MAIN", "UPDATING"}, false, true}}},
-      {"OK inside a word", "DLM,[MAIN] BOOKED",
+      {"OK inside a word",
+       "DLM,[MAIN] BOOKED",
        {{MessageType_FileProgress, {"MAIN", "BOOKED"}, true, false}}},
-      {"flags are case-sensitive", "DLM,[MAIN] ng",
-       {{MessageType_FileProgress, {"MAIN", "ng"}}}},
-      {"Error is not error", "EXT,[MAIN] Error, ok",
+      {"flags are case-sensitive", "DLM,[MAIN] ng", {{MessageType_FileProgress, {"MAIN", "ng"}}}},
+      {"Error is not error",
+       "EXT,[MAIN] Error, ok",
        {{MessageType_FileProgress, {"MAIN", "Error, ok"}}}},
       {"NG in the bracket only", "EXT,[NG] 50%", {{MessageType_FileProgress, {"NG", "50%"}}}},
       {"empty bracket and status", "DLM,[] ", {{MessageType_FileProgress, {"", ""}}}},
       {"no blank after the bracket", "DLM,[MAIN]", {}},
-      {"bracket reaches to the last \"] \"", "DLM,[a] [b] c",
+      {"bracket reaches to the last \"] \"",
+       "DLM,[a] [b] c",
        {{MessageType_FileProgress, {"a] [b", "c"}}}},
       {"slash in the bracket", "DLM,[x/y] OK", {}},
       {"rebooting", "EXT,+++ REBOOT +++", {{MessageType_Rebooting}}},
       {"unknown prefix", "XYZ,+++ REBOOT +++", {}},
-      {"reset key", "DLM,--- Please hit Reset Key to start shutdown. ---",
+      {"reset key",
+       "DLM,--- Please hit Reset Key to start shutdown. ---",
        {{MessageType_RequestRebootViaResetKey}}},
-      {"power switch", "EXT,++++ Switch OFF the power then ON. +++ now",
+      {"power switch",
+       "EXT,++++ Switch OFF the power then ON. +++ now",
        {{MessageType_RequestRebootViaPowerSwitch}}},
       {"deep sleep in", "DLM,DEEPSLEEP IN", {{MessageType_DeepSleepEnter}}},
       {"deep sleep out", "EXT,DEEPSLEEP OUT", {{MessageType_DeepSleepLeave}}},
@@ -229,22 +244,30 @@ TEST(BootromParse, ClassifiesEveryLineAgainstEveryPattern) {
       {"deep sleep, trailing carriage return", "DLM,DEEPSLEEP IN\r", {}},
       {"lower-case prefix", "dlm,DEEPSLEEP IN", {}},
       {"leading blank", " DLM,DEEPSLEEP IN", {}},
-      {"two lines in order", "EXT,DEEPSLEEP IN\nEXT,DEEPSLEEP OUT",
+      {"two lines in order",
+       "EXT,DEEPSLEEP IN\nEXT,DEEPSLEEP OUT",
        {{MessageType_DeepSleepEnter}, {MessageType_DeepSleepLeave}}},
-      {"line feed after the last line", "EXT,DEEPSLEEP IN\nEXT,DEEPSLEEP OUT\n",
+      {"line feed after the last line",
+       "EXT,DEEPSLEEP IN\nEXT,DEEPSLEEP OUT\n",
        {{MessageType_DeepSleepEnter}, {MessageType_DeepSleepLeave}}},
-      {"empty first and middle lines", "\nEXT,DEEPSLEEP OUT\n\nECODE,E7,8",
+      {"empty first and middle lines",
+       "\nEXT,DEEPSLEEP OUT\n\nECODE,E7,8",
        {{MessageType_DeepSleepLeave}, {MessageType_BootromError, {"7", "8"}}}},
-      {"carriage return stays in the status text", "DLM,[a] b\r",
+      {"carriage return stays in the status text",
+       "DLM,[a] b\r",
        {{MessageType_FileProgress, {"a", "b\r"}}}},
-      {"carriage return line ends", "DLM,[a] OK\r\nDLM,DEEPSLEEP OUT\r\n",
+      {"carriage return line ends",
+       "DLM,[a] OK\r\nDLM,DEEPSLEEP OUT\r\n",
        {{MessageType_FileProgress, {"a", "OK\r"}, true, false}}},
       {"form feed before the bracket", "DLM,\f[a] b", {}},
-      {"NUL inside the bracket", bytes("DLM,[a\0b] c\0d", 13),
+      {"NUL inside the bracket",
+       bytes("DLM,[a\0b] c\0d", 13),
        {{MessageType_FileProgress, {bytes("a\0b", 3), bytes("c\0d", 3)}}}},
-      {"high bytes in the status", "EXT,[\xc3\xa9] \xff\xfe",
+      {"high bytes in the status",
+       "EXT,[\xc3\xa9] \xff\xfe",
        {{MessageType_FileProgress, {"\xc3\xa9", "\xff\xfe"}}}},
-      {"noise between messages", "12:00:01 engine: ready\nDLM,[MAIN] OK\nINFO done",
+      {"noise between messages",
+       "12:00:01 engine: ready\nDLM,[MAIN] OK\nINFO done",
        {{MessageType_FileProgress, {"MAIN", "OK"}, true, false}}},
   };
   RecordCapture quiet;
@@ -257,9 +280,9 @@ TEST(BootromParse, ClassifiesEveryLineAgainstEveryPattern) {
 TEST(BootromParse, LongLinesAreMatchedWhole) {
   const std::string name(100000, 'n');
   const std::string status(100000, 's');
-  EXPECT_EQ(plain(Bootrom::parse("DLM,[" + name + "] " + status + "OK")),
-            std::vector<PlainMessage>(
-                {{MessageType_FileProgress, {name, status + "OK"}, true, false}}));
+  EXPECT_EQ(
+      plain(Bootrom::parse("DLM,[" + name + "] " + status + "OK")),
+      std::vector<PlainMessage>({{MessageType_FileProgress, {name, status + "OK"}, true, false}}));
   EXPECT_EQ(plain(Bootrom::parse("EXT," + std::string(50000, '+') + " REBOOT +++")),
             std::vector<PlainMessage>({{MessageType_Rebooting}}));
 }
@@ -374,32 +397,85 @@ class CorpusGenerator {
   }
 
   const std::string& piece() {
-    static const std::string pieces[] = {
-        "---", "-", "--", " Download Mode ", "Download Mode Version", "<<<<<<<<<<", "<<<<<<<<<",
-        ">>>>>>>>>>", " download-shell ", "[", "]", "] ", "BOOTROM", "[BOOTROM] Writing",
-        "... Don't cut power", "///", "//", "Upload '", "'", "'. Do not cut power.",
-        " /Upload] ", "NG", "!", "NG!", "OK", "NOK", "ok", "error", "Upgrading complete", "+++",
-        "++", " REBOOT ", " Switch OFF the power then ON. ",
-        " Please hit Reset Key to start shutdown. ", "DEEPSLEEP IN", "DEEPSLEEP OUT", "12",
-        "3", ",", ",4", "\r", "\f", bytes("\0", 1), "\xff", "\xc3\xa9", "/", " ", "fw.bin",
-        "MAIN", "\t", ".", "%s", "ECODE,E", "DLM,", "EXT,"};
+    static const std::string pieces[] = {"---",
+                                         "-",
+                                         "--",
+                                         " Download Mode ",
+                                         "Download Mode Version",
+                                         "<<<<<<<<<<",
+                                         "<<<<<<<<<",
+                                         ">>>>>>>>>>",
+                                         " download-shell ",
+                                         "[",
+                                         "]",
+                                         "] ",
+                                         "BOOTROM",
+                                         "[BOOTROM] Writing",
+                                         "... Don't cut power",
+                                         "///",
+                                         "//",
+                                         "Upload '",
+                                         "'",
+                                         "'. Do not cut power.",
+                                         " /Upload] ",
+                                         "NG",
+                                         "!",
+                                         "NG!",
+                                         "OK",
+                                         "NOK",
+                                         "ok",
+                                         "error",
+                                         "Upgrading complete",
+                                         "+++",
+                                         "++",
+                                         " REBOOT ",
+                                         " Switch OFF the power then ON. ",
+                                         " Please hit Reset Key to start shutdown. ",
+                                         "DEEPSLEEP IN",
+                                         "DEEPSLEEP OUT",
+                                         "12",
+                                         "3",
+                                         ",",
+                                         ",4",
+                                         "\r",
+                                         "\f",
+                                         bytes("\0", 1),
+                                         "\xff",
+                                         "\xc3\xa9",
+                                         "/",
+                                         " ",
+                                         "fw.bin",
+                                         "MAIN",
+                                         "\t",
+                                         ".",
+                                         "%s",
+                                         "ECODE,E",
+                                         "DLM,",
+                                         "EXT,"};
     // Now and then a fixed text that the pre-tests look for.
-    if (chance(20)) return literals_[static_cast<std::size_t>(pick(static_cast<int>(literals_.size())))];
+    if (chance(20))
+      return literals_[static_cast<std::size_t>(pick(static_cast<int>(literals_.size())))];
     return any(pieces);
   }
 
   std::string line() {
     static const std::string starts[] = {
-        "DLM,", "EXT,", "DLM,", "EXT,", "ECODE,E", "ECODE,E1", "dlm,", "DLM", "EXT;", "XYZ,",
-        "", " DLM,", "ECODE,", "DLM,DLM,", bytes("\0DLM,", 5)};
-    static const std::string whole[] = {
-        "DLM,--- Download Mode ---", "EXT,Download Mode Version 3",
-        "DLM,<<<<<<<<<< download-shell >>>>>>>>>>", "EXT,[BOOTROM] Writing... Don't cut power",
-        "DLM,///Upload 'fw.bin'. Do not cut power.///", "EXT,[fw.bin /Upload] NG!",
-        "DLM,[MAIN] Upgrading complete", "EXT,+++ REBOOT +++",
-        "DLM,--- Please hit Reset Key to start shutdown. ---",
-        "EXT,+++ Switch OFF the power then ON. +++", "DLM,DEEPSLEEP IN", "EXT,DEEPSLEEP OUT",
-        "ECODE,E12,34", "12:00:00 INFO engine: warming up"};
+        "DLM,", "EXT,", "DLM,",  "EXT,",   "ECODE,E",  "ECODE,E1",        "dlm,", "DLM", "EXT;",
+        "XYZ,", "",     " DLM,", "ECODE,", "DLM,DLM,", bytes("\0DLM,", 5)};
+    static const std::string whole[] = {"DLM,--- Download Mode ---",
+                                        "EXT,Download Mode Version 3",
+                                        "DLM,<<<<<<<<<< download-shell >>>>>>>>>>",
+                                        "EXT,[BOOTROM] Writing... Don't cut power",
+                                        "DLM,///Upload 'fw.bin'. Do not cut power.///",
+                                        "EXT,[fw.bin /Upload] NG!",
+                                        "DLM,[MAIN] Upgrading complete",
+                                        "EXT,+++ REBOOT +++",
+                                        "DLM,--- Please hit Reset Key to start shutdown. ---",
+                                        "EXT,+++ Switch OFF the power then ON. +++",
+                                        "DLM,DEEPSLEEP IN",
+                                        "EXT,DEEPSLEEP OUT",
+                                        "ECODE,E12,34",
+                                        "12:00:00 INFO engine: warming up"};
     std::string text;
     switch (pick(10)) {
       case 0:  // a real message, perhaps with one byte changed, added or dropped
@@ -422,7 +498,8 @@ class CorpusGenerator {
         break;
       }
       default: {  // sampled from a pattern
-        const std::string& pattern = patterns_[static_cast<std::size_t>(pick(static_cast<int>(patterns_.size())))];
+        const std::string& pattern =
+            patterns_[static_cast<std::size_t>(pick(static_cast<int>(patterns_.size())))];
         std::size_t at = 0;
         sampleSequence(pattern, at, text);
       }
@@ -472,9 +549,12 @@ class CorpusGenerator {
     } else if (c == '(') {
       int depth = 0;
       do {
-        if (pattern[at] == '\\') ++at;
-        else if (pattern[at] == '(') ++depth;
-        else if (pattern[at] == ')') --depth;
+        if (pattern[at] == '\\')
+          ++at;
+        else if (pattern[at] == '(')
+          ++depth;
+        else if (pattern[at] == ')')
+          --depth;
         ++at;
       } while (depth > 0);
     } else {
@@ -487,8 +567,10 @@ class CorpusGenerator {
     if (c == '\\') {
       out += chance(2) ? static_cast<char>(pick(256)) : pattern[at + 1];
     } else if (c == '.') {
-      if (chance(50)) out += piece();
-      else out += static_cast<char>(pick(256));
+      if (chance(50))
+        out += piece();
+      else
+        out += static_cast<char>(pick(256));
     } else if (pattern.compare(at, 11, "[[:digit:]]") == 0) {
       out += chance(5) ? 'x' : static_cast<char>('0' + pick(10));
     } else if (pattern.compare(at, 5, "[^/]") == 0) {
@@ -498,12 +580,17 @@ class CorpusGenerator {
       // Choose one alternative; the others are skipped.
       std::vector<std::size_t> alternatives{inner};
       for (int depth = 0; pattern[inner] != ')' || depth > 0; ++inner) {
-        if (pattern[inner] == '\\') ++inner;
-        else if (pattern[inner] == '(') ++depth;
-        else if (pattern[inner] == ')') --depth;
-        else if (pattern[inner] == '|' && depth == 0) alternatives.push_back(inner + 1);
+        if (pattern[inner] == '\\')
+          ++inner;
+        else if (pattern[inner] == '(')
+          ++depth;
+        else if (pattern[inner] == ')')
+          --depth;
+        else if (pattern[inner] == '|' && depth == 0)
+          alternatives.push_back(inner + 1);
       }
-      std::size_t chosen = alternatives[static_cast<std::size_t>(pick(static_cast<int>(alternatives.size())))];
+      std::size_t chosen =
+          alternatives[static_cast<std::size_t>(pick(static_cast<int>(alternatives.size())))];
       sampleSequence(pattern, chosen, out);
     } else {
       out += chance(2) ? static_cast<char>(pick(256)) : c;
@@ -515,10 +602,17 @@ class CorpusGenerator {
     const auto at = static_cast<std::size_t>(pick(static_cast<int>(text.size())));
     const char byte = static_cast<char>(pick(256));
     switch (pick(4)) {
-      case 0: text[at] = byte; break;
-      case 1: text.insert(at, 1, byte); break;
-      case 2: text.erase(at, 1); break;
-      default: break;
+      case 0:
+        text[at] = byte;
+        break;
+      case 1:
+        text.insert(at, 1, byte);
+        break;
+      case 2:
+        text.erase(at, 1);
+        break;
+      default:
+        break;
     }
   }
 
@@ -551,8 +645,8 @@ TEST(BootromParse, AgreesWithTheReferenceOnRecordsAndTraces) {
   std::size_t lines = 0;
   std::size_t records = 0;
   std::map<MessageType, int> perType;
-  std::size_t skipped = 0;             // (line, pattern) pairs a pre-test ruled out
-  std::size_t skippedAfterStart = 0;   // ... although the line has the pattern's start
+  std::size_t skipped = 0;            // (line, pattern) pairs a pre-test ruled out
+  std::size_t skippedAfterStart = 0;  // ... although the line has the pattern's start
   for (int i = 0; i < messages; ++i) {
     const std::string message = generator.message();
     lines += static_cast<std::size_t>(std::count(message.begin(), message.end(), '\n')) + 1;
@@ -581,8 +675,7 @@ TEST(BootromParse, AgreesWithTheReferenceOnRecordsAndTraces) {
         ASSERT_FALSE(boost::regex_match(line.begin(), line.end(), expressions[row]))
             << "the pre-test of "
             << std::next(testing::goldenPatterns().begin(), static_cast<long>(row))->second
-            << " rules out "
-            << ::testing::PrintToString(std::string(line));
+            << " rules out " << ::testing::PrintToString(std::string(line));
       }
     }
   }
@@ -625,10 +718,9 @@ TEST(BootromReference, SameRecordsTellsEveryDifferenceApart) {
       {"the same records", {progress, reboot}, true},
       {"another type", changed([](Bootrom::Message& m) { m.type = MessageType_UploadingFile; }),
        false},
-      {"another submatch",
-       changed([](Bootrom::Message& m) { m.submatches.back() = "OK 13%"; }), false},
-      {"a submatch more", changed([](Bootrom::Message& m) { m.submatches.emplace_back(); }),
+      {"another submatch", changed([](Bootrom::Message& m) { m.submatches.back() = "OK 13%"; }),
        false},
+      {"a submatch more", changed([](Bootrom::Message& m) { m.submatches.emplace_back(); }), false},
       {"not completed", changed([](Bootrom::Message& m) { m.completed = false; }), false},
       {"failed", changed([](Bootrom::Message& m) { m.failed = true; }), false},
       {"a record fewer", {progress}, false},
@@ -698,13 +790,15 @@ TEST(BootromClassifyLine, TakesTheViewWholeAsTheLine) {
     std::vector<MessageType> expected;
     auto expression = expressions.begin();
     for (const auto& entry : testing::goldenPatterns()) {
-      if (boost::regex_match(line.begin(), line.end(), *expression++)) expected.push_back(entry.first);
+      if (boost::regex_match(line.begin(), line.end(), *expression++))
+        expected.push_back(entry.first);
     }
     std::vector<MessageType> types;
     for (const Bootrom::Message& record : classifyLine(line)) types.push_back(record.type);
     EXPECT_EQ(types, expected);
   }
-  EXPECT_EQ(plain(classifyLine(views[0])), std::vector<PlainMessage>{PlainMessage(MessageType_DeepSleepEnter)});
+  EXPECT_EQ(plain(classifyLine(views[0])),
+            std::vector<PlainMessage>{PlainMessage(MessageType_DeepSleepEnter)});
   EXPECT_TRUE(classifyLine(views[1]).empty());
 }
 
@@ -727,11 +821,11 @@ TEST(BootromLineClassifier, GivesClassifyLinesRecordsAndTypesWithoutDetailRecord
       classifier.forEachRecord(
           line,
           [](const RecordView& record, void* out) {
-            static_cast<std::vector<PlainMessage>*>(out)->push_back(PlainMessage{
-                record.type,
-                {record.submatches, record.submatches + record.submatchCount},
-                record.completed,
-                record.failed});
+            static_cast<std::vector<PlainMessage>*>(out)->push_back(
+                PlainMessage{record.type,
+                             {record.submatches, record.submatches + record.submatchCount},
+                             record.completed,
+                             record.failed});
           },
           &viewed);
       ASSERT_EQ(viewed, expected);

@@ -25,10 +25,12 @@ void PrintTo(const PreTest& test, std::ostream* out) {
 
 namespace {
 
-PreTest exactly(std::vector<std::string> starts) { return PreTest{std::move(starts), {}, {}, true}; }
+PreTest exactly(std::vector<std::string> starts) {
+  return PreTest{std::move(starts), {}, {}, true};
+}
 
 PreTest openEnded(std::vector<std::string> starts, std::vector<std::string> inOrder = {},
-             std::string end = {}) {
+                  std::string end = {}) {
   return PreTest{std::move(starts), std::move(inOrder), std::move(end), false};
 }
 
@@ -42,13 +44,13 @@ TEST(PreTestReader, TakesTheFixedTextOfEachConstruct) {
       {"abc", exactly({"abc"})},
       {"", exactly({""})},
       {R"(a\[b\]\.\+\\c)", exactly({R"(a[b].+\c)"})},
-      {"a(b)c", exactly({"abc"})},                      // a group of fixed text is fixed text
-      {"a(?:b|cd)e", exactly({"abe", "acde"})},          // choices multiply the starts
+      {"a(b)c", exactly({"abc"})},               // a group of fixed text is fixed text
+      {"a(?:b|cd)e", exactly({"abe", "acde"})},  // choices multiply the starts
       {"(?:DLM|EXT),(?:A|B)", exactly({"DLM,A", "DLM,B", "EXT,A", "EXT,B"})},
-      {"(?:a|a)b", exactly({"ab"})},                     // the same start once
+      {"(?:a|a)b", exactly({"ab"})},  // the same start once
       {"a{3}b", exactly({"aaab"})},
       {"a{0}b", exactly({"b"})},
-      {"a{2,}b", openEnded({"aa"}, {}, "b")},                 // the minimum, then anything
+      {"a{2,}b", openEnded({"aa"}, {}, "b")},  // the minimum, then anything
       {"a{2,4}b", openEnded({"aa"}, {}, "b")},
       {"a+b", openEnded({"a"}, {}, "b")},
       {"a*b", openEnded({""}, {}, "b")},
@@ -58,11 +60,11 @@ TEST(PreTestReader, TakesTheFixedTextOfEachConstruct) {
       {"a.*", openEnded({"a"})},
       {".*a", openEnded({""}, {}, "a")},
       {"a[^/]*b[[:digit:]]c", openEnded({"a"}, {"b"}, "c")},
-      {"a[]x]b[^]x]c", openEnded({"a"}, {"b"}, "c")},        // a leading "]" is in the class
+      {"a[]x]b[^]x]c", openEnded({"a"}, {"b"}, "c")},  // a leading "]" is in the class
       {R"(a[\]x]b)", openEnded({"a"}, {}, "b")},
       {R"(a\d\sb\w)", openEnded({"a"}, {"b"})},
-      {"a(?:b.|c)d", openEnded({"a"}, {}, "d")},              // choices that are not fixed text
-      {"x.(?:b|c)d", openEnded({"x"}, {}, "d")},              // choices after the start
+      {"a(?:b.|c)d", openEnded({"a"}, {}, "d")},  // choices that are not fixed text
+      {"x.(?:b|c)d", openEnded({"x"}, {}, "d")},  // choices after the start
       {"(ab)+c", openEnded({"ab"}, {}, "c")},
       {"(ab){2}c", openEnded({"ab"}, {}, "c")},
       {"(ab)*c", openEnded({""}, {}, "c")},
@@ -117,10 +119,10 @@ std::vector<std::string> allLines(const std::string& bytes, std::size_t maxLengt
 
 // Patterns over the bytes of allLines, each construct of the reader and their mixtures.
 const char* const kSmallPatterns[] = {
-    "ab/", "a/{2,}b.*", "a/{2}b", "(?:ab|b)a+", "(?:a|ab)b", "a(b|/)?b", "[^/]*/b", "a.b",
-    R"(\/a*b{2})", "a[[:alpha:]]+/", "(a)(/)b.*", "(?:a.|b)/", "/+ b", "a.*b.*/", "a(b.)*/",
-    "ab.*ab", "(?:a|b)(?:a|/)", "a[ab]/ ", "a.* /b", "a\\sb", "a*?/", ".b.a", "a{0}b",
-    "a.(?:b|/)a", "a[]/]b",
+    "ab/",     "a/{2,}b.*",   "a/{2}b",         "(?:ab|b)a+", "(?:a|ab)b", "a(b|/)?b", "[^/]*/b",
+    "a.b",     R"(\/a*b{2})", "a[[:alpha:]]+/", "(a)(/)b.*",  "(?:a.|b)/", "/+ b",     "a.*b.*/",
+    "a(b.)*/", "ab.*ab",      "(?:a|b)(?:a|/)", "a[ab]/ ",    "a.* /b",    "a\\sb",    "a*?/",
+    ".b.a",    "a{0}b",       "a.(?:b|/)a",     "a[]/]b",
 };
 
 TEST(PreTestReader, NeverRulesOutALineItsPatternMatches) {
