@@ -259,10 +259,7 @@ void Output::flagHeard(const std::string& observer, bool value, const std::strin
   emit(record);
 }
 
-// Callers hand their record over; emit takes it by reference.
-void Output::profile(Record record) {
-  emit(record);
-}  // NOLINT(performance-unnecessary-value-param)
+void Output::profile(const Record& record) { emit(record); }
 
 void Output::record(const kiv::dml::Record& trace) {
   Record record("trace", now());

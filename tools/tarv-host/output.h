@@ -105,7 +105,7 @@ class Output {
   void record(const kiv::dml::Record& trace);
   // A record made elsewhere (a stress run's profile, stress_profile.h); without a sentence only
   // the JSON form shows it.
-  void profile(Record record);
+  void profile(const Record& record);
   void summary(std::size_t eventsSent, std::size_t startupEvents,
                const std::vector<ObserverSummary>& observers, const DelaySummary& delays);
   void stressStarted(std::size_t events, std::size_t threads, std::size_t observers,

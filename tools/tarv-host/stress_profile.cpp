@@ -140,7 +140,7 @@ void writeStressProfile(Output& output, const StressProfile& profile) {
           .addMs("delay_median_ms", percentile(bin.delays, 0.5))
           .addMs("delay_max_ms", bin.delays.back());
     }
-    output.profile(std::move(record));
+    output.profile(record);
   }
   for (const StressProfile::Thread& thread : profile.threads) {
     Record record("stress_thread", output.now());
@@ -153,7 +153,7 @@ void writeStressProfile(Output& output, const StressProfile& profile) {
         .addMs("last_sent_ms", thread.lastSentMs);
     if (thread.handledByMs) record.fields.addMs("handled_by_ms", *thread.handledByMs);
     record.fields.add("sent_per_bin", Value::listOf(std::move(counts)));
-    output.profile(std::move(record));
+    output.profile(record);
   }
   for (const StressProfile::Observer& observer : profile.observers) {
     Record record("stress_observer", output.now());
@@ -166,12 +166,12 @@ void writeStressProfile(Output& output, const StressProfile& profile) {
           .addMs("p99_ms", percentile(observer.delays, 0.99))
           .addMs("max_ms", observer.delays.back());
     }
-    output.profile(std::move(record));
+    output.profile(record);
   }
   if (profile.stall) {
     Record record("stress_stall", profile.stall->fromMs);
     record.fields.addMs("to_ms", profile.stall->toMs).add("events", profile.stall->eventsSent);
-    output.profile(std::move(record));
+    output.profile(record);
   }
   if (profile.worst) {
     Record record("stress_worst", profile.worst->sentMs);
@@ -179,7 +179,7 @@ void writeStressProfile(Output& output, const StressProfile& profile) {
         .add("thread", profile.threads[profile.worst->thread].name)
         .addMs("heard_ms", profile.worst->heardMs)
         .addMs("delay_ms", profile.worst->heardMs - profile.worst->sentMs);
-    output.profile(std::move(record));
+    output.profile(record);
   }
 }
 
