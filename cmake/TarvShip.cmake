@@ -15,6 +15,22 @@ else()
 endif()
 set_property(GLOBAL PROPERTY TARV_SHIPPED_SYMBOLS "")
 
+# At install time, runs objcopy with the options after COMPONENT on the installed FILE (relative
+# to the install prefix); a failure stops the install.
+function(_tarv_install_strip file component)
+  set(options "")
+  foreach(option IN LISTS ARGN)
+    string(APPEND options " \"${option}\"")
+  endforeach()
+  install(CODE "
+    set(_tarv_file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${file}\")
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\"${options} \"\${_tarv_file}\"
+                    RESULT_VARIABLE _tarv_result ERROR_VARIABLE _tarv_error)
+    if(NOT _tarv_result EQUAL 0)
+      message(FATAL_ERROR \"Cannot strip \${_tarv_file}: \${_tarv_error}\")
+    endif()" COMPONENT ${component})
+endfunction()
+
 # tarv_ship(TARGET COMPONENT NAME DESTINATION FOLDER DESCRIPTION TEXT)
 # One shipped binary: its version (a VS_VERSIONINFO resource on Windows, the package note on
 # Linux), its debug information split off into symbols/FOLDER/<file>.debug by the build, and
@@ -92,14 +108,8 @@ function(tarv_ship target)
       VERBATIM)
     add_custom_target(tarv_symbols_${target} ALL DEPENDS ${debug_file})
     set_property(GLOBAL APPEND PROPERTY TARV_SHIPPED_SYMBOLS ${ARG_DESTINATION}/${file_name}.debug)
-    install(CODE "
-      set(_tarv_file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ARG_DESTINATION}/${file_name}\")
-      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-all
-                              \"--add-gnu-debuglink=${debug_file}\" \"\${_tarv_file}\"
-                      RESULT_VARIABLE _tarv_result ERROR_VARIABLE _tarv_error)
-      if(NOT _tarv_result EQUAL 0)
-        message(FATAL_ERROR \"Cannot strip \${_tarv_file}: \${_tarv_error}\")
-      endif()" COMPONENT ${ARG_COMPONENT})
+    _tarv_install_strip(${ARG_DESTINATION}/${file_name} ${ARG_COMPONENT}
+                        --strip-all "--add-gnu-debuglink=${debug_file}")
   endif()
 endfunction()
 
@@ -111,13 +121,7 @@ function(tarv_ship_runtime)
   if(TARV_SPLIT_SYMBOLS)
     foreach(file IN LISTS ARG_FILES)
       get_filename_component(file_name ${file} NAME)
-      install(CODE "
-        set(_tarv_file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ARG_DESTINATION}/${file_name}\")
-        execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-debug \"\${_tarv_file}\"
-                        RESULT_VARIABLE _tarv_result ERROR_VARIABLE _tarv_error)
-        if(NOT _tarv_result EQUAL 0)
-          message(FATAL_ERROR \"Cannot strip \${_tarv_file}: \${_tarv_error}\")
-        endif()" COMPONENT ${ARG_COMPONENT})
+      _tarv_install_strip(${ARG_DESTINATION}/${file_name} ${ARG_COMPONENT} --strip-debug)
     endforeach()
   endif()
 endfunction()

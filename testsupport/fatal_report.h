@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "active_object.h"
+#include "child_process.h"
 
 namespace kiv::testing {
 
@@ -93,22 +94,6 @@ inline std::string lineText(const ExpectedRecord& record) {
          record.message;
 }
 
-inline std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t end = text.find('\n', begin);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(begin, end - begin);
-    // A console in text mode ends its lines with a carriage return too; records never hold
-    // one of their own (control characters are escaped).
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    begin = end + 1;
-  }
-  return lines;
-}
-
 class RecordsMatcher {
  public:
   using is_gtest_matcher = void;
@@ -116,7 +101,9 @@ class RecordsMatcher {
   explicit RecordsMatcher(std::vector<ExpectedRecord> expected) : expected_(std::move(expected)) {}
 
   bool MatchAndExplain(const std::string& output, std::ostream* listener) const {
-    const std::vector<std::string> lines = linesOf(output);
+    // A console in text mode ends its lines with CR LF; records never hold a carriage return of
+    // their own (control characters are escaped).
+    const std::vector<std::string> lines = linesOf(withLinuxLineEnds(output));
     if (lines.size() != expected_.size()) {
       if (listener != nullptr) *listener << "which has " << lines.size() << " lines";
       return false;
