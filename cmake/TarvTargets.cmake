@@ -92,15 +92,23 @@ else()
   set(TARV_TEST_DISCOVERY_TIMEOUT 120 CACHE STRING "Seconds allowed for listing a test program's tests")
 endif()
 
-# Test code (test sources, their helpers, GoogleTest) is compiled at -O1 with line tables rather
-# than full debug information in optimised builds: backtraces and sanitizer reports name files
-# and lines alike, writing the full information for GoogleMock's templates is nearly half of
-# their compile time, and optimising them at -O2 most of the rest, for code that runs once per
-# test. The code under test keeps the preset's optimisation and full debug information.
+# Test code (test sources, their helpers, GoogleTest) is compiled with little optimisation and
+# with line tables rather than full debug information in optimised builds: backtraces and
+# sanitizer reports name files and lines alike, writing the full information for GoogleMock's
+# templates is nearly half of their compile time, and optimising them most of the rest, for code
+# that runs once per test. GCC's -O1 costs little over -O0 and keeps the tests quick under Wine;
+# clang's -O1 nearly halves a sanitizer build's speed, so clang compiles tests at -O0 (the few
+# loops that are hot in a test, Boost.Regex's matcher for one, live in the libraries). The code
+# under test keeps the preset's optimisation and full debug information.
 # TARV_TEST_FULL_DEBUG_INFO gives the tests theirs back, to step through one in a debugger;
 # TARV_TEST_OPTIMISATION sets their level ("" keeps the preset's).
 option(TARV_TEST_FULL_DEBUG_INFO "Full debug information in test code of optimised builds" OFF)
-set(TARV_TEST_OPTIMISATION "-O1" CACHE STRING
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(_tarv_test_optimisation "-O0")
+else()
+  set(_tarv_test_optimisation "-O1")
+endif()
+set(TARV_TEST_OPTIMISATION "${_tarv_test_optimisation}" CACHE STRING
     "Optimisation of test code in optimised builds (empty: the build type's)")
 function(tarv_test_code_options target)
   if(MSVC)

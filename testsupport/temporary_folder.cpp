@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -85,9 +85,11 @@ std::string TemporaryFolder::write(const std::string& name, const std::string& c
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + path);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // One bulk copy through the stream buffer, quick for large files in unoptimised test builds.
+  std::ostringstream content;
+  content << in.rdbuf();
   if (in.bad()) throw std::runtime_error("cannot read " + path);
-  return content;
+  return content.str();
 }
 
 }  // namespace kiv::testing

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 
 namespace kiv::host {
 namespace {
@@ -251,9 +251,12 @@ std::string moduleVersionOf(const std::vector<unsigned char>& data) {
 std::string readModuleVersion(const std::string& path) {
   std::ifstream stream(path, std::ios::binary);
   if (!stream) throw ModuleVersionError("cannot read " + path);
-  const std::vector<unsigned char> data((std::istreambuf_iterator<char>(stream)),
-                                        std::istreambuf_iterator<char>());
+  // One bulk copy through the stream buffer: a module with its debug information is megabytes.
+  std::ostringstream bytes;
+  bytes << stream.rdbuf();
   if (stream.bad()) throw ModuleVersionError("cannot read " + path);
+  const std::string text = bytes.str();
+  const std::vector<unsigned char> data(text.begin(), text.end());
   try {
     return moduleVersionOf(data);
   } catch (const ModuleVersionError& error) {

@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -26,10 +24,8 @@ std::vector<unsigned char> bytesOf(const std::string& text) {
 }
 
 std::vector<unsigned char> builtModule() {
-  std::ifstream file(TARV_MODULE_LIBRARY_PATH, std::ios::binary);
-  EXPECT_TRUE(file) << TARV_MODULE_LIBRARY_PATH;
-  return std::vector<unsigned char>((std::istreambuf_iterator<char>(file)),
-                                    std::istreambuf_iterator<char>());
+  const std::string bytes = kiv::testing::readFile(TARV_MODULE_LIBRARY_PATH);
+  return std::vector<unsigned char>(bytes.begin(), bytes.end());
 }
 
 // The message moduleVersionOf throws for `file`, or "" when it returns a version.

@@ -111,4 +111,18 @@ std::string describeRecords(const std::list<Bootrom::Message>& records) {
   return text;
 }
 
+struct PlainPattern::Compiled {
+  boost::regex expression;
+};
+
+PlainPattern::PlainPattern(const std::string& text)
+    : compiled_(std::make_unique<const Compiled>(Compiled{boost::regex(text)})) {}
+PlainPattern::~PlainPattern() = default;
+PlainPattern::PlainPattern(PlainPattern&&) noexcept = default;
+PlainPattern& PlainPattern::operator=(PlainPattern&&) noexcept = default;
+
+bool PlainPattern::matchesWhole(std::string_view line) const {
+  return boost::regex_match(line.begin(), line.end(), compiled_->expression);
+}
+
 }  // namespace kiv::dvcprx::tuif::testing

@@ -10,7 +10,9 @@
 
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "bootrom.h"
 
@@ -27,5 +29,23 @@ bool sameRecords(const std::list<Bootrom::Message>& left, const std::list<Bootro
 
 // The records one a line (type, flags, number of submatches), for saying how two results differ.
 std::string describeRecords(const std::list<Bootrom::Message>& records);
+
+// One pattern text compiled the plain way, for tests that match single lines against it. The
+// matcher is compiled here, with the reference's optimisation: test code is built without it,
+// and Boost.Regex's matcher unoptimised takes many times as long.
+class PlainPattern {
+ public:
+  explicit PlainPattern(const std::string& text);
+  ~PlainPattern();
+  PlainPattern(PlainPattern&&) noexcept;
+  PlainPattern& operator=(PlainPattern&&) noexcept;
+
+  // True when the pattern matches the whole of `line`.
+  bool matchesWhole(std::string_view line) const;
+
+ private:
+  struct Compiled;
+  std::unique_ptr<const Compiled> compiled_;
+};
 
 }  // namespace kiv::dvcprx::tuif::testing

@@ -18,8 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/regex.hpp>
-
 #include "bootrom_reference.h"
 #include "dus_control.h"
 #include "pre_test_table.h"
@@ -138,7 +136,7 @@ TEST(BootromTables, PatternsAreExactlyTheThirteenTexts) {
   ASSERT_EQ(expected.size(), 13u);
   EXPECT_EQ(messagePatterns, expected);
   for (const auto& [type, pattern] : messagePatterns) {
-    EXPECT_NO_THROW(boost::regex{pattern}) << type;
+    EXPECT_NO_THROW(testing::PlainPattern{pattern}) << type;
   }
 }
 
@@ -640,7 +638,7 @@ TEST(BootromParse, AgreesWithTheReferenceOnRecordsAndTraces) {
   CorpusGenerator generator(20240611u);
   RecordCapture capture(2);
   const detail::PreTestTable& preTests = detail::messagePreTests();
-  std::vector<boost::regex> expressions;
+  std::vector<testing::PlainPattern> expressions;
   for (const auto& entry : testing::goldenPatterns()) expressions.emplace_back(entry.second);
   std::size_t lines = 0;
   std::size_t records = 0;
@@ -672,7 +670,7 @@ TEST(BootromParse, AgreesWithTheReferenceOnRecordsAndTraces) {
         if (mayMatch) continue;
         ++skipped;
         if ((candidates & (detail::PatternSet{1} << row)) != 0) ++skippedAfterStart;
-        ASSERT_FALSE(boost::regex_match(line.begin(), line.end(), expressions[row]))
+        ASSERT_FALSE(expressions[row].matchesWhole(line))
             << "the pre-test of "
             << std::next(testing::goldenPatterns().begin(), static_cast<long>(row))->second
             << " rules out " << ::testing::PrintToString(std::string(line));
@@ -783,14 +781,14 @@ TEST(BootromClassifyLine, TakesTheViewWholeAsTheLine) {
       std::string_view("DLM,[\0] \0", 9),
       "",
   };
-  std::vector<boost::regex> expressions;
+  std::vector<testing::PlainPattern> expressions;
   for (const auto& entry : testing::goldenPatterns()) expressions.emplace_back(entry.second);
   for (const std::string_view line : views) {
     SCOPED_TRACE(::testing::PrintToString(std::string(line)));
     std::vector<MessageType> expected;
     auto expression = expressions.begin();
     for (const auto& entry : testing::goldenPatterns()) {
-      if (boost::regex_match(line.begin(), line.end(), *expression++))
+      if ((expression++)->matchesWhole(line))
         expected.push_back(entry.first);
     }
     std::vector<MessageType> types;

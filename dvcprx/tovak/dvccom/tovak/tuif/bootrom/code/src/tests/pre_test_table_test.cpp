@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/regex.hpp>
-
 #include "bootrom.h"
+#include "bootrom_reference.h"
 
 namespace kiv::dvcprx::tuif::detail {
 
@@ -131,12 +130,12 @@ TEST(PreTestReader, NeverRulesOutALineItsPatternMatches) {
     SCOPED_TRACE(pattern);
     const std::optional<PreTest> test = readPreTest(pattern);
     ASSERT_TRUE(test.has_value());
-    const boost::regex expression(pattern);
+    const testing::PlainPattern expression(pattern);
     std::size_t matched = 0;
     std::size_t ruledOut = 0;
     for (const std::string& line : lines) {
       const bool admitted = test->admits(line);
-      if (boost::regex_match(line, expression)) {
+      if (expression.matchesWhole(line)) {
         ++matched;
         ASSERT_TRUE(admitted) << "line '" << line << "' matches";
       } else if (!admitted) {
