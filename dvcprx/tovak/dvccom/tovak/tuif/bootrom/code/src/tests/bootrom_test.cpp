@@ -788,8 +788,7 @@ TEST(BootromClassifyLine, TakesTheViewWholeAsTheLine) {
     std::vector<MessageType> expected;
     auto expression = expressions.begin();
     for (const auto& entry : testing::goldenPatterns()) {
-      if ((expression++)->matchesWhole(line))
-        expected.push_back(entry.first);
+      if ((expression++)->matchesWhole(line)) expected.push_back(entry.first);
     }
     std::vector<MessageType> types;
     for (const Bootrom::Message& record : classifyLine(line)) types.push_back(record.type);
