@@ -117,15 +117,14 @@ void linkCauses(Timeline& timeline) {
   }
 }
 
-// Keeps the first and the last `edge` events (by the time sent), the `each` sent before and
-// after event `around` where the run tells it, and the notifications they caused; a
-// notification without a cause stays unless it lies in a gap. Between two stretches kept is a
-// gap: the events dropped there and the gaps already there (a stress run's window) that lie
-// after an event kept in the stretch before it or dropped. Causes must be linked.
-void cutToStretches(Timeline& timeline, std::size_t edge, std::optional<std::size_t> around,
-                    std::size_t each) {
+using Stretches = std::vector<std::pair<std::size_t, std::size_t>>;  // [begin, end) of positions
+
+// The stretches of events kept, in order and apart: the first and the last `edge` events
+// and the `each` sent before and after event `around` where the run tells it.
+Stretches keptStretches(Timeline& timeline, std::size_t edge, std::optional<std::size_t> around,
+                        std::size_t each) {
   const std::size_t count = timeline.events.size();
-  std::vector<std::pair<std::size_t, std::size_t>> kept;  // [begin, end) of positions
+  Stretches kept;
   if (count <= 2 * edge) {
     kept.emplace_back(0, count);
   } else {
@@ -141,7 +140,7 @@ void cutToStretches(Timeline& timeline, std::size_t edge, std::optional<std::siz
     }
   }
   std::sort(kept.begin(), kept.end());
-  std::vector<std::pair<std::size_t, std::size_t>> merged;
+  Stretches merged;
   for (const auto& range : kept) {
     if (!merged.empty() && range.first <= merged.back().second) {
       merged.back().second = std::max(merged.back().second, range.second);
@@ -149,40 +148,52 @@ void cutToStretches(Timeline& timeline, std::size_t edge, std::optional<std::siz
       merged.push_back(range);
     }
   }
-  if (merged.size() == 1 && merged.front().first == 0 && merged.front().second == count) return;
+  return merged;
+}
 
-  // Which stretch left out a position lies in; none for one kept.
-  const auto gapOfPosition = [&merged](std::size_t position) -> std::optional<std::size_t> {
-    for (std::size_t k = 0; k + 1 < merged.size(); ++k) {
-      if (position >= merged[k].second && position < merged[k + 1].first) return k;
-    }
-    return std::nullopt;
-  };
-  std::vector<TimelineGap> gaps(merged.size() - 1);
-  std::vector<TimelineGap> apart;  // gaps already there between two events kept
-  for (std::size_t k = 0; k + 1 < merged.size(); ++k) {
+// Which gap between two stretches a position lies in; none for one kept.
+std::optional<std::size_t> gapOfPosition(const Stretches& kept, std::size_t position) {
+  for (std::size_t k = 0; k + 1 < kept.size(); ++k) {
+    if (position >= kept[k].second && position < kept[k + 1].first) return k;
+  }
+  return std::nullopt;
+}
+
+// The gap after each stretch kept but the last: the events it drops, and from when, the last
+// handling or notification of what was kept before it.
+std::vector<TimelineGap> gapsBetween(const Timeline& timeline, const Stretches& kept) {
+  std::vector<TimelineGap> gaps(kept.size() - 1);
+  for (std::size_t k = 0; k + 1 < kept.size(); ++k) {
     TimelineGap& gap = gaps[k];
-    gap.events = merged[k + 1].first - merged[k].second;
-    gap.afterEvent = timeline.events[merged[k].second - 1].index;
-    for (std::size_t at = 0; at < merged[k].second; ++at) {
+    gap.events = kept[k + 1].first - kept[k].second;
+    gap.afterEvent = timeline.events[kept[k].second - 1].index;
+    for (std::size_t at = 0; at < kept[k].second; ++at) {
       const TimelineEvent& event = timeline.events[at];
-      if (gapOfPosition(at)) continue;
+      if (gapOfPosition(kept, at)) continue;
       gap.fromMs = std::max(gap.fromMs, event.handledByMs.value_or(event.sentMs));
     }
     for (const TimelineNotification& n : timeline.notifications) {
-      if (n.cause && *n.cause < merged[k].second && !gapOfPosition(*n.cause))
+      if (n.cause && *n.cause < kept[k].second && !gapOfPosition(kept, *n.cause))
         gap.fromMs = std::max(gap.fromMs, n.atMs);
     }
   }
+  return gaps;
+}
+
+// Folds the gaps already in the timeline into the new `gaps` they fall in; those between two
+// events kept are given back.
+std::vector<TimelineGap> foldEarlierGaps(const Timeline& timeline, const Stretches& kept,
+                                         std::vector<TimelineGap>& gaps) {
+  std::vector<TimelineGap> apart;
   for (const TimelineGap& before : timeline.gaps) {
     std::optional<std::size_t> into = gaps.empty() ? std::nullopt : std::optional<std::size_t>(0);
     if (before.afterEvent) {
       into.reset();
-      for (std::size_t k = 0; k < count; ++k) {
+      for (std::size_t k = 0; k < timeline.events.size(); ++k) {
         if (timeline.events[k].index != *before.afterEvent) continue;
         // After a position dropped or the last of a stretch kept: in the gap that follows.
-        into = gapOfPosition(k);
-        if (!into) into = gapOfPosition(k + 1);
+        into = gapOfPosition(kept, k);
+        if (!into) into = gapOfPosition(kept, k + 1);
         break;
       }
     }
@@ -195,11 +206,14 @@ void cutToStretches(Timeline& timeline, std::size_t edge, std::optional<std::siz
     gap.notifications += before.notifications;
     gap.fromMs = std::min(gap.fromMs, before.fromMs);
   }
-  for (std::size_t k = 0; k < gaps.size(); ++k) {
-    gaps[k].toMs = std::max(gaps[k].fromMs, timeline.events[merged[k + 1].first].sentMs);
-  }
+  return apart;
+}
+
+// Drops the events and notifications the gaps leave out, counting the notifications into
+// their gaps.
+void dropLeftOut(Timeline& timeline, const Stretches& kept, std::vector<TimelineGap>& gaps) {
   const auto leftOutAt = [&](const TimelineNotification& n) -> std::optional<std::size_t> {
-    if (n.cause) return gapOfPosition(*n.cause);
+    if (n.cause) return gapOfPosition(kept, *n.cause);
     for (std::size_t k = 0; k < gaps.size(); ++k) {
       if (n.atMs > gaps[k].fromMs && n.atMs < gaps[k].toMs) return k;
     }
@@ -215,10 +229,28 @@ void cutToStretches(Timeline& timeline, std::size_t edge, std::optional<std::siz
   }
   timeline.notifications = std::move(notifications);
   std::vector<TimelineEvent> events;
-  for (std::size_t k = 0; k < count; ++k) {
-    if (!gapOfPosition(k)) events.push_back(std::move(timeline.events[k]));
+  for (std::size_t k = 0; k < timeline.events.size(); ++k) {
+    if (!gapOfPosition(kept, k)) events.push_back(std::move(timeline.events[k]));
   }
   timeline.events = std::move(events);
+}
+
+// Keeps the first and the last `edge` events (by the time sent), the `each` sent before and
+// after event `around` where the run tells it, and the notifications they caused; a
+// notification without a cause stays unless it lies in a gap. Between two stretches kept is a
+// gap: the events dropped there and the gaps already there (a stress run's window) that lie
+// after an event kept in the stretch before it or dropped. Causes must be linked.
+void cutToStretches(Timeline& timeline, std::size_t edge, std::optional<std::size_t> around,
+                    std::size_t each) {
+  const Stretches kept = keptStretches(timeline, edge, around, each);
+  if (kept.size() == 1 && kept.front().first == 0 && kept.front().second == timeline.events.size())
+    return;
+  std::vector<TimelineGap> gaps = gapsBetween(timeline, kept);
+  const std::vector<TimelineGap> apart = foldEarlierGaps(timeline, kept, gaps);
+  for (std::size_t k = 0; k < gaps.size(); ++k) {
+    gaps[k].toMs = std::max(gaps[k].fromMs, timeline.events[kept[k + 1].first].sentMs);
+  }
+  dropLeftOut(timeline, kept, gaps);
   gaps.insert(gaps.end(), apart.begin(), apart.end());
   std::stable_sort(gaps.begin(), gaps.end(),
                    [](const TimelineGap& a, const TimelineGap& b) { return a.fromMs < b.fromMs; });
@@ -339,160 +371,228 @@ std::size_t Timeline::postedSteps() const {
       steps.begin(), steps.end(), [](const TimelineStep& step) { return step.posted; }));
 }
 
-Timeline readTimeline(const std::vector<RunRecord>& records) {
-  Timeline timeline;
-  bool started = false;
-  bool ended = false;
-  std::map<std::uint64_t, std::size_t> eventAt;  // an event's index, its position
-  std::string where = "before the scenario's first line";
-  const auto requireStart = [&started](const RunRecord& record) {
-    if (!started)
-      throw record.error("a " + quotedText(record.type()) +
-                         " record before the run's 'start' record");
-  };
+namespace {
 
-  for (const RunRecord& record : records) {
-    if (ended) throw record.error("a record after the run's 'end' record");
+// Reads a run's records one at a time into its timeline: what each kind of record adds, and
+// the scenario's place so far ("after line 4") for the steps that follow.
+class TimelineReader {
+ public:
+  void read(const RunRecord& record) {
+    if (ended_) throw record.error("a record after the run's 'end' record");
     const std::string& type = record.type();
     if (type == "start") {
-      if (started) throw record.error("a second 'start' record");
-      started = true;
-      timeline.run = record.text("run");
-      timeline.module = record.text("module");
-      timeline.frameworkThread = record.text("framework_thread");
+      readStart(record);
     } else if (type == "stress") {
-      where = "during the stress run";
-      TimelineStress stress;
-      stress.events = record.count("events");
-      stress.threads = record.count("threads");
-      stress.observers = record.count("observers");
-      timeline.stress = stress;
+      readStress(record);
     } else if (type == "stress_thread" || type == "stress_bin" || type == "stress_observer" ||
                type == "stress_stall" || type == "stress_worst") {
-      if (!timeline.stress)
+      if (!timeline_.stress)
         throw record.error("a " + quotedText(type) + " record before the run's 'stress' record");
-      readStressProfile(record, *timeline.stress);
+      readStressProfile(record, *timeline_.stress);
     } else if (type == "step") {
       requireStart(record);
-      TimelineStep step;
-      step.name = record.text("step");
-      step.confirmed = record.boolean("confirmed");
-      step.endedMs = record.timeMs();
-      if (step.confirmed) {
-        step.calledMs = step.endedMs - record.number("wait_ms");
-        step.confirmedOn = record.text("thread");
-        step.posted = step.confirmedOn != timeline.frameworkThread;
-      } else {
-        step.calledMs = step.endedMs - record.number("timeout_ms");
-      }
-      step.where = where;
-      timeline.steps.push_back(std::move(step));
+      readStep(record);
     } else if (type == "subscribe") {
       requireStart(record);
-      TimelineSubscription subscription;
-      subscription.observer = record.text("observer");
-      subscription.thread = record.text("thread");
-      subscription.line = record.optionalCount("line");
-      subscription.atMs = record.timeMs();
-      if (subscription.line) where = "after line " + std::to_string(*subscription.line);
-      timeline.subscriptions.push_back(std::move(subscription));
+      readSubscription(record);
     } else if (type == "event") {
       requireStart(record);
-      TimelineEvent event;
-      event.index = record.count("index");
-      if (!eventAt.emplace(event.index, timeline.events.size()).second) {
-        throw record.error("a second event record for event " + std::to_string(event.index));
-      }
-      event.line = record.optionalCount("line");
-      event.operation = record.text("event");
-      event.label = eventLabel(event.operation, record.optionalInteger("value"),
-                               record.optionalText("name"), record.optionalText("text"));
-      event.sets = flagValueSetBy(event.operation);
-      event.thread = record.text("thread");
-      event.sentMs = record.timeMs();
-      if (event.line) where = "after line " + std::to_string(*event.line);
-      timeline.events.push_back(std::move(event));
+      readEvent(record);
     } else if (type == "handled") {
-      const std::uint64_t index = record.count("index");
-      const auto at = eventAt.find(index);
-      if (at == eventAt.end()) {
-        throw record.error("a handling time for event " + std::to_string(index) +
-                           ", which no event record before it announced");
-      }
-      TimelineEvent& event = timeline.events[at->second];
-      if (event.handledByMs) {
-        throw record.error("a second handling time for event " + std::to_string(index));
-      }
-      event.handledByMs = record.number("handled_by_ms");
-      event.handledOn = record.text("thread");
+      readHandled(record);
     } else if (type == "flag") {
       requireStart(record);
-      TimelineNotification notification;
-      notification.observer = record.text("observer");
-      notification.value = record.boolean("value");
-      notification.thread = record.text("thread");
-      notification.preparePass = record.boolean("prepare");
-      notification.delayMs = record.optionalNumber("delay_ms");
-      notification.atMs = record.timeMs();
-      timeline.notifications.push_back(std::move(notification));
-    } else if (type == "prepare") {
+      readNotification(record);
+    } else if (type == "prepare" || type == "pause") {
       requireStart(record);
-      const std::uint64_t line = record.count("line");
-      timeline.scenarioLines.push_back(
-          {static_cast<std::size_t>(line), "prepare", record.timeMs(), record.timeMs()});
-      where = "line " + std::to_string(line) + ": prepare";
-    } else if (type == "pause") {
-      requireStart(record);
-      const std::uint64_t line = record.count("line");
-      const std::uint64_t pauseMs = record.count("ms");
-      timeline.scenarioLines.push_back({static_cast<std::size_t>(line),
-                                        "pause " + std::to_string(pauseMs) + " ms", record.timeMs(),
-                                        record.timeMs() + static_cast<double>(pauseMs)});
-      where = "after line " + std::to_string(line);
+      readScenarioLine(record);
     } else if (type == "left_out") {
-      TimelineGap gap;
-      gap.events = record.count("events");
-      gap.notifications = record.count("notifications");
-      gap.fromMs = record.number("from_ms");
-      gap.toMs = record.number("to_ms");
-      gap.afterEvent = record.optionalCount("after_event");
-      timeline.gaps.push_back(gap);
-    } else if (type == "error") {
-      timeline.errors.push_back(record.text("message"));
-      timeline.problems.push_back({"error: " + timeline.errors.back(), record.timeMs()});
-    } else if (type == "check") {
-      if (!record.boolean("passed")) {
-        const std::optional<std::string> detail = record.optionalText("detail");
-        timeline.problems.push_back({"check FAILED: " + record.text("check") +
-                                         (detail ? " (" + *detail + ")" : std::string()),
-                                     std::nullopt});
-      }
+      readGap(record);
+    } else if (type == "error" || type == "check") {
+      readProblem(record);
     } else if (type == "end") {
-      timeline.success = record.optionalBoolean("success");
-      if (const std::optional<std::string> signal = record.optionalText("signal")) {
-        timeline.problems.push_back({"stopped by " + *signal, record.timeMs()});
-      }
-      ended = true;
+      readEnd(record);
     }
   }
-  if (!ended) {
-    throw RunError(records.empty() ? 0 : records.back().line(),
-                   "the run stops after this record, without its 'end' record: the file is "
-                   "cut short");
+
+  // The timeline once every record is read: in time order, cut and laid out in lanes.
+  Timeline finish(const std::vector<RunRecord>& records) {
+    if (!ended_) {
+      throw RunError(records.empty() ? 0 : records.back().line(),
+                     "the run stops after this record, without its 'end' record: the file is "
+                     "cut short");
+    }
+    std::stable_sort(timeline_.notifications.begin(), timeline_.notifications.end(),
+                     [](const TimelineNotification& a, const TimelineNotification& b) {
+                       return a.atMs < b.atMs;
+                     });
+    std::stable_sort(
+        timeline_.events.begin(), timeline_.events.end(),
+        [](const TimelineEvent& a, const TimelineEvent& b) { return a.sentMs < b.sentMs; });
+    linkCauses(timeline_);
+    std::optional<std::size_t> worst;
+    if (timeline_.stress && timeline_.stress->worst) worst = timeline_.stress->worst->index;
+    cutToStretches(timeline_, timeline_.stress ? kStressDetailEvents : kTimelineEdgeEvents, worst,
+                   kWorstStretchEvents);
+    addLanes(timeline_);
+    return std::move(timeline_);
   }
-  std::stable_sort(
-      timeline.notifications.begin(), timeline.notifications.end(),
-      [](const TimelineNotification& a, const TimelineNotification& b) { return a.atMs < b.atMs; });
-  std::stable_sort(
-      timeline.events.begin(), timeline.events.end(),
-      [](const TimelineEvent& a, const TimelineEvent& b) { return a.sentMs < b.sentMs; });
-  linkCauses(timeline);
-  std::optional<std::size_t> worst;
-  if (timeline.stress && timeline.stress->worst) worst = timeline.stress->worst->index;
-  cutToStretches(timeline, timeline.stress ? kStressDetailEvents : kTimelineEdgeEvents, worst,
-                 kWorstStretchEvents);
-  addLanes(timeline);
-  return timeline;
+
+ private:
+  void requireStart(const RunRecord& record) const {
+    if (!started_)
+      throw record.error("a " + quotedText(record.type()) +
+                         " record before the run's 'start' record");
+  }
+
+  void readStart(const RunRecord& record) {
+    if (started_) throw record.error("a second 'start' record");
+    started_ = true;
+    timeline_.run = record.text("run");
+    timeline_.module = record.text("module");
+    timeline_.frameworkThread = record.text("framework_thread");
+  }
+
+  void readStress(const RunRecord& record) {
+    where_ = "during the stress run";
+    TimelineStress stress;
+    stress.events = record.count("events");
+    stress.threads = record.count("threads");
+    stress.observers = record.count("observers");
+    timeline_.stress = stress;
+  }
+
+  void readStep(const RunRecord& record) {
+    TimelineStep step;
+    step.name = record.text("step");
+    step.confirmed = record.boolean("confirmed");
+    step.endedMs = record.timeMs();
+    if (step.confirmed) {
+      step.calledMs = step.endedMs - record.number("wait_ms");
+      step.confirmedOn = record.text("thread");
+      step.posted = step.confirmedOn != timeline_.frameworkThread;
+    } else {
+      step.calledMs = step.endedMs - record.number("timeout_ms");
+    }
+    step.where = where_;
+    timeline_.steps.push_back(std::move(step));
+  }
+
+  void readSubscription(const RunRecord& record) {
+    TimelineSubscription subscription;
+    subscription.observer = record.text("observer");
+    subscription.thread = record.text("thread");
+    subscription.line = record.optionalCount("line");
+    subscription.atMs = record.timeMs();
+    if (subscription.line) where_ = "after line " + std::to_string(*subscription.line);
+    timeline_.subscriptions.push_back(std::move(subscription));
+  }
+
+  void readEvent(const RunRecord& record) {
+    TimelineEvent event;
+    event.index = record.count("index");
+    if (!eventAt_.emplace(event.index, timeline_.events.size()).second) {
+      throw record.error("a second event record for event " + std::to_string(event.index));
+    }
+    event.line = record.optionalCount("line");
+    event.operation = record.text("event");
+    event.label = eventLabel(event.operation, record.optionalInteger("value"),
+                             record.optionalText("name"), record.optionalText("text"));
+    event.sets = flagValueSetBy(event.operation);
+    event.thread = record.text("thread");
+    event.sentMs = record.timeMs();
+    if (event.line) where_ = "after line " + std::to_string(*event.line);
+    timeline_.events.push_back(std::move(event));
+  }
+
+  void readHandled(const RunRecord& record) {
+    const std::uint64_t index = record.count("index");
+    const auto at = eventAt_.find(index);
+    if (at == eventAt_.end()) {
+      throw record.error("a handling time for event " + std::to_string(index) +
+                         ", which no event record before it announced");
+    }
+    TimelineEvent& event = timeline_.events[at->second];
+    if (event.handledByMs) {
+      throw record.error("a second handling time for event " + std::to_string(index));
+    }
+    event.handledByMs = record.number("handled_by_ms");
+    event.handledOn = record.text("thread");
+  }
+
+  void readNotification(const RunRecord& record) {
+    TimelineNotification notification;
+    notification.observer = record.text("observer");
+    notification.value = record.boolean("value");
+    notification.thread = record.text("thread");
+    notification.preparePass = record.boolean("prepare");
+    notification.delayMs = record.optionalNumber("delay_ms");
+    notification.atMs = record.timeMs();
+    timeline_.notifications.push_back(std::move(notification));
+  }
+
+  // A scenario line with a span of its own: "prepare" or "pause".
+  void readScenarioLine(const RunRecord& record) {
+    const std::uint64_t line = record.count("line");
+    if (record.type() == "prepare") {
+      timeline_.scenarioLines.push_back(
+          {static_cast<std::size_t>(line), "prepare", record.timeMs(), record.timeMs()});
+      where_ = "line " + std::to_string(line) + ": prepare";
+      return;
+    }
+    const std::uint64_t pauseMs = record.count("ms");
+    timeline_.scenarioLines.push_back({static_cast<std::size_t>(line),
+                                       "pause " + std::to_string(pauseMs) + " ms", record.timeMs(),
+                                       record.timeMs() + static_cast<double>(pauseMs)});
+    where_ = "after line " + std::to_string(line);
+  }
+
+  void readGap(const RunRecord& record) {
+    TimelineGap gap;
+    gap.events = record.count("events");
+    gap.notifications = record.count("notifications");
+    gap.fromMs = record.number("from_ms");
+    gap.toMs = record.number("to_ms");
+    gap.afterEvent = record.optionalCount("after_event");
+    timeline_.gaps.push_back(gap);
+  }
+
+  // An "error" record, or a "check" record of a check that failed.
+  void readProblem(const RunRecord& record) {
+    if (record.type() == "error") {
+      timeline_.errors.push_back(record.text("message"));
+      timeline_.problems.push_back({"error: " + timeline_.errors.back(), record.timeMs()});
+      return;
+    }
+    if (!record.boolean("passed")) {
+      const std::optional<std::string> detail = record.optionalText("detail");
+      timeline_.problems.push_back({"check FAILED: " + record.text("check") +
+                                        (detail ? " (" + *detail + ")" : std::string()),
+                                    std::nullopt});
+    }
+  }
+
+  void readEnd(const RunRecord& record) {
+    timeline_.success = record.optionalBoolean("success");
+    if (const std::optional<std::string> signal = record.optionalText("signal")) {
+      timeline_.problems.push_back({"stopped by " + *signal, record.timeMs()});
+    }
+    ended_ = true;
+  }
+
+  Timeline timeline_;
+  bool started_ = false;
+  bool ended_ = false;
+  std::map<std::uint64_t, std::size_t> eventAt_;  // an event's index, its position
+  std::string where_ = "before the scenario's first line";
+};
+
+}  // namespace
+
+Timeline readTimeline(const std::vector<RunRecord>& records) {
+  TimelineReader reader;
+  for (const RunRecord& record : records) reader.read(record);
+  return reader.finish(records);
 }
 
 }  // namespace kiv::host
