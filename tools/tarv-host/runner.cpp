@@ -23,7 +23,7 @@ struct Played {
 
 // Subscribes the line's observer from a thread of its own; false when the module did not
 // answer. An observer that cannot subscribe is reported and fails the run, which goes on.
-bool subscribe(ModuleHost& host, Output& output, const Action& action, Played& played) {
+bool subscribeObserver(ModuleHost& host, Output& output, const Action& action, Played& played) {
   // Its calls are recorded also in a quiet run, whose output leaves them out (a timeline
   // draws them).
   auto observer = host.makeObserver(action.observer, true, &played.sends);
@@ -81,7 +81,7 @@ bool playLines(ModuleHost& host, Output& output, const Scenario& scenario, Playe
     if (output.writeFailed()) break;
     switch (action.kind) {
       case Action::Kind::Subscribe:
-        if (!subscribe(host, output, action, played)) return false;
+        if (!subscribeObserver(host, output, action, played)) return false;
         break;
       case Action::Kind::Event:
         if (!sendEvent(host, output, engine, engineThread, action, played)) return false;
