@@ -130,10 +130,12 @@ void makePipe(End& childEnd, End& ourEnd, bool childReads) {
   ::fcntl(ourEnd.get(), F_SETFL, ::fcntl(ourEnd.get(), F_GETFL) | O_NONBLOCK);
 }
 
-ChildResult run(const std::string& program, const std::vector<std::string>& arguments,
-                const ChildOptions& options) {
-  const BrokenPipesFailWrites brokenPipesFailWrites;
-  Ends ends = makeEnds(options);
+namespace {
+
+// Starts `program` with the child's ends of `ends` as its standard streams and closes them
+// here; the child's id.
+pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
+            const ChildOptions& options, Ends& ends) {
   FileActions actions;
   actions.duplicate(ends.childInput.get(), 0);
   if (ends.childOutput) {
@@ -153,71 +155,86 @@ ChildResult run(const std::string& program, const std::vector<std::string>& argu
       posix_spawn(&child, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
   if (failed != 0) throw std::runtime_error("cannot start " + program + ": " + posixError(failed));
   ends.closeChildEnds();
-  End& inputWriter = ends.inputWriter;
-  End& outputReader = ends.outputReader;
-  End& errorReader = ends.errorReader;
-  End ended = openProcessDescriptor(child);
+  return child;
+}
 
-  ChildResult result;
-  const std::string& input = options.input.text;
-  std::size_t written = 0;
-  const bool limited = options.output.kind == ChildOutput::Kind::PipeClosedAfter;
-  bool signalled = options.signal == 0;
-  const auto afterOutput = [&] {
-    if (limited && result.out.size() >= options.output.bytes) outputReader.reset();
-    if (!signalled && result.out.size() >= options.signalAfterBytes) {
-      ::kill(child, options.signal);
-      signalled = true;
+// Reads what `pipe` has into `text`, at most `limit` bytes in all; closes it at its end.
+void drain(End& pipe, std::string& text, std::size_t limit) {
+  char buffer[kChunk];
+  const std::size_t wanted = std::min(sizeof buffer, limit - text.size());
+  const ssize_t got = ::read(pipe.get(), buffer, wanted);
+  if (got > 0) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+    pipe.reset();
+  }
+}
+
+// A started child until it has ended and its pipes are read to their ends, or the deadline
+// has passed: its input written, its output and errors read, the signal sent once its output
+// is long enough. A child is never left running: on any way out it has ended.
+class Conversation {
+ public:
+  Conversation(const std::string& program, const ChildOptions& options, pid_t child, Ends& ends)
+      : program_(program),
+        options_(options),
+        child_(child),
+        ends_(ends),
+        ended_(openProcessDescriptor(child)),
+        limited_(options.output.kind == ChildOutput::Kind::PipeClosedAfter),
+        signalled_(options.signal == 0) {
+    afterOutput();
+    inputDone();
+  }
+  ~Conversation() {
+    if (exited_) return;
+    ::kill(child_, SIGKILL);
+    while (::waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
     }
-  };
-  const auto inputDone = [&] {
-    if (inputWriter && written == input.size() && !options.input.keepOpen) inputWriter.reset();
-  };
-  afterOutput();
-  inputDone();
+  }
+  Conversation(const Conversation&) = delete;
+  Conversation& operator=(const Conversation&) = delete;
 
-  // Reads what `pipe` has into `text`, at most `limit` bytes in all; closes it at its end.
-  const auto drain = [](End& pipe, std::string& text, std::size_t limit) {
-    char buffer[kChunk];
-    const std::size_t wanted = std::min(sizeof buffer, limit - text.size());
-    const ssize_t got = ::read(pipe.get(), buffer, wanted);
-    if (got > 0) {
-      text.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-      pipe.reset();
+  ChildResult run() {
+    const auto giveUp = std::chrono::steady_clock::now() + options_.deadline;
+    for (;;) {
+      if (!exited_) lookForExit();
+      if (exited_ && !ends_.outputReader && !ends_.errorReader) break;
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollOnce(left.count());
     }
-  };
-
-  const auto giveUp = std::chrono::steady_clock::now() + options.deadline;
-  bool exited = false;
-  int status = 0;
-  // A child is never left running: on any way out of here it has ended.
-  struct Reaper {
-    pid_t child;
-    const bool& exited;
-    ~Reaper() {
-      if (exited) return;
-      ::kill(child, SIGKILL);
-      while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    if (!exited_) {
+      result_.timedOut = true;
+      ::kill(child_, SIGKILL);
+      while (::waitpid(child_, &status_, 0) < 0 && errno == EINTR) {
       }
+      exited_ = true;
     }
-  } const reaper{child, exited};
-  for (;;) {
-    if (!exited) {
-      const pid_t waited = ::waitpid(child, &status, WNOHANG);
-      if (waited == child) {
-        exited = true;
-        ended.reset();
-        inputWriter.reset();  // nobody reads it any more
-      } else if (waited < 0 && errno != EINTR) {
-        throw std::runtime_error("cannot wait for " + program + ": " + posixError(errno));
-      }
+    if (WIFEXITED(status_)) {
+      result_.exitCode = WEXITSTATUS(status_);
+    } else if (WIFSIGNALED(status_)) {
+      result_.signal = WTERMSIG(status_);
     }
-    if (exited && !outputReader && !errorReader) break;
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
+    return std::move(result_);
+  }
 
+ private:
+  void lookForExit() {
+    const pid_t waited = ::waitpid(child_, &status_, WNOHANG);
+    if (waited == child_) {
+      exited_ = true;
+      ended_.reset();
+      ends_.inputWriter.reset();  // nobody reads it any more
+    } else if (waited < 0 && errno != EINTR) {
+      throw std::runtime_error("cannot wait for " + program_ + ": " + posixError(errno));
+    }
+  }
+
+  // Waits at most `leftMs` for a pipe to be ready or the child to end, and serves the pipes
+  // that are ready.
+  void pollOnce(long long leftMs) {
     pollfd watched[4];
     nfds_t count = 0;
     const auto watch = [&](const End& fd, short events) {
@@ -225,48 +242,76 @@ ChildResult run(const std::string& program, const std::vector<std::string>& argu
       watched[count] = pollfd{fd.get(), events, 0};
       return &watched[count++];
     };
-    const pollfd* inputSlot = written < input.size() ? watch(inputWriter, POLLOUT) : nullptr;
-    const pollfd* outputSlot = watch(outputReader, POLLIN);
-    const pollfd* errorSlot = watch(errorReader, POLLIN);
-    const pollfd* endedSlot = exited ? nullptr : watch(ended, POLLIN);
+    const std::string& input = options_.input.text;
+    const pollfd* inputSlot = written_ < input.size() ? watch(ends_.inputWriter, POLLOUT) : nullptr;
+    const pollfd* outputSlot = watch(ends_.outputReader, POLLIN);
+    const pollfd* errorSlot = watch(ends_.errorReader, POLLIN);
+    const pollfd* endedSlot = exited_ ? nullptr : watch(ended_, POLLIN);
     // Without a process descriptor the child's end is looked for now and then.
-    long long waitMs = left.count();
-    if (!exited && endedSlot == nullptr) waitMs = std::min(waitMs, 10LL);
+    long long waitMs = leftMs;
+    if (!exited_ && endedSlot == nullptr) waitMs = std::min(waitMs, 10LL);
     if (::poll(watched, count, static_cast<int>(std::min(waitMs, 60000LL))) < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) return;
       throw std::runtime_error("poll failed: " + posixError(errno));
     }
-    if (inputSlot != nullptr && inputSlot->revents != 0) {
-      const ssize_t wrote = ::write(inputWriter.get(), input.data() + written,
-                                    std::min(kChunk, input.size() - written));
-      if (wrote > 0) {
-        written += static_cast<std::size_t>(wrote);
-        inputDone();
-      } else if (wrote < 0 && errno != EINTR && errno != EAGAIN) {
-        inputWriter.reset();  // the child closed its input (EPIPE)
-      }
-    }
+    if (inputSlot != nullptr && inputSlot->revents != 0) writeInput();
     if (outputSlot != nullptr && outputSlot->revents != 0) {
-      drain(outputReader, result.out, limited ? options.output.bytes : std::string::npos);
+      drain(ends_.outputReader, result_.out, limited_ ? options_.output.bytes : std::string::npos);
       afterOutput();
     }
     if (errorSlot != nullptr && errorSlot->revents != 0) {
-      drain(errorReader, result.errors, std::string::npos);
+      drain(ends_.errorReader, result_.errors, std::string::npos);
     }
   }
-  if (!exited) {
-    result.timedOut = true;
-    ::kill(child, SIGKILL);
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+
+  void writeInput() {
+    const std::string& input = options_.input.text;
+    const ssize_t wrote = ::write(ends_.inputWriter.get(), input.data() + written_,
+                                  std::min(kChunk, input.size() - written_));
+    if (wrote > 0) {
+      written_ += static_cast<std::size_t>(wrote);
+      inputDone();
+    } else if (wrote < 0 && errno != EINTR && errno != EAGAIN) {
+      ends_.inputWriter.reset();  // the child closed its input (EPIPE)
     }
-    exited = true;
   }
-  if (WIFEXITED(status)) {
-    result.exitCode = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
+
+  void afterOutput() {
+    if (limited_ && result_.out.size() >= options_.output.bytes) ends_.outputReader.reset();
+    if (!signalled_ && result_.out.size() >= options_.signalAfterBytes) {
+      ::kill(child_, options_.signal);
+      signalled_ = true;
+    }
   }
-  return result;
+
+  void inputDone() {
+    if (ends_.inputWriter && written_ == options_.input.text.size() && !options_.input.keepOpen) {
+      ends_.inputWriter.reset();
+    }
+  }
+
+  const std::string& program_;
+  const ChildOptions& options_;
+  const pid_t child_;
+  Ends& ends_;
+  End ended_;
+  const bool limited_;
+  bool signalled_;
+  ChildResult result_;
+  std::size_t written_ = 0;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+}  // namespace
+
+ChildResult run(const std::string& program, const std::vector<std::string>& arguments,
+                const ChildOptions& options) {
+  const BrokenPipesFailWrites brokenPipesFailWrites;
+  Ends ends = makeEnds(options);
+  const pid_t child = spawn(program, arguments, options, ends);
+  Conversation conversation(program, options, child, ends);
+  return conversation.run();
 }
 
 }  // namespace kiv::testing::child_process_system

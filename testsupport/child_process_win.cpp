@@ -84,9 +84,12 @@ void makePipe(End& childEnd, End& ourEnd, bool childReads) {
   SetHandleInformation(ourEnd.get(), HANDLE_FLAG_INHERIT, 0);
 }
 
-ChildResult run(const std::string& program, const std::vector<std::string>& arguments,
-                const ChildOptions& options) {
-  Ends ends = makeEnds(options);
+namespace {
+
+// Starts `program` with the child's ends of `ends` as its standard handles and closes them
+// here; the child's process handle.
+End startProcess(const std::string& program, const std::vector<std::string>& arguments,
+                 const ChildOptions& options, Ends& ends) {
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -100,25 +103,36 @@ ChildResult run(const std::string& program, const std::vector<std::string>& argu
                       &startup, &process)) {
     throw std::runtime_error("cannot start " + program + ": " + windowsError(GetLastError()));
   }
-  const End processHandle(process.hProcess);
+  End processHandle(process.hProcess);
   CloseHandle(process.hThread);
   ends.closeChildEnds();
+  return processHandle;
+}
+
+// A thread that writes `text` into `pipe` until it is written or the pipe breaks.
+std::thread startInputWriter(HANDLE pipe, const std::string& text) {
+  return std::thread([pipe, &text] {
+    std::size_t written = 0;
+    while (written < text.size()) {
+      DWORD wrote = 0;
+      const DWORD size = static_cast<DWORD>(std::min(kChunk, text.size() - written));
+      if (!WriteFile(pipe, text.data() + written, size, &wrote, nullptr)) break;
+      written += wrote;
+    }
+  });
+}
+
+}  // namespace
+
+ChildResult run(const std::string& program, const std::vector<std::string>& arguments,
+                const ChildOptions& options) {
+  Ends ends = makeEnds(options);
+  const End processHandle = startProcess(program, arguments, options, ends);
   End& inputWriter = ends.inputWriter;
 
   ChildResult result;
   std::thread writer;
-  if (inputWriter) {
-    const HANDLE pipe = inputWriter.get();
-    writer = std::thread([pipe, &text = options.input.text] {
-      std::size_t written = 0;
-      while (written < text.size()) {
-        DWORD wrote = 0;
-        const DWORD size = static_cast<DWORD>(std::min(kChunk, text.size() - written));
-        if (!WriteFile(pipe, text.data() + written, size, &wrote, nullptr)) break;
-        written += wrote;
-      }
-    });
-  }
+  if (inputWriter) writer = startInputWriter(inputWriter.get(), options.input.text);
   std::thread outputThread;
   if (ends.outputReader) {
     const bool limited = options.output.kind == ChildOutput::Kind::PipeClosedAfter;

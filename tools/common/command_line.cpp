@@ -5,6 +5,14 @@
 #include "message_text.h"
 
 namespace kiv::tools {
+namespace {
+
+// A bad argument: an error when `strict`, else passed over.
+void failIf(bool strict, const std::string& message) {
+  if (strict) throw UsageError(message);
+}
+
+}  // namespace
 
 std::uint64_t OptionUse::number(std::uint64_t low, std::uint64_t high,
                                 const std::string& range) const {
@@ -47,76 +55,73 @@ const OptionRow* OptionTable::shortRow(char letter) const {
 void OptionTable::walk(const std::vector<std::string>& arguments, bool strict,
                        const std::function<void(const OptionRow&, const OptionUse&)>& visit,
                        const std::function<void(const std::string&)>& operand) const {
-  const auto fail = [strict](const std::string& message) {
-    if (strict) throw UsageError(message);
-  };
   bool optionsEnded = false;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
       operand(argument);
-      continue;
-    }
-    if (argument == "--") {
+    } else if (argument == "--") {
       optionsEnded = true;
-      continue;
+    } else if (argument[1] == '-') {
+      walkLong(arguments, i, strict, visit);
+    } else {
+      walkLetters(arguments, i, strict, visit);
     }
-    if (argument[1] == '-') {
-      // "--name", "--name=value", "--name value".
-      const std::size_t equals = argument.find('=');
-      OptionUse use{argument.substr(0, equals), {}};
-      const OptionRow* row = longRow(use.name.substr(2));
-      if (row == nullptr) {
-        fail("unknown option " + quotedText(argument));
-        continue;
+  }
+}
+
+void OptionTable::walkLong(
+    const std::vector<std::string>& arguments, std::size_t& i, bool strict,
+    const std::function<void(const OptionRow&, const OptionUse&)>& visit) const {
+  // "--name", "--name=value", "--name value".
+  const std::string& argument = arguments[i];
+  const std::size_t equals = argument.find('=');
+  OptionUse use{argument.substr(0, equals), {}};
+  const OptionRow* row = longRow(use.name.substr(2));
+  if (row == nullptr) return failIf(strict, "unknown option " + quotedText(argument));
+  if (row->valueName.empty()) {
+    if (equals != std::string::npos)
+      return failIf(strict, "option " + use.name + " takes no value");
+  } else if (equals != std::string::npos) {
+    use.value = argument.substr(equals + 1);
+  } else if (i + 1 < arguments.size()) {
+    use.value = arguments[++i];
+  } else {
+    return failIf(strict, "option " + use.name + " needs a value");
+  }
+  visit(*row, use);
+}
+
+void OptionTable::walkLetters(
+    const std::vector<std::string>& arguments, std::size_t& i, bool strict,
+    const std::function<void(const OptionRow&, const OptionUse&)>& visit) const {
+  // Flags, the last of which may be an option with a value, the rest of the argument or the
+  // next one.
+  const std::string& argument = arguments[i];
+  for (std::size_t at = 1; at < argument.size(); ++at) {
+    const char letter = argument[at];
+    const OptionRow* row = shortRow(letter);
+    if (row == nullptr) {
+      if (at == 1) return failIf(strict, "unknown option " + quotedText(argument));
+      if (letter == '=') {
+        return failIf(strict, "option -" + std::string(1, argument[at - 1]) + " takes no value");
       }
-      if (row->valueName.empty()) {
-        if (equals != std::string::npos) {
-          fail("option " + use.name + " takes no value");
-          continue;
-        }
-      } else if (equals != std::string::npos) {
-        use.value = argument.substr(equals + 1);
-      } else if (i + 1 < arguments.size()) {
-        use.value = arguments[++i];
-      } else {
-        fail("option " + use.name + " needs a value");
-        continue;
-      }
+      return failIf(strict, "unknown option " + quotedText(std::string{'-', letter}) + " in " +
+                                quotedText(argument));
+    }
+    OptionUse use{std::string{'-', letter}, {}};
+    if (row->valueName.empty()) {
       visit(*row, use);
       continue;
     }
-    // Letters after one dash: flags, the last of which may be an option with a value, the
-    // rest of the argument or the next one.
-    for (std::size_t at = 1; at < argument.size(); ++at) {
-      const char letter = argument[at];
-      const OptionRow* row = shortRow(letter);
-      if (row == nullptr) {
-        if (at == 1) {
-          fail("unknown option " + quotedText(argument));
-        } else if (letter == '=') {
-          fail("option -" + std::string(1, argument[at - 1]) + " takes no value");
-        } else {
-          fail("unknown option " + quotedText(std::string{'-', letter}) + " in " +
-               quotedText(argument));
-        }
-        break;
-      }
-      OptionUse use{std::string{'-', letter}, {}};
-      if (!row->valueName.empty()) {
-        if (at + 1 < argument.size()) {
-          use.value = argument.substr(at + 1);
-        } else if (i + 1 < arguments.size()) {
-          use.value = arguments[++i];
-        } else {
-          fail("option " + use.name + " needs a value");
-          break;
-        }
-        visit(*row, use);
-        break;
-      }
-      visit(*row, use);
+    if (at + 1 < argument.size()) {
+      use.value = argument.substr(at + 1);
+    } else if (i + 1 < arguments.size()) {
+      use.value = arguments[++i];
+    } else {
+      return failIf(strict, "option " + use.name + " needs a value");
     }
+    return visit(*row, use);
   }
 }
 

@@ -85,6 +85,13 @@ class OptionTable {
   void walk(const std::vector<std::string>& arguments, bool strict,
             const std::function<void(const OptionRow&, const OptionUse&)>& visit,
             const std::function<void(const std::string&)>& operand) const;
+  // One "--name" argument, `arguments[i]`: its value may be the next argument, to which `i`
+  // then moves.
+  void walkLong(const std::vector<std::string>& arguments, std::size_t& i, bool strict,
+                const std::function<void(const OptionRow&, const OptionUse&)>& visit) const;
+  // One argument of letters after one dash, likewise.
+  void walkLetters(const std::vector<std::string>& arguments, std::size_t& i, bool strict,
+                   const std::function<void(const OptionRow&, const OptionUse&)>& visit) const;
 
   std::vector<OptionRow> rows_;
   std::string endOfOptionsHelp_;

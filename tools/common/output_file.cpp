@@ -107,6 +107,82 @@ std::string temporaryBeside(const std::string& target) {
          "-" + std::to_string(made.fetch_add(1)) + ".tmp";
 }
 
+// The file a ReplacingFile writes: the one a link names, not the link; written in place when
+// it is no regular file (a device, a pipe, or a folder, which fails to open as it always did).
+struct Destination {
+  std::string target;
+  bool inPlace = false;
+  int permissions = -1;  // an existing file's, which its replacement keeps; -1 for none
+};
+
+Destination destinationOf(const std::string& path) {
+  Destination destination{path};
+#if defined(_WIN32)
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  destination.inPlace =
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+#else
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) != nullptr) destination.target = resolved;
+  }
+  struct stat existing {};
+  if (::stat(destination.target.c_str(), &existing) == 0) {
+    destination.inPlace = !S_ISREG(existing.st_mode);
+    destination.permissions = static_cast<int>(existing.st_mode & 07777);
+  }
+#endif
+  return destination;
+}
+
+// Makes the new temporary `writing` and opens it for writing; null when that fails, with the
+// errno value in `error` and nothing left behind.
+std::FILE* openTemporary(const std::string& writing, const Destination& destination, int& error) {
+#if defined(_WIN32)
+  (void)destination;
+  // Shared for deletion, so that removeUnfinishedFiles can remove it while it is open.
+  const HANDLE handle =
+      CreateFileA(writing.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    error = errnoOf(GetLastError());
+    return nullptr;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+  if (fd == -1) {
+    error = lastErrno();
+    CloseHandle(handle);
+    DeleteFileA(writing.c_str());
+    return nullptr;
+  }
+  std::FILE* file = _fdopen(fd, "wb");
+  if (file == nullptr) {
+    error = lastErrno();
+    _close(fd);
+    DeleteFileA(writing.c_str());
+  }
+  return file;
+#else
+  errno = 0;
+  const int fd = ::open(writing.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd == -1) {
+    error = lastErrno();
+    return nullptr;
+  }
+  if (destination.permissions >= 0) {
+    (void)::fchmod(fd, static_cast<mode_t>(destination.permissions));
+  }
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) {
+    error = lastErrno();
+    ::close(fd);
+    ::unlink(writing.c_str());
+  }
+  return file;
+#endif
+}
+
 }  // namespace
 
 bool sameFile(const std::string& a, const std::string& b) {
@@ -137,78 +213,25 @@ bool standardInputIsFile(const std::string& path) {
 }
 
 std::unique_ptr<ReplacingFile> ReplacingFile::create(const std::string& path, int& error) {
-  std::string target = path;
-  bool inPlace = false;
-#if defined(_WIN32)
-  const DWORD attributes = GetFileAttributesA(path.c_str());
-  // A folder is opened in place, to fail as it always did.
-  inPlace = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-#else
-  struct stat link {};
-  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-    // The file the link names is replaced, not the link.
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) != nullptr) target = resolved;
-  }
-  struct stat existing {};
-  const bool exists = ::stat(target.c_str(), &existing) == 0;
-  inPlace = exists && !S_ISREG(existing.st_mode);
-#endif
-  if (inPlace) {
+  const Destination destination = destinationOf(path);
+  if (destination.inPlace) {
     errno = 0;
-    std::FILE* file = std::fopen(target.c_str(), "wb");
+    std::FILE* file = std::fopen(destination.target.c_str(), "wb");
     if (file == nullptr) {
       error = lastErrno();
       return nullptr;
     }
-    return std::unique_ptr<ReplacingFile>(new ReplacingFile(target, target, file, true));
+    return std::unique_ptr<ReplacingFile>(
+        new ReplacingFile(destination.target, destination.target, file, true));
   }
-
   Unfinished& files = unfinished();
   kiv::sync::MutexLock lock(files.mutex);
-  const std::string writing = temporaryBeside(target);
-#if defined(_WIN32)
-  // Shared for deletion, so that removeUnfinishedFiles can remove it while it is open.
-  const HANDLE handle =
-      CreateFileA(writing.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    error = errnoOf(GetLastError());
-    return nullptr;
-  }
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
-  if (fd == -1) {
-    error = lastErrno();
-    CloseHandle(handle);
-    DeleteFileA(writing.c_str());
-    return nullptr;
-  }
-  std::FILE* file = _fdopen(fd, "wb");
-  if (file == nullptr) {
-    error = lastErrno();
-    _close(fd);
-    DeleteFileA(writing.c_str());
-    return nullptr;
-  }
-#else
-  errno = 0;
-  const int fd = ::open(writing.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd == -1) {
-    error = lastErrno();
-    return nullptr;
-  }
-  // A file replaced keeps its permissions.
-  if (exists) (void)::fchmod(fd, existing.st_mode & 07777);
-  std::FILE* file = ::fdopen(fd, "wb");
-  if (file == nullptr) {
-    error = lastErrno();
-    ::close(fd);
-    ::unlink(writing.c_str());
-    return nullptr;
-  }
-#endif
+  const std::string writing = temporaryBeside(destination.target);
+  std::FILE* file = openTemporary(writing, destination, error);
+  if (file == nullptr) return nullptr;
   files.paths.insert(writing);
-  return std::unique_ptr<ReplacingFile>(new ReplacingFile(target, writing, file, false));
+  return std::unique_ptr<ReplacingFile>(
+      new ReplacingFile(destination.target, writing, file, false));
 }
 
 ReplacingFile::ReplacingFile(std::string target, std::string writing, std::FILE* file, bool inPlace)

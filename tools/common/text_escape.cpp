@@ -28,6 +28,28 @@ constexpr char kReplacementCharacter[] = "\xef\xbf\xbd";  // U+FFFD in UTF-8
 // backslash.
 bool isPlainJson(char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
 
+// The two-character escape JSON has for `c`, or null.
+const char* shortJsonEscape(char c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
@@ -42,39 +64,11 @@ void appendJsonString(std::string& out, std::string_view text) {
       at = plainEnd;
       continue;
     }
-    const char c = text[at];
-    const auto value = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        ++at;
-        continue;
-      case '\\':
-        out += "\\\\";
-        ++at;
-        continue;
-      case '\b':
-        out += "\\b";
-        ++at;
-        continue;
-      case '\f':
-        out += "\\f";
-        ++at;
-        continue;
-      case '\n':
-        out += "\\n";
-        ++at;
-        continue;
-      case '\r':
-        out += "\\r";
-        ++at;
-        continue;
-      case '\t':
-        out += "\\t";
-        ++at;
-        continue;
-      default:
-        break;
+    const auto value = static_cast<unsigned char>(text[at]);
+    if (const char* escape = shortJsonEscape(text[at])) {
+      out += escape;
+      ++at;
+      continue;
     }
     if (value < 0x20 || value == 0x7f) {
       appendJsonByteEscape(out, value);

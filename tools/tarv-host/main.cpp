@@ -145,25 +145,24 @@ std::optional<std::string> pageOverAnInput(const kiv::host::Options& options) {
   return std::nullopt;
 }
 
-}  // namespace
+// Ends the run's output with the usage exit code; that code.
+int endWithUsage(kiv::host::Output& output) {
+  output.finished(kExitUsage);
+  return kExitUsage;
+}
 
-int main(int argc, char** argv) {
-  // Before any thread exists, so that only the watch below takes them.
-  kiv::host::holdStopSignals();
-#if defined(_WIN32)
-  // A scenario from standard input as its bytes are: no end-of-file character.
-  _setmode(_fileno(stdin), _O_BINARY);
-#endif
+// Parses the arguments into `options` and does what ends the program before a run: a usage
+// error, --help, --version, the page of a saved run, a closed standard output. The exit code
+// when the program ends here, or nothing.
+std::optional<int> endBeforeRun(int argc, char** argv, kiv::host::Options& options) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
-  kiv::host::Options options;
   try {
     options = kiv::host::parseArguments(arguments);
   } catch (const kiv::host::UsageError& error) {
     kiv::host::releaseStopSignals();
     kiv::host::Output output(std::cout, std::cerr, formatOf(error.json));
     output.usageError(error.what());
-    output.finished(kExitUsage);
-    return kExitUsage;
+    return endWithUsage(output);
   }
   if (options.help || options.version) {
     kiv::host::releaseStopSignals();
@@ -177,6 +176,87 @@ int main(int argc, char** argv) {
     std::cerr << kiv::host::writeFailureMessage(EBADF) << std::endl;
     return kExitFailed;
   }
+  return std::nullopt;
+}
+
+// Opens the page --timeline names and records the run's lines into it; false after reporting
+// why it cannot be opened. No page asked for leaves `timeline` empty.
+bool openTimeline(const kiv::host::Options& options, kiv::host::Output& output,
+                  std::unique_ptr<kiv::host::TimelineRecorder>& timeline) {
+  if (options.timelinePath.empty()) return true;
+  std::string failure;
+  timeline = kiv::host::TimelineRecorder::open(options.timelinePath, failure);
+  if (!timeline) {
+    output.error(failure);
+    return false;
+  }
+  timeline->record(output);
+  return true;
+}
+
+// The module's trace records join the host's own lines (true) instead of going to standard
+// error by themselves (false, as before the run).
+void joinTraceRecords(const kiv::host::Options& options, kiv::host::Output& output, bool join) {
+  if (!options.traceLevel) return;
+  if (!join) {
+    kiv::dml::setRecordSink(nullptr);
+    kiv::dml::setStandardErrorOutput(true);
+    return;
+  }
+  kiv::dml::setStandardErrorOutput(false);
+  kiv::dml::setRecordSink([&output](const kiv::dml::Record& record) { output.record(record); });
+  kiv::dml::setTraceLevel(*options.traceLevel);
+}
+
+// The module did not answer: ends the process now, without unloading it or running the exit
+// handlers that would wait for its worker.
+[[noreturn]] void endAbandoned(kiv::host::TimelineRecorder* timeline, kiv::host::Output& output) {
+  if (timeline) timeline->finish(output, kExitFailed);
+  output.finished(kExitFailed);
+  std::cout.flush();
+  std::cerr.flush();
+  std::_Exit(kExitFailed);
+}
+
+// A scenario or a stress run, with its output set up: the exit code.
+int runModule(const kiv::host::Options& options, kiv::host::Output& output) {
+  if (const auto clash = pageOverAnInput(options)) {
+    output.error(*clash);
+    return endWithUsage(output);
+  }
+  std::optional<kiv::host::Scenario> scenario;
+  if (!options.stress) {
+    scenario = loadScenario(options, output);
+    if (!scenario) return endWithUsage(output);
+  }
+  std::unique_ptr<kiv::host::TimelineRecorder> timeline;
+  if (!openTimeline(options, output, timeline)) return endWithUsage(output);
+
+  joinTraceRecords(options, output, true);
+  const kiv::host::Outcome outcome = scenario
+                                         ? kiv::host::runScenario(options, *scenario, output)
+                                         : kiv::host::runStress(options, *options.stress, output);
+  if (outcome == kiv::host::Outcome::Abandoned) endAbandoned(timeline.get(), output);
+  joinTraceRecords(options, output, false);
+
+  int exitCode = outcome == kiv::host::Outcome::Success ? 0 : kExitFailed;
+  if (timeline && !timeline->finish(output, exitCode)) exitCode = kExitFailed;
+  output.finished(exitCode);
+  // Also the last record must have been written.
+  return output.writeFailed() ? kExitFailed : exitCode;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that only the watch below takes them.
+  kiv::host::holdStopSignals();
+#if defined(_WIN32)
+  // A scenario from standard input as its bytes are: no end-of-file character.
+  _setmode(_fileno(stdin), _O_BINARY);
+#endif
+  kiv::host::Options options;
+  if (const std::optional<int> exitCode = endBeforeRun(argc, argv, options)) return *exitCode;
 
   // A timeline on standard output sends the run's own lines to standard error.
   std::ostream& out = options.timelinePath == "-" ? std::cerr : std::cout;
@@ -190,60 +270,5 @@ int main(int argc, char** argv) {
     kiv::tools::removeUnfinishedFiles();
     shared->endedBySignal(signalName, exitCode, std::chrono::seconds(1));
   });
-
-  if (const auto clash = pageOverAnInput(options)) {
-    output.error(*clash);
-    output.finished(kExitUsage);
-    return kExitUsage;
-  }
-
-  std::optional<kiv::host::Scenario> scenario;
-  if (!options.stress) {
-    scenario = loadScenario(options, output);
-    if (!scenario) {
-      output.finished(kExitUsage);
-      return kExitUsage;
-    }
-  }
-
-  std::unique_ptr<kiv::host::TimelineRecorder> timeline;
-  if (!options.timelinePath.empty()) {
-    std::string failure;
-    timeline = kiv::host::TimelineRecorder::open(options.timelinePath, failure);
-    if (!timeline) {
-      output.error(failure);
-      output.finished(kExitUsage);
-      return kExitUsage;
-    }
-    timeline->record(output);
-  }
-  if (options.traceLevel) {
-    // Records join the host's own lines instead of going to standard error by themselves.
-    kiv::dml::setStandardErrorOutput(false);
-    kiv::dml::setRecordSink([&output](const kiv::dml::Record& record) { output.record(record); });
-    kiv::dml::setTraceLevel(*options.traceLevel);
-  }
-
-  const kiv::host::Outcome outcome = scenario
-                                         ? kiv::host::runScenario(options, *scenario, output)
-                                         : kiv::host::runStress(options, *options.stress, output);
-  if (outcome == kiv::host::Outcome::Abandoned) {
-    // The module did not answer: end now, without unloading it or running the exit handlers
-    // that would wait for its worker.
-    if (timeline) timeline->finish(output, kExitFailed);
-    output.finished(kExitFailed);
-    std::cout.flush();
-    std::cerr.flush();
-    std::_Exit(kExitFailed);
-  }
-
-  if (options.traceLevel) {
-    kiv::dml::setRecordSink(nullptr);
-    kiv::dml::setStandardErrorOutput(true);
-  }
-  int exitCode = outcome == kiv::host::Outcome::Success ? 0 : kExitFailed;
-  if (timeline && !timeline->finish(output, exitCode)) exitCode = kExitFailed;
-  output.finished(exitCode);
-  // Also the last record must have been written.
-  return output.writeFailed() ? kExitFailed : exitCode;
+  return runModule(options, output);
 }

@@ -36,26 +36,23 @@ std::size_t countIn(const std::vector<double>& times, double fromMs, double toMs
                                   std::lower_bound(times.begin(), times.end(), fromMs));
 }
 
-}  // namespace
+// The profile's bins of equal time over [fromMs, toMs).
+struct Bins {
+  double fromMs;
+  double width;
 
-StressProfile profileStress(double fromMs, double toMs, const std::vector<ProfileThread>& threads,
-                            const std::vector<FlagCall>& changes, double firstSubscribedAtMs,
-                            const std::vector<ProfileObserver>& observers, const SendLog& sends) {
-  StressProfile profile;
-  if (!(toMs > fromMs)) toMs = fromMs + 0.001;
-  const double width = (toMs - fromMs) / static_cast<double>(kStressProfileBins);
   // Which bin a time falls in; the run's last moment in the last.
-  const auto binOf = [&](double atMs) {
+  std::size_t of(double atMs) const {
     const double at = std::floor((atMs - fromMs) / width);
     if (at < 0) return std::size_t{0};
     return std::min(static_cast<std::size_t>(at), kStressProfileBins - 1);
-  };
-  for (std::size_t k = 0; k < kStressProfileBins; ++k) {
-    ProfileBin bin;
-    bin.fromMs = fromMs + width * static_cast<double>(k);
-    bin.toMs = k + 1 == kStressProfileBins ? toMs : fromMs + width * static_cast<double>(k + 1);
-    profile.bins.push_back(std::move(bin));
   }
+};
+
+// Each engine thread's sends, and how many of them fell in each bin.
+std::vector<StressProfile::Thread> profiledThreads(const std::vector<ProfileThread>& threads,
+                                                   const Bins& bins) {
+  std::vector<StressProfile::Thread> profiled;
   for (const ProfileThread& thread : threads) {
     StressProfile::Thread entry;
     entry.name = thread.name;
@@ -66,27 +63,25 @@ StressProfile profileStress(double fromMs, double toMs, const std::vector<Profil
     }
     entry.handledByMs = thread.handledByMs;
     entry.sentPerBin.assign(kStressProfileBins, 0);
-    for (const double sent : thread.sentMs) ++entry.sentPerBin[binOf(sent)];
-    profile.threads.push_back(std::move(entry));
+    for (const double sent : thread.sentMs) ++entry.sentPerBin[bins.of(sent)];
+    profiled.push_back(std::move(entry));
   }
+  return profiled;
+}
 
-  const ObserverLog first{"first", changes, firstSubscribedAtMs};
-  const std::vector<std::optional<double>> causes = callCauses(sends, first);
-  for (std::size_t k = 0; k < changes.size(); ++k) {
-    ProfileBin& bin = profile.bins[binOf(changes[k].atMs)];
-    ++bin.heard;
-    if (causes[k]) bin.delays.push_back(changes[k].atMs - *causes[k]);
-  }
-  for (ProfileBin& bin : profile.bins) std::sort(bin.delays.begin(), bin.delays.end());
+// The change heard with the longest delay since its cause, and that cause among the threads'
+// sends: the first in their order sent at that time that sets the value heard.
+std::optional<StressProfile::Worst> worstDelay(const std::vector<ProfileThread>& threads,
+                                               const std::vector<FlagCall>& changes,
+                                               const std::vector<std::optional<double>>& causes) {
   std::optional<std::size_t> worst;
   for (std::size_t k = 0; k < changes.size(); ++k) {
     if (causes[k] &&
         (!worst || changes[k].atMs - *causes[k] > changes[*worst].atMs - *causes[*worst]))
       worst = k;
   }
-  // Its cause among the threads' sends: the first in their order sent at that time that sets
-  // the value heard.
-  for (std::size_t t = 0; worst && !profile.worst && t < threads.size(); ++t) {
+  if (!worst) return std::nullopt;
+  for (std::size_t t = 0; t < threads.size(); ++t) {
     const ProfileThread& thread = threads[t];
     const auto [from, to] =
         std::equal_range(thread.sentMs.begin(), thread.sentMs.end(), *causes[*worst]);
@@ -94,19 +89,19 @@ StressProfile profileStress(double fromMs, double toMs, const std::vector<Profil
       const std::size_t position = static_cast<std::size_t>(at - thread.sentMs.begin());
       const std::size_t index = thread.firstIndex + position * thread.indexStep;
       if (thread.sets && thread.sets(index) != changes[*worst].value) continue;
-      profile.worst = StressProfile::Worst{*at, changes[*worst].atMs, *worst, t, position, index};
-      break;
+      return StressProfile::Worst{*at, changes[*worst].atMs, *worst, t, position, index};
     }
   }
+  return std::nullopt;
+}
 
-  for (const ProfileObserver& observer : observers) {
-    ObserverLog log{observer.name, observer.calls(), observer.subscribedAtMs};
-    profile.observers.push_back({observer.name, log.heard.size(), delaysOf(sends, log)});
-  }
-
-  // The longest stretch in which events came and no observer heard anything: between two
-  // changes heard (or the last change and the run's end), from the first event sent after
-  // the earlier one.
+// The longest stretch in which events came and no observer heard anything: between two
+// changes heard (or the last change and the run's end), from the first event sent after the
+// earlier one.
+std::optional<StressProfile::Stall> longestStall(double fromMs, double toMs,
+                                                 const std::vector<ProfileThread>& threads,
+                                                 const std::vector<FlagCall>& changes) {
+  std::optional<StressProfile::Stall> stall;
   std::vector<double> moments = {fromMs, toMs};
   for (const FlagCall& change : changes) {
     if (change.atMs > fromMs && change.atMs < toMs) moments.push_back(change.atMs);
@@ -123,11 +118,46 @@ StressProfile profileStress(double fromMs, double toMs, const std::vector<Profil
     if (!waiting) continue;
     const double from = *waiting;
     const double to = moments[k];
-    if (profile.stall && to - from <= profile.stall->toMs - profile.stall->fromMs) continue;
+    if (stall && to - from <= stall->toMs - stall->fromMs) continue;
     std::size_t sent = 0;
     for (const ProfileThread& thread : threads) sent += countIn(thread.sentMs, from, to);
-    profile.stall = StressProfile::Stall{from, to, sent};
+    stall = StressProfile::Stall{from, to, sent};
   }
+  return stall;
+}
+
+}  // namespace
+
+StressProfile profileStress(double fromMs, double toMs, const std::vector<ProfileThread>& threads,
+                            const std::vector<FlagCall>& changes, double firstSubscribedAtMs,
+                            const std::vector<ProfileObserver>& observers, const SendLog& sends) {
+  StressProfile profile;
+  if (!(toMs > fromMs)) toMs = fromMs + 0.001;
+  const Bins bins{fromMs, (toMs - fromMs) / static_cast<double>(kStressProfileBins)};
+  for (std::size_t k = 0; k < kStressProfileBins; ++k) {
+    ProfileBin bin;
+    bin.fromMs = fromMs + bins.width * static_cast<double>(k);
+    bin.toMs =
+        k + 1 == kStressProfileBins ? toMs : fromMs + bins.width * static_cast<double>(k + 1);
+    profile.bins.push_back(std::move(bin));
+  }
+  profile.threads = profiledThreads(threads, bins);
+
+  const ObserverLog first{"first", changes, firstSubscribedAtMs};
+  const std::vector<std::optional<double>> causes = callCauses(sends, first);
+  for (std::size_t k = 0; k < changes.size(); ++k) {
+    ProfileBin& bin = profile.bins[bins.of(changes[k].atMs)];
+    ++bin.heard;
+    if (causes[k]) bin.delays.push_back(changes[k].atMs - *causes[k]);
+  }
+  for (ProfileBin& bin : profile.bins) std::sort(bin.delays.begin(), bin.delays.end());
+  profile.worst = worstDelay(threads, changes, causes);
+
+  for (const ProfileObserver& observer : observers) {
+    ObserverLog log{observer.name, observer.calls(), observer.subscribedAtMs};
+    profile.observers.push_back({observer.name, log.heard.size(), delaysOf(sends, log)});
+  }
+  profile.stall = longestStall(fromMs, toMs, threads, changes);
   return profile;
 }
 

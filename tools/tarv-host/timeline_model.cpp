@@ -12,6 +12,7 @@
 #include "engine_vocabulary.h"
 #include "record.h"
 #include "scenario.h"
+#include "timeline_layout.h"
 
 namespace kiv::host {
 namespace {
@@ -45,187 +46,6 @@ std::optional<bool> flagValueSetBy(const std::string& operation) {
     default:
       return std::nullopt;
   }
-}
-
-// "engine-2" before "engine-10": digits compare as numbers.
-bool naturalLess(const std::string& a, const std::string& b) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < a.size() && j < b.size()) {
-    const bool digitA = std::isdigit(static_cast<unsigned char>(a[i])) != 0;
-    const bool digitB = std::isdigit(static_cast<unsigned char>(b[j])) != 0;
-    if (digitA && digitB) {
-      std::size_t endA = i;
-      std::size_t endB = j;
-      while (endA < a.size() && std::isdigit(static_cast<unsigned char>(a[endA]))) ++endA;
-      while (endB < b.size() && std::isdigit(static_cast<unsigned char>(b[endB]))) ++endB;
-      // Without leading zeros the longer number is the larger.
-      std::size_t startA = i;
-      std::size_t startB = j;
-      while (startA + 1 < endA && a[startA] == '0') ++startA;
-      while (startB + 1 < endB && b[startB] == '0') ++startB;
-      if (endA - startA != endB - startB) return endA - startA < endB - startB;
-      const int order = a.compare(startA, endA - startA, b, startB, endB - startB);
-      if (order != 0) return order < 0;
-      i = endA;
-      j = endB;
-      continue;
-    }
-    if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
-    ++i;
-    ++j;
-  }
-  return a.size() - i < b.size() - j;
-}
-
-// Links each notification to the event taken as its cause: of the events setting its value,
-// the last one sent by `delay` before it (the host stamps an event's record just before it
-// hands the event over, and measures the delay from the hand-over; the records keep times to
-// the microsecond).
-void linkCauses(Timeline& timeline) {
-  std::vector<std::pair<double, std::size_t>> sent[2];  // by the value set: send time, position
-  for (std::size_t k = 0; k < timeline.events.size(); ++k) {
-    const TimelineEvent& event = timeline.events[k];
-    if (event.sets) sent[*event.sets ? 1 : 0].emplace_back(event.sentMs, k);
-  }
-  for (auto& sends : sent) std::sort(sends.begin(), sends.end());
-  constexpr double kRoundingMs = 0.0015;
-  for (TimelineNotification& notification : timeline.notifications) {
-    if (!notification.delayMs || notification.preparePass) continue;
-    const auto& sends = sent[notification.value ? 1 : 0];
-    const double causeMs = notification.atMs - *notification.delayMs;
-    const auto leftOut = [causeMs](const TimelineGap& gap) {
-      return causeMs > gap.fromMs && causeMs < gap.toMs;
-    };
-    if (std::any_of(timeline.gaps.begin(), timeline.gaps.end(), leftOut)) continue;
-    const auto after = std::upper_bound(
-        sends.begin(), sends.end(), std::make_pair(causeMs + kRoundingMs, timeline.events.size()));
-    if (after == sends.begin()) continue;
-    // Of the sends within the rounding, the nearest (events sent a microsecond apart).
-    auto cause = std::prev(after);
-    for (auto at = cause; at->first >= causeMs - kRoundingMs; --at) {
-      if (std::abs(at->first - causeMs) < std::abs(cause->first - causeMs)) cause = at;
-      if (at == sends.begin()) break;
-    }
-    notification.cause = cause->second;
-  }
-  // The notifications are in time order: the first one of each event is its first effect.
-  for (TimelineEvent& event : timeline.events) event.firstEffect.reset();
-  for (std::size_t k = 0; k < timeline.notifications.size(); ++k) {
-    const std::optional<std::size_t> cause = timeline.notifications[k].cause;
-    if (cause && !timeline.events[*cause].firstEffect) timeline.events[*cause].firstEffect = k;
-  }
-}
-
-// Keeps the first and the last `edge` events (by the time sent), the `each` sent before and
-// after event `around` where the run tells it, and the notifications they caused; a
-// notification without a cause stays unless it lies in a gap. Between two stretches kept is a
-// gap: the events dropped there and the gaps already there (a stress run's window) that lie
-// after an event kept in the stretch before it or dropped. Causes must be linked.
-void cutToStretches(Timeline& timeline, std::size_t edge, std::optional<std::size_t> around,
-                    std::size_t each) {
-  const std::size_t count = timeline.events.size();
-  std::vector<std::pair<std::size_t, std::size_t>> kept;  // [begin, end) of positions
-  if (count <= 2 * edge) {
-    kept.emplace_back(0, count);
-  } else {
-    kept.emplace_back(0, edge);
-    kept.emplace_back(count - edge, count);
-  }
-  if (around) {
-    for (std::size_t k = 0; k < count; ++k) {
-      if (timeline.events[k].index != *around) continue;
-      kept.emplace_back(k > each ? k - each : 0, std::min(count, k + each + 1));
-      if (timeline.stress) timeline.stress->worstDrawn = true;
-      break;
-    }
-  }
-  std::sort(kept.begin(), kept.end());
-  std::vector<std::pair<std::size_t, std::size_t>> merged;
-  for (const auto& range : kept) {
-    if (!merged.empty() && range.first <= merged.back().second) {
-      merged.back().second = std::max(merged.back().second, range.second);
-    } else {
-      merged.push_back(range);
-    }
-  }
-  if (merged.size() == 1 && merged.front().first == 0 && merged.front().second == count) return;
-
-  // Which stretch left out a position lies in; none for one kept.
-  const auto gapOfPosition = [&merged](std::size_t position) -> std::optional<std::size_t> {
-    for (std::size_t k = 0; k + 1 < merged.size(); ++k) {
-      if (position >= merged[k].second && position < merged[k + 1].first) return k;
-    }
-    return std::nullopt;
-  };
-  std::vector<TimelineGap> gaps(merged.size() - 1);
-  std::vector<TimelineGap> apart;  // gaps already there between two events kept
-  for (std::size_t k = 0; k + 1 < merged.size(); ++k) {
-    TimelineGap& gap = gaps[k];
-    gap.events = merged[k + 1].first - merged[k].second;
-    gap.afterEvent = timeline.events[merged[k].second - 1].index;
-    for (std::size_t at = 0; at < merged[k].second; ++at) {
-      const TimelineEvent& event = timeline.events[at];
-      if (gapOfPosition(at)) continue;
-      gap.fromMs = std::max(gap.fromMs, event.handledByMs.value_or(event.sentMs));
-    }
-    for (const TimelineNotification& n : timeline.notifications) {
-      if (n.cause && *n.cause < merged[k].second && !gapOfPosition(*n.cause))
-        gap.fromMs = std::max(gap.fromMs, n.atMs);
-    }
-  }
-  for (const TimelineGap& before : timeline.gaps) {
-    std::optional<std::size_t> into = gaps.empty() ? std::nullopt : std::optional<std::size_t>(0);
-    if (before.afterEvent) {
-      into.reset();
-      for (std::size_t k = 0; k < count; ++k) {
-        if (timeline.events[k].index != *before.afterEvent) continue;
-        // After a position dropped or the last of a stretch kept: in the gap that follows.
-        into = gapOfPosition(k);
-        if (!into) into = gapOfPosition(k + 1);
-        break;
-      }
-    }
-    if (!into) {
-      apart.push_back(before);
-      continue;
-    }
-    TimelineGap& gap = gaps[*into];
-    gap.events += before.events;
-    gap.notifications += before.notifications;
-    gap.fromMs = std::min(gap.fromMs, before.fromMs);
-  }
-  for (std::size_t k = 0; k < gaps.size(); ++k) {
-    gaps[k].toMs = std::max(gaps[k].fromMs, timeline.events[merged[k + 1].first].sentMs);
-  }
-  const auto leftOutAt = [&](const TimelineNotification& n) -> std::optional<std::size_t> {
-    if (n.cause) return gapOfPosition(*n.cause);
-    for (std::size_t k = 0; k < gaps.size(); ++k) {
-      if (n.atMs > gaps[k].fromMs && n.atMs < gaps[k].toMs) return k;
-    }
-    return std::nullopt;
-  };
-  std::vector<TimelineNotification> notifications;
-  for (TimelineNotification& n : timeline.notifications) {
-    if (const std::optional<std::size_t> gap = leftOutAt(n)) {
-      ++gaps[*gap].notifications;
-    } else {
-      notifications.push_back(std::move(n));
-    }
-  }
-  timeline.notifications = std::move(notifications);
-  std::vector<TimelineEvent> events;
-  for (std::size_t k = 0; k < count; ++k) {
-    if (!gapOfPosition(k)) events.push_back(std::move(timeline.events[k]));
-  }
-  timeline.events = std::move(events);
-  gaps.insert(gaps.end(), apart.begin(), apart.end());
-  std::stable_sort(gaps.begin(), gaps.end(),
-                   [](const TimelineGap& a, const TimelineGap& b) { return a.fromMs < b.fromMs; });
-  timeline.gaps = std::move(gaps);
-  // The positions moved.
-  for (TimelineNotification& notification : timeline.notifications) notification.cause.reset();
-  linkCauses(timeline);
 }
 
 // One record of a stress run's profile (what Output::stressProfile writes).
@@ -278,60 +98,6 @@ void readStressProfile(const RunRecord& record, TimelineStress& stress) {
   }
 }
 
-void addLanes(Timeline& timeline) {
-  using Role = TimelineLane::Role;
-  if (!timeline.frameworkThread.empty()) {
-    timeline.lanes.push_back({Role::Framework, timeline.frameworkThread, {}});
-  }
-  std::vector<std::string> engines;
-  // A stress run's engine threads all get their lanes, also those with no event drawn.
-  if (timeline.stress) {
-    for (std::size_t k = 1; k <= timeline.stress->threads; ++k) {
-      engines.push_back("engine-" + std::to_string(k));
-    }
-    for (const TimelineEngineThread& engine : timeline.stress->engines) {
-      if (std::find(engines.begin(), engines.end(), engine.thread) == engines.end()) {
-        engines.push_back(engine.thread);
-      }
-    }
-  }
-  for (const TimelineEvent& event : timeline.events) {
-    if (std::find(engines.begin(), engines.end(), event.thread) == engines.end()) {
-      engines.push_back(event.thread);
-    }
-  }
-  std::sort(engines.begin(), engines.end(), naturalLess);
-  for (const std::string& engine : engines) timeline.lanes.push_back({Role::Engine, engine, {}});
-
-  std::vector<std::string> workers;
-  const auto addWorker = [&workers](const std::string& thread) {
-    if (!thread.empty() && std::find(workers.begin(), workers.end(), thread) == workers.end()) {
-      workers.push_back(thread);
-    }
-  };
-  for (const TimelineStep& step : timeline.steps) {
-    if (step.posted) addWorker(step.confirmedOn);
-  }
-  for (const TimelineEvent& event : timeline.events) addWorker(event.handledOn);
-  for (const TimelineNotification& notification : timeline.notifications) {
-    addWorker(notification.thread);
-  }
-  for (const std::string& worker : workers) timeline.lanes.push_back({Role::Worker, worker, {}});
-
-  std::set<std::string> observers;
-  for (const TimelineSubscription& subscription : timeline.subscriptions) {
-    if (observers.insert(subscription.observer).second) {
-      timeline.lanes.push_back({Role::Subscriber, subscription.thread, subscription.observer});
-    }
-  }
-  // Observers whose subscription the records do not tell get a lane of their own.
-  for (const TimelineNotification& notification : timeline.notifications) {
-    if (observers.insert(notification.observer).second) {
-      timeline.lanes.push_back({Role::Subscriber, {}, notification.observer});
-    }
-  }
-}
-
 }  // namespace
 
 std::size_t Timeline::postedSteps() const {
@@ -339,160 +105,228 @@ std::size_t Timeline::postedSteps() const {
       steps.begin(), steps.end(), [](const TimelineStep& step) { return step.posted; }));
 }
 
-Timeline readTimeline(const std::vector<RunRecord>& records) {
-  Timeline timeline;
-  bool started = false;
-  bool ended = false;
-  std::map<std::uint64_t, std::size_t> eventAt;  // an event's index, its position
-  std::string where = "before the scenario's first line";
-  const auto requireStart = [&started](const RunRecord& record) {
-    if (!started)
-      throw record.error("a " + quotedText(record.type()) +
-                         " record before the run's 'start' record");
-  };
+namespace {
 
-  for (const RunRecord& record : records) {
-    if (ended) throw record.error("a record after the run's 'end' record");
+// Reads a run's records one at a time into its timeline: what each kind of record adds, and
+// the scenario's place so far ("after line 4") for the steps that follow.
+class TimelineReader {
+ public:
+  void read(const RunRecord& record) {
+    if (ended_) throw record.error("a record after the run's 'end' record");
     const std::string& type = record.type();
     if (type == "start") {
-      if (started) throw record.error("a second 'start' record");
-      started = true;
-      timeline.run = record.text("run");
-      timeline.module = record.text("module");
-      timeline.frameworkThread = record.text("framework_thread");
+      readStart(record);
     } else if (type == "stress") {
-      where = "during the stress run";
-      TimelineStress stress;
-      stress.events = record.count("events");
-      stress.threads = record.count("threads");
-      stress.observers = record.count("observers");
-      timeline.stress = stress;
+      readStress(record);
     } else if (type == "stress_thread" || type == "stress_bin" || type == "stress_observer" ||
                type == "stress_stall" || type == "stress_worst") {
-      if (!timeline.stress)
+      if (!timeline_.stress)
         throw record.error("a " + quotedText(type) + " record before the run's 'stress' record");
-      readStressProfile(record, *timeline.stress);
+      readStressProfile(record, *timeline_.stress);
     } else if (type == "step") {
       requireStart(record);
-      TimelineStep step;
-      step.name = record.text("step");
-      step.confirmed = record.boolean("confirmed");
-      step.endedMs = record.timeMs();
-      if (step.confirmed) {
-        step.calledMs = step.endedMs - record.number("wait_ms");
-        step.confirmedOn = record.text("thread");
-        step.posted = step.confirmedOn != timeline.frameworkThread;
-      } else {
-        step.calledMs = step.endedMs - record.number("timeout_ms");
-      }
-      step.where = where;
-      timeline.steps.push_back(std::move(step));
+      readStep(record);
     } else if (type == "subscribe") {
       requireStart(record);
-      TimelineSubscription subscription;
-      subscription.observer = record.text("observer");
-      subscription.thread = record.text("thread");
-      subscription.line = record.optionalCount("line");
-      subscription.atMs = record.timeMs();
-      if (subscription.line) where = "after line " + std::to_string(*subscription.line);
-      timeline.subscriptions.push_back(std::move(subscription));
+      readSubscription(record);
     } else if (type == "event") {
       requireStart(record);
-      TimelineEvent event;
-      event.index = record.count("index");
-      if (!eventAt.emplace(event.index, timeline.events.size()).second) {
-        throw record.error("a second event record for event " + std::to_string(event.index));
-      }
-      event.line = record.optionalCount("line");
-      event.operation = record.text("event");
-      event.label = eventLabel(event.operation, record.optionalInteger("value"),
-                               record.optionalText("name"), record.optionalText("text"));
-      event.sets = flagValueSetBy(event.operation);
-      event.thread = record.text("thread");
-      event.sentMs = record.timeMs();
-      if (event.line) where = "after line " + std::to_string(*event.line);
-      timeline.events.push_back(std::move(event));
+      readEvent(record);
     } else if (type == "handled") {
-      const std::uint64_t index = record.count("index");
-      const auto at = eventAt.find(index);
-      if (at == eventAt.end()) {
-        throw record.error("a handling time for event " + std::to_string(index) +
-                           ", which no event record before it announced");
-      }
-      TimelineEvent& event = timeline.events[at->second];
-      if (event.handledByMs) {
-        throw record.error("a second handling time for event " + std::to_string(index));
-      }
-      event.handledByMs = record.number("handled_by_ms");
-      event.handledOn = record.text("thread");
+      readHandled(record);
     } else if (type == "flag") {
       requireStart(record);
-      TimelineNotification notification;
-      notification.observer = record.text("observer");
-      notification.value = record.boolean("value");
-      notification.thread = record.text("thread");
-      notification.preparePass = record.boolean("prepare");
-      notification.delayMs = record.optionalNumber("delay_ms");
-      notification.atMs = record.timeMs();
-      timeline.notifications.push_back(std::move(notification));
-    } else if (type == "prepare") {
+      readNotification(record);
+    } else if (type == "prepare" || type == "pause") {
       requireStart(record);
-      const std::uint64_t line = record.count("line");
-      timeline.scenarioLines.push_back(
-          {static_cast<std::size_t>(line), "prepare", record.timeMs(), record.timeMs()});
-      where = "line " + std::to_string(line) + ": prepare";
-    } else if (type == "pause") {
-      requireStart(record);
-      const std::uint64_t line = record.count("line");
-      const std::uint64_t pauseMs = record.count("ms");
-      timeline.scenarioLines.push_back({static_cast<std::size_t>(line),
-                                        "pause " + std::to_string(pauseMs) + " ms", record.timeMs(),
-                                        record.timeMs() + static_cast<double>(pauseMs)});
-      where = "after line " + std::to_string(line);
+      readScenarioLine(record);
     } else if (type == "left_out") {
-      TimelineGap gap;
-      gap.events = record.count("events");
-      gap.notifications = record.count("notifications");
-      gap.fromMs = record.number("from_ms");
-      gap.toMs = record.number("to_ms");
-      gap.afterEvent = record.optionalCount("after_event");
-      timeline.gaps.push_back(gap);
-    } else if (type == "error") {
-      timeline.errors.push_back(record.text("message"));
-      timeline.problems.push_back({"error: " + timeline.errors.back(), record.timeMs()});
-    } else if (type == "check") {
-      if (!record.boolean("passed")) {
-        const std::optional<std::string> detail = record.optionalText("detail");
-        timeline.problems.push_back({"check FAILED: " + record.text("check") +
-                                         (detail ? " (" + *detail + ")" : std::string()),
-                                     std::nullopt});
-      }
+      readGap(record);
+    } else if (type == "error" || type == "check") {
+      readProblem(record);
     } else if (type == "end") {
-      timeline.success = record.optionalBoolean("success");
-      if (const std::optional<std::string> signal = record.optionalText("signal")) {
-        timeline.problems.push_back({"stopped by " + *signal, record.timeMs()});
-      }
-      ended = true;
+      readEnd(record);
     }
   }
-  if (!ended) {
-    throw RunError(records.empty() ? 0 : records.back().line(),
-                   "the run stops after this record, without its 'end' record: the file is "
-                   "cut short");
+
+  // The timeline once every record is read: in time order, cut and laid out in lanes.
+  Timeline finish(const std::vector<RunRecord>& records) {
+    if (!ended_) {
+      throw RunError(records.empty() ? 0 : records.back().line(),
+                     "the run stops after this record, without its 'end' record: the file is "
+                     "cut short");
+    }
+    std::stable_sort(timeline_.notifications.begin(), timeline_.notifications.end(),
+                     [](const TimelineNotification& a, const TimelineNotification& b) {
+                       return a.atMs < b.atMs;
+                     });
+    std::stable_sort(
+        timeline_.events.begin(), timeline_.events.end(),
+        [](const TimelineEvent& a, const TimelineEvent& b) { return a.sentMs < b.sentMs; });
+    linkCauses(timeline_);
+    std::optional<std::size_t> worst;
+    if (timeline_.stress && timeline_.stress->worst) worst = timeline_.stress->worst->index;
+    cutToStretches(timeline_, timeline_.stress ? kStressDetailEvents : kTimelineEdgeEvents, worst,
+                   kWorstStretchEvents);
+    addLanes(timeline_);
+    return std::move(timeline_);
   }
-  std::stable_sort(
-      timeline.notifications.begin(), timeline.notifications.end(),
-      [](const TimelineNotification& a, const TimelineNotification& b) { return a.atMs < b.atMs; });
-  std::stable_sort(
-      timeline.events.begin(), timeline.events.end(),
-      [](const TimelineEvent& a, const TimelineEvent& b) { return a.sentMs < b.sentMs; });
-  linkCauses(timeline);
-  std::optional<std::size_t> worst;
-  if (timeline.stress && timeline.stress->worst) worst = timeline.stress->worst->index;
-  cutToStretches(timeline, timeline.stress ? kStressDetailEvents : kTimelineEdgeEvents, worst,
-                 kWorstStretchEvents);
-  addLanes(timeline);
-  return timeline;
+
+ private:
+  void requireStart(const RunRecord& record) const {
+    if (!started_)
+      throw record.error("a " + quotedText(record.type()) +
+                         " record before the run's 'start' record");
+  }
+
+  void readStart(const RunRecord& record) {
+    if (started_) throw record.error("a second 'start' record");
+    started_ = true;
+    timeline_.run = record.text("run");
+    timeline_.module = record.text("module");
+    timeline_.frameworkThread = record.text("framework_thread");
+  }
+
+  void readStress(const RunRecord& record) {
+    where_ = "during the stress run";
+    TimelineStress stress;
+    stress.events = record.count("events");
+    stress.threads = record.count("threads");
+    stress.observers = record.count("observers");
+    timeline_.stress = stress;
+  }
+
+  void readStep(const RunRecord& record) {
+    TimelineStep step;
+    step.name = record.text("step");
+    step.confirmed = record.boolean("confirmed");
+    step.endedMs = record.timeMs();
+    if (step.confirmed) {
+      step.calledMs = step.endedMs - record.number("wait_ms");
+      step.confirmedOn = record.text("thread");
+      step.posted = step.confirmedOn != timeline_.frameworkThread;
+    } else {
+      step.calledMs = step.endedMs - record.number("timeout_ms");
+    }
+    step.where = where_;
+    timeline_.steps.push_back(std::move(step));
+  }
+
+  void readSubscription(const RunRecord& record) {
+    TimelineSubscription subscription;
+    subscription.observer = record.text("observer");
+    subscription.thread = record.text("thread");
+    subscription.line = record.optionalCount("line");
+    subscription.atMs = record.timeMs();
+    if (subscription.line) where_ = "after line " + std::to_string(*subscription.line);
+    timeline_.subscriptions.push_back(std::move(subscription));
+  }
+
+  void readEvent(const RunRecord& record) {
+    TimelineEvent event;
+    event.index = record.count("index");
+    if (!eventAt_.emplace(event.index, timeline_.events.size()).second) {
+      throw record.error("a second event record for event " + std::to_string(event.index));
+    }
+    event.line = record.optionalCount("line");
+    event.operation = record.text("event");
+    event.label = eventLabel(event.operation, record.optionalInteger("value"),
+                             record.optionalText("name"), record.optionalText("text"));
+    event.sets = flagValueSetBy(event.operation);
+    event.thread = record.text("thread");
+    event.sentMs = record.timeMs();
+    if (event.line) where_ = "after line " + std::to_string(*event.line);
+    timeline_.events.push_back(std::move(event));
+  }
+
+  void readHandled(const RunRecord& record) {
+    const std::uint64_t index = record.count("index");
+    const auto at = eventAt_.find(index);
+    if (at == eventAt_.end()) {
+      throw record.error("a handling time for event " + std::to_string(index) +
+                         ", which no event record before it announced");
+    }
+    TimelineEvent& event = timeline_.events[at->second];
+    if (event.handledByMs) {
+      throw record.error("a second handling time for event " + std::to_string(index));
+    }
+    event.handledByMs = record.number("handled_by_ms");
+    event.handledOn = record.text("thread");
+  }
+
+  void readNotification(const RunRecord& record) {
+    TimelineNotification notification;
+    notification.observer = record.text("observer");
+    notification.value = record.boolean("value");
+    notification.thread = record.text("thread");
+    notification.preparePass = record.boolean("prepare");
+    notification.delayMs = record.optionalNumber("delay_ms");
+    notification.atMs = record.timeMs();
+    timeline_.notifications.push_back(std::move(notification));
+  }
+
+  // A scenario line with a span of its own: "prepare" or "pause".
+  void readScenarioLine(const RunRecord& record) {
+    const std::uint64_t line = record.count("line");
+    if (record.type() == "prepare") {
+      timeline_.scenarioLines.push_back(
+          {static_cast<std::size_t>(line), "prepare", record.timeMs(), record.timeMs()});
+      where_ = "line " + std::to_string(line) + ": prepare";
+      return;
+    }
+    const std::uint64_t pauseMs = record.count("ms");
+    timeline_.scenarioLines.push_back({static_cast<std::size_t>(line),
+                                       "pause " + std::to_string(pauseMs) + " ms", record.timeMs(),
+                                       record.timeMs() + static_cast<double>(pauseMs)});
+    where_ = "after line " + std::to_string(line);
+  }
+
+  void readGap(const RunRecord& record) {
+    TimelineGap gap;
+    gap.events = record.count("events");
+    gap.notifications = record.count("notifications");
+    gap.fromMs = record.number("from_ms");
+    gap.toMs = record.number("to_ms");
+    gap.afterEvent = record.optionalCount("after_event");
+    timeline_.gaps.push_back(gap);
+  }
+
+  // An "error" record, or a "check" record of a check that failed.
+  void readProblem(const RunRecord& record) {
+    if (record.type() == "error") {
+      timeline_.errors.push_back(record.text("message"));
+      timeline_.problems.push_back({"error: " + timeline_.errors.back(), record.timeMs()});
+      return;
+    }
+    if (!record.boolean("passed")) {
+      const std::optional<std::string> detail = record.optionalText("detail");
+      timeline_.problems.push_back({"check FAILED: " + record.text("check") +
+                                        (detail ? " (" + *detail + ")" : std::string()),
+                                    std::nullopt});
+    }
+  }
+
+  void readEnd(const RunRecord& record) {
+    timeline_.success = record.optionalBoolean("success");
+    if (const std::optional<std::string> signal = record.optionalText("signal")) {
+      timeline_.problems.push_back({"stopped by " + *signal, record.timeMs()});
+    }
+    ended_ = true;
+  }
+
+  Timeline timeline_;
+  bool started_ = false;
+  bool ended_ = false;
+  std::map<std::uint64_t, std::size_t> eventAt_;  // an event's index, its position
+  std::string where_ = "before the scenario's first line";
+};
+
+}  // namespace
+
+Timeline readTimeline(const std::vector<RunRecord>& records) {
+  TimelineReader reader;
+  for (const RunRecord& record : records) reader.read(record);
+  return reader.finish(records);
 }
 
 }  // namespace kiv::host

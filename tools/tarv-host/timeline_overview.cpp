@@ -34,62 +34,9 @@ class StressOverview {
       markup.close();
       return;
     }
-    markup.open("table", Attributes::ofClass("summary engines").add("id", "engines"));
-    markup.open("tr");
-    for (const char* head : {"engine thread", "events sent", "first sent (ms)", "last sent (ms)",
-                             "its last handled by (ms)"}) {
-      markup.element("th", {}, head);
-    }
-    markup.close();
-    for (const TimelineEngineThread& engine : stress.engines) {
-      markup.open("tr",
-                  Attributes().add("data-thread", engine.thread).add("data-events", engine.events));
-      markup.element("td", {}, engine.thread);
-      markup.element("td", {}, std::to_string(engine.events));
-      markup.element("td", {}, engine.events != 0 ? formatMs(engine.firstSentMs) : "-");
-      markup.element("td", {}, engine.events != 0 ? formatMs(engine.lastSentMs) : "-");
-      markup.element("td", {}, engine.handledByMs ? formatMs(*engine.handledByMs) : "not recorded");
-      markup.close();
-    }
-    markup.close();
-    markup.open("table", Attributes::ofClass("summary observers").add("id", "observer-delays"));
-    markup.open("tr");
-    for (const char* head : {"observer", "calls heard", "delays", "median (ms)", "90 % (ms)",
-                             "99 % (ms)", "most (ms)"}) {
-      markup.element("th", {}, head);
-    }
-    markup.close();
-    for (const TimelineObserverDelays& observer : stress.observerDelays) {
-      markup.open(
-          "tr",
-          Attributes().add("data-observer", observer.observer).add("data-heard", observer.heard));
-      markup.element("td", {}, observer.observer);
-      markup.element("td", {}, std::to_string(observer.heard));
-      markup.element("td", {}, std::to_string(observer.samples));
-      for (const double value : {observer.p50Ms, observer.p90Ms, observer.p99Ms, observer.maxMs}) {
-        markup.element("td", {}, observer.samples != 0 ? formatMs(value) : "-");
-      }
-      markup.close();
-    }
-    markup.close();
-    markup.element("p", Attributes::ofClass("delays-note"),
-                   "A delay runs from an event's sending to the observer's call it caused, "
-                   "traced as for the run's summary.");
-    if (stress.stall) {
-      markup.element("p", Attributes::ofClass("stall").add("id", "stall"),
-                     "Longest stall: for " + ms(stress.stall->toMs - stress.stall->fromMs) +
-                         ", from " + ms(stress.stall->fromMs) + " to " + ms(stress.stall->toMs) +
-                         ", no observer heard anything while " +
-                         std::to_string(stress.stall->eventsSent) +
-                         " events were sent, the first at its start (an event that sets the flag "
-                         "to the value it has changes nothing).");
-    }
-    if (const TimelineBin* worst = worstBin(stress)) {
-      markup.element("p", Attributes::ofClass("worst").add("id", "worst"),
-                     "Worst delay to the first observer to hear a change: " + ms(*worst->maxMs) +
-                         ", heard between " + ms(worst->fromMs) + " and " + ms(worst->toMs) + "." +
-                         worstEvent(stress));
-    }
+    writeEngineTable(markup, stress);
+    writeObserverTable(markup, stress);
+    writeStallAndWorst(markup, stress);
     markup.close();
   }
 
@@ -128,6 +75,74 @@ class StressOverview {
   }
 
  private:
+  // Each engine thread's sends and when the worker had handled its last.
+  static void writeEngineTable(Markup& markup, const TimelineStress& stress) {
+    markup.open("table", Attributes::ofClass("summary engines").add("id", "engines"));
+    markup.open("tr");
+    for (const char* head : {"engine thread", "events sent", "first sent (ms)", "last sent (ms)",
+                             "its last handled by (ms)"}) {
+      markup.element("th", {}, head);
+    }
+    markup.close();
+    for (const TimelineEngineThread& engine : stress.engines) {
+      markup.open("tr",
+                  Attributes().add("data-thread", engine.thread).add("data-events", engine.events));
+      markup.element("td", {}, engine.thread);
+      markup.element("td", {}, std::to_string(engine.events));
+      markup.element("td", {}, engine.events != 0 ? formatMs(engine.firstSentMs) : "-");
+      markup.element("td", {}, engine.events != 0 ? formatMs(engine.lastSentMs) : "-");
+      markup.element("td", {}, engine.handledByMs ? formatMs(*engine.handledByMs) : "not recorded");
+      markup.close();
+    }
+    markup.close();
+  }
+
+  // Each observer's calls and its delays.
+  static void writeObserverTable(Markup& markup, const TimelineStress& stress) {
+    markup.open("table", Attributes::ofClass("summary observers").add("id", "observer-delays"));
+    markup.open("tr");
+    for (const char* head : {"observer", "calls heard", "delays", "median (ms)", "90 % (ms)",
+                             "99 % (ms)", "most (ms)"}) {
+      markup.element("th", {}, head);
+    }
+    markup.close();
+    for (const TimelineObserverDelays& observer : stress.observerDelays) {
+      markup.open(
+          "tr",
+          Attributes().add("data-observer", observer.observer).add("data-heard", observer.heard));
+      markup.element("td", {}, observer.observer);
+      markup.element("td", {}, std::to_string(observer.heard));
+      markup.element("td", {}, std::to_string(observer.samples));
+      for (const double value : {observer.p50Ms, observer.p90Ms, observer.p99Ms, observer.maxMs}) {
+        markup.element("td", {}, observer.samples != 0 ? formatMs(value) : "-");
+      }
+      markup.close();
+    }
+    markup.close();
+    markup.element("p", Attributes::ofClass("delays-note"),
+                   "A delay runs from an event's sending to the observer's call it caused, "
+                   "traced as for the run's summary.");
+  }
+
+  // The longest stall and the worst delay, where the run had them.
+  static void writeStallAndWorst(Markup& markup, const TimelineStress& stress) {
+    if (stress.stall) {
+      markup.element("p", Attributes::ofClass("stall").add("id", "stall"),
+                     "Longest stall: for " + ms(stress.stall->toMs - stress.stall->fromMs) +
+                         ", from " + ms(stress.stall->fromMs) + " to " + ms(stress.stall->toMs) +
+                         ", no observer heard anything while " +
+                         std::to_string(stress.stall->eventsSent) +
+                         " events were sent, the first at its start (an event that sets the flag "
+                         "to the value it has changes nothing).");
+    }
+    if (const TimelineBin* worst = worstBin(stress)) {
+      markup.element("p", Attributes::ofClass("worst").add("id", "worst"),
+                     "Worst delay to the first observer to hear a change: " + ms(*worst->maxMs) +
+                         ", heard between " + ms(worst->fromMs) + " and " + ms(worst->toMs) + "." +
+                         worstEvent(stress));
+    }
+  }
+
   static constexpr double kRateRow = 26;
   static constexpr double kBand = 120;
   static constexpr double kMarkLine = 16;

@@ -130,22 +130,32 @@ class PageWriter {
     if (!timeline_.module.empty()) {
       markup_.element("p", Attributes::ofClass("module"), "module library " + timeline_.module);
     }
+    writeOutcome();
+    if (timeline_.stress) writeStressSummary(markup_, *timeline_.stress);
+    writeCounts();
+    writeLegend();
+    markup_.close();
+  }
+
+  // How the run ended, and the reasons its records give.
+  void writeOutcome() {
     std::string ending = "The run's end record gives no verdict.";
     if (timeline_.success) ending = *timeline_.success ? "The run succeeded." : "The run FAILED.";
     if (timeline_.success && !*timeline_.success && timeline_.problems.empty()) {
       ending += " Its records give no reason.";
     }
     markup_.element("p", Attributes::ofClass("outcome").add("id", "outcome"), ending);
-    if (!timeline_.problems.empty()) {
-      markup_.open("ul", Attributes::ofClass("reasons").add("id", "reasons"));
-      for (const TimelineProblem& problem : timeline_.problems) {
-        markup_.element(
-            "li", {},
-            problem.atMs ? problem.text + " (at " + ms(*problem.atMs) + ")" : problem.text);
-      }
-      markup_.close();
+    if (timeline_.problems.empty()) return;
+    markup_.open("ul", Attributes::ofClass("reasons").add("id", "reasons"));
+    for (const TimelineProblem& problem : timeline_.problems) {
+      markup_.element(
+          "li", {}, problem.atMs ? problem.text + " (at " + ms(*problem.atMs) + ")" : problem.text);
     }
-    if (timeline_.stress) writeStressSummary(markup_, *timeline_.stress);
+    markup_.close();
+  }
+
+  // What the chart draws and what it leaves out.
+  void writeCounts() {
     const std::size_t posted = timeline_.postedSteps();
     markup_.element(
         "p", Attributes::ofClass("counts").add("id", "counts"),
@@ -173,6 +183,9 @@ class PageWriter {
       leftOut += ".";
     }
     markup_.element("p", Attributes::ofClass("left-out").add("id", "left-out"), leftOut);
+  }
+
+  void writeLegend() {
     markup_.open("p", Attributes::ofClass("legend"));
     markup_.element("span", Attributes::ofClass("key key-step"), "steps");
     markup_.text("framework to worker and back; ");
@@ -189,7 +202,6 @@ class PageWriter {
         "milliseconds; each moment has a row, and a white break in the axis marks a "
         "stretch shortened. Hover over a mark for its exact time, its scenario line "
         "and the delay since its cause.");
-    markup_.close();
     markup_.close();
   }
 
