@@ -123,6 +123,29 @@ function(tarv_test_code_options target)
   endif()
 endfunction()
 
+# In the sanitizer presets the tools, their helpers and the schedule explorer are compiled
+# without optimisation: the sanitizers check unoptimised code at least as closely, and clang's
+# optimiser under a sanitizer is most of those builds' time (three times the compile of the
+# host's sources at -O0). The code the tests run hot or time (the module, the stand-ins, the
+# classifier and its reference) keeps the preset's optimisation. TARV_SANITIZED_TOOL_OPTIMISATION
+# sets the level ("" keeps the preset's); other presets keep theirs, the tools being shipped.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+  set(_tarv_tool_optimisation "-O0")
+else()
+  set(_tarv_tool_optimisation "")
+endif()
+set(TARV_SANITIZED_TOOL_OPTIMISATION "${_tarv_tool_optimisation}" CACHE STRING
+    "Optimisation of the tools and the explorer in sanitizer builds (empty: the build type's)")
+function(tarv_tool_code_options)
+  if(MSVC OR NOT TARV_SANITIZED_TOOL_OPTIMISATION)
+    return()
+  endif()
+  foreach(target IN LISTS ARGN)
+    target_compile_options(${target} PRIVATE
+      "$<$<CONFIG:RelWithDebInfo,Release>:${TARV_SANITIZED_TOOL_OPTIMISATION}>")
+  endforeach()
+endfunction()
+
 # Test programs are built with the shared precompiled header of testsupport/ (GoogleTest,
 # GoogleMock and the standard headers nearly every test includes) and as unity builds (several
 # sources per compiler run). TARV_TEST_PRECOMPILED_HEADERS and TARV_TEST_UNITY_BUILD switch
