@@ -123,12 +123,13 @@ function(tarv_test_code_options target)
   endif()
 endfunction()
 
-# In the sanitizer presets the tools, their helpers and the schedule explorer are compiled
-# without optimisation: the sanitizers check unoptimised code at least as closely, and clang's
-# optimiser under a sanitizer is most of those builds' time (three times the compile of the
-# host's sources at -O0). The code the tests run hot or time (the module, the stand-ins, the
-# classifier and its reference) keeps the preset's optimisation. TARV_SANITIZED_TOOL_OPTIMISATION
-# sets the level ("" keeps the preset's); other presets keep theirs, the tools being shipped.
+# In the sanitizer presets the host's sources and Boost.JSON's are compiled without
+# optimisation: the sanitizers check unoptimised code at least as closely, and clang's optimiser
+# under a sanitizer is most of those builds' time (the host's sources compile three times as
+# fast at -O0). The code that the tests run hot or time (the module, the stand-ins, the
+# classifier and its reference, the classifier tool, the schedule explorer) keeps the preset's
+# optimisation. TARV_SANITIZED_TOOL_OPTIMISATION sets the level ("" keeps the preset's); the
+# other presets keep theirs, the tools being shipped from them.
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
   set(_tarv_tool_optimisation "-O0")
 else()

@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/regex.hpp>
-
 #include "bootrom.h"
 #include "bootrom_reference.h"
 #include "dus_control.h"
@@ -37,9 +35,9 @@ void installTraceCapture() {
 }
 
 // The tests' copy of the patterns compiled, in the order of the pre-test rows.
-const std::vector<boost::regex>& expressions() {
-  static const std::vector<boost::regex> compiled = [] {
-    std::vector<boost::regex> result;
+const std::vector<kiv::dvcprx::tuif::testing::PlainPattern>& expressions() {
+  static const std::vector<kiv::dvcprx::tuif::testing::PlainPattern> compiled = [] {
+    std::vector<kiv::dvcprx::tuif::testing::PlainPattern> result;
     for (const auto& entry : kiv::dvcprx::tuif::testing::goldenPatterns()) {
       result.emplace_back(entry.second);
     }
@@ -69,7 +67,7 @@ void checkPreTests(const std::string& message) {
                      row, line.size(), begin);
         std::abort();
       }
-      if (!mayMatch && boost::regex_match(line.begin(), line.end(), expressions()[row])) {
+      if (!mayMatch && expressions()[row].matchesWhole(line)) {
         std::fprintf(stderr,
                      "bootrom_fuzz: pre-test row %zu rules out a line of %zu bytes at "
                      "byte %zu that its pattern matches\n",

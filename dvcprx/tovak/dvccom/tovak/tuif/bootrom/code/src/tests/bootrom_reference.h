@@ -30,9 +30,10 @@ bool sameRecords(const std::list<Bootrom::Message>& left, const std::list<Bootro
 // The records one a line (type, flags, number of submatches), for saying how two results differ.
 std::string describeRecords(const std::list<Bootrom::Message>& records);
 
-// One pattern text compiled the plain way, for tests that match single lines against it. The
-// matcher is compiled here, with the reference's optimisation: test code is built without it,
-// and Boost.Regex's matcher unoptimised takes many times as long.
+// One pattern text compiled the plain way, for the tests and the fuzzer that match single lines
+// against it. Boost.Regex's parser and matcher are compiled here once, with the reference's
+// optimisation: test code is built without it, and the matcher unoptimised takes many times as
+// long.
 class PlainPattern {
  public:
   explicit PlainPattern(const std::string& text);
