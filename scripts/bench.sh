@@ -271,6 +271,11 @@ across_runs() {
     function value(token,  parts) { token = bare(token); return split(token, parts, "/") == 3 ? parts[2] : token }
     # "-" stands for no figure (a cell without a value).
     function numeric(token) { token = bare(token); return token == "-" || token ~ /^-?[0-9.]*[0-9](e[-+]?[0-9]+)?(\/[-0-9.e+]+\/[-0-9.e+]+)?$/ }
+    # A line with its LOADED MACHINE mark back: at its end, or after its core count.
+    function place_mark(text, mark, ending) {
+      if (mark == "") return text
+      if (ending) return text mark
+      sub(/ cores/, " cores" mark, text); return text }
     function verdict(token) { token = bare(token); return token == "met" || token == "MISSED" }
     function median(list, n,  i, j, t) {
       for (i = 2; i <= n; ++i) { t = list[i]; for (j = i - 1; j >= 1 && list[j] > t; --j) list[j + 1] = list[j]; list[j + 1] = t }
@@ -282,9 +287,13 @@ across_runs() {
       for (w = 1; w <= n; ++w) key = key " " (numeric(words[w]) ? "#" : verdict(words[w]) ? "#v" : words[w])
       return key }
     FNR == 1 { ++run }
-    { line = $0; loaded = sub(/, LOADED MACHINE/, "", line)
+    { line = $0
+      loaded = sub(/; LOADED MACHINE: other work took cores, the figures are not the machine.s$/, "", line)
+      if (loaded) lineEnd[FNR] = 1
+      else loaded = sub(/, LOADED MACHINE/, "", line)
       key = shape(line); seen = ++occurrences[run, key]; text[run, key, seen] = line
       loadedRuns[key, seen] += loaded
+      if (lineEnd[FNR]) atEnd[key, seen] = 1
       if (run == 1) { order[FNR] = key SUBSEP seen; count = FNR } }
     END {
       for (line = 1; line <= count; ++line) {
@@ -294,7 +303,9 @@ across_runs() {
         for (r = 2; r <= run; ++r) if (!((r, key, seen) in text)) found = 0
         loaded = loadedRuns[key, seen]
         mark = loaded == 0 ? "" : loaded == run ? ", LOADED MACHINE" : ", LOADED MACHINE in " loaded " of " run " runs"
-        if (!found) { if (mark != "") sub(/ cores/, " cores" mark, template); print template; continue }
+        ending = (key, seen) in atEnd
+        if (ending && mark != "") mark = ";" substr(mark, 2) ": other work took cores, the figures are not the machine'"'"'s"
+        if (!found) { print place_mark(template, mark, ending); continue }
         rest = template
         for (w = 1; w <= n; ++w) {
           at = index(rest, words[w]); out = out substr(rest, 1, at - 1); rest = substr(rest, at + length(words[w]))
@@ -314,11 +325,13 @@ across_runs() {
           if (k == 0) { out = out words[w]; continue }
           m = median(list, k)
           b = bare(words[w]); at = index(words[w], b)
-          out = out (lo == hi ? words[w] : substr(words[w], 1, at - 1) sig3(m) "[" sig3(lo) ".." sig3(hi) "]" substr(words[w], at + length(b)))
+          # The same figure in every run: a min/median/max cell shows its median alone.
+          if (lo == hi) figure = run > 1 && split(b, parts, "/") == 3 ? parts[2] : b
+          else figure = sig3(m) "[" sig3(lo) ".." sig3(hi) "]"
+          out = out substr(words[w], 1, at - 1) figure substr(words[w], at + length(b))
         }
         out = out rest
-        if (mark != "") sub(/ cores/, " cores" mark, out)
-        print out
+        print place_mark(out, mark, ending)
       } }' "$@"
 }
 
@@ -365,7 +378,7 @@ markdown_of() {
 # line and the part's about.txt.
 conditions_of() {
   local part=$1
-  cat "$kept/$part/about.txt"
+  [ ! -f "$kept/$part/about.txt" ] || cat "$kept/$part/about.txt"
   awk "$significant3"'
     FNR == 1 { ++runs }
     /^Run conditions: / {
@@ -395,7 +408,7 @@ write_page() {
         continue
       fi
       runs=$(find "$kept/$part" -name 'run*.txt' | wc -l)
-      [ -f "$kept/$part/across.txt" ] || across_runs "$kept/$part"/run*.txt >"$kept/$part/across.txt"
+      across_runs "$kept/$part"/run*.txt >"$kept/$part/across.txt"
       case $kind in
         table|goals) markdown_of "$runs" "$kept/$part/across.txt" "$kind" "$title" ||
                        echo "bench.sh: the template names '$title', not in $part's output" >&2 ;;
@@ -415,7 +428,6 @@ write_page() {
 kept=build/default/bench-results
 page=${TARV_BENCH_PAGE:-docs/performance.md}
 if $page_only; then
-  rm -f "$kept"/*/across.txt
   write_page "$page"
   exit 0
 fi
