@@ -836,10 +836,9 @@ TEST(BootromLineClassifier, SkipsByTheFirstByteOnlyLinesNoPatternMatches) {
   for (const auto& entry : testing::goldenPatterns()) expressions.emplace_back(entry.second);
   std::size_t matched = 0;
   for (const std::string& line : lines) {
-    const bool anyMatch = std::any_of(expressions.begin(), expressions.end(),
-                                      [&](const boost::regex& expression) {
-                                        return boost::regex_match(line, expression);
-                                      });
+    const bool anyMatch = std::any_of(
+        expressions.begin(), expressions.end(),
+        [&](const boost::regex& expression) { return boost::regex_match(line, expression); });
     if (!anyMatch) continue;
     ++matched;
     ASSERT_FALSE(line.empty());

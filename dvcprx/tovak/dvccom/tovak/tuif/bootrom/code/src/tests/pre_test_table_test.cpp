@@ -198,7 +198,8 @@ TEST(PreTestTable, TellsTheFirstBytesOfNoCandidate) {
     if (line.empty() || fixedStarts.mayBegin(static_cast<unsigned char>(line[0]))) continue;
     ++ruledOut;
     for (std::size_t index = 0; index < fixedStarts.size(); ++index) {
-      ASSERT_FALSE(fixedStarts.mayMatch(index, line)) << "row " << index << ", line '" << line << "'";
+      ASSERT_FALSE(fixedStarts.mayMatch(index, line))
+          << "row " << index << ", line '" << line << "'";
     }
   }
   EXPECT_GT(ruledOut, 0u);
