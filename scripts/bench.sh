@@ -417,7 +417,8 @@ write_page() {
     else
       printf '%s\n' "$line"
     fi
-  done <"$template" >"$written"
+  done <"$template" >"$written" || { rm -f "$written"; return 1; }
+  chmod 644 "$written"  # mktemp's file is the owner's alone
   mv "$written" "$page"
   echo "=== bench.sh: wrote $page"
 }
