@@ -13,15 +13,30 @@
 # build type, the cores the run had and the load average at their start and end, and say
 # LOADED MACHINE when other work took cores.
 #
-# Settings: TARV_BENCH_LOG_MB (default 1024) and TARV_BENCH_MESSAGE_LOG_MB (default 64), the
-# sizes of the two generated logs the tool is timed on, 0 to leave a log out; TMPDIR, where they
-# are written (removed at the end).
+# The performance page, docs/performance.md, is written at the end of a run without program
+# arguments: its prose is scripts/performance.md.in, whose lines
+#   @table PART TITLE@       the table of PART whose title begins with TITLE, as Markdown
+#   @goals PART@             PART's goals, met or missed, as a list
+#   @conditions PART@        how PART was run: build type, cores, load, LOADED MACHINE
+# are replaced by what the runs printed (PART: a program's name, or classifier-tool). Each
+# part's output is kept in build/default/bench-results/PART/ until a run measures that part
+# again, so a run of some parts (TARV_BENCH_PROGRAMS) rewrites their tables and keeps the
+# others'. `scripts/bench.sh --page` only rewrites the page from what is kept.
+#
+# Settings: TARV_BENCH_PROGRAMS, the programs to run (names in build/default/bin, separated by
+# spaces; default all); TARV_BENCH_LOG_MB (default 1024) and TARV_BENCH_MESSAGE_LOG_MB (default
+# 64), the sizes of the two generated logs the tool is timed on, 0 to leave a log out (both 0
+# leaves the tool out); TARV_BENCH_PAGE, the page to write (default docs/performance.md; set,
+# it is written after runs with program arguments too); TMPDIR, where the logs are written
+# (removed at the end).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 whole_runs=1
 arguments=()
+page_only=false
 while [ $# -gt 0 ]; do
   case $1 in
+    --page) page_only=true; shift ;;
     --runs) whole_runs=${2:-}; shift 2 || shift ;;
     --runs=*) whole_runs=${1#--runs=}; shift ;;
     *) arguments+=("$1"); shift ;;
@@ -31,14 +46,27 @@ if ! [[ $whole_runs =~ ^[1-9][0-9]*$ ]]; then
   echo "bench.sh: bad value '$whole_runs' for --runs (a number of runs, 1 or more)" >&2
   exit 2
 fi
-./scripts/setup.sh native >&2
-cmake --preset default >/dev/null
-cmake --build --preset default >/dev/null
+if ! $page_only; then
+  ./scripts/setup.sh native >&2
+  cmake --preset default >/dev/null
+  cmake --build --preset default >/dev/null
+fi
 shopt -s nullglob
-programs=(build/default/bin/*_bench build/default/bin/*_benchmark)
-if [ ${#programs[@]} -eq 0 ]; then
-  echo "bench.sh: no benchmark programs in build/default/bin" >&2
-  exit 1
+programs=()
+if [ -n "${TARV_BENCH_PROGRAMS+set}" ]; then
+  for name in $TARV_BENCH_PROGRAMS; do
+    if [ ! -x "build/default/bin/$name" ]; then
+      echo "bench.sh: no benchmark program '$name' in build/default/bin (TARV_BENCH_PROGRAMS)" >&2
+      exit 2
+    fi
+    programs+=("build/default/bin/$name")
+  done
+else
+  programs=(build/default/bin/*_bench build/default/bin/*_benchmark)
+  if [ ${#programs[@]} -eq 0 ]; then
+    echo "bench.sh: no benchmark programs in build/default/bin" >&2
+    exit 1
+  fi
 fi
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' build/default/CMakeCache.txt)
 status=0
@@ -63,12 +91,13 @@ conditions() {
 }
 
 programs_once() {
-  local program begun
+  local program begun name
   for program in "${programs[@]}"; do
-    echo "=== $(basename "$program")"
+    name=$(basename "$program")
+    echo "=== $name"
     begun=$SECONDS
-    "$program" ${arguments[@]+"${arguments[@]}"} || status=1
-    echo "=== $(basename "$program"): $((SECONDS - begun)) s"
+    "$program" ${arguments[@]+"${arguments[@]}"} | tee "$kept/$name/run$pass.txt" || status=1
+    echo "=== $name: $((SECONDS - begun)) s"
   done
 }
 
@@ -147,8 +176,9 @@ classifier_log() {
   echo
   echo "Classifier tool on a generated console log, $label: $megabytes MiB, $lines lines;" \
        "$cores cores; seconds, min/median/max of $runs runs, interleaved, the file in the page cache"
-  echo "  $(conditions "$cores" "$at_start" "$(load_average)")"
-  local index
+  local at_end index
+  at_end=$(load_average)
+  printf '  %-40s  %-22s  %15s  %s\n' "" seconds "tool speed/this" output
   for index in "${!names[@]}"; do
     printf '%s\t%s\t%s\t%s\n' "${names[$index]}" "${figures[$index]}" "${figures[0]}" \
            "$(sed -e 's/^{"files":[0-9]*,"lines":[0-9]*,"records":\([0-9]*\),.*/\1 records/' \
@@ -157,12 +187,12 @@ classifier_log() {
   done | awk -F '\t' -v goals="$goals" "$significant3"'
     { split($2, own, " "); split($3, tool, " ")
       spread = sig3(own[1]) "/" sig3(own[2]) "/" sig3(own[3])
-      printf "  %-40s %-22s  tool speed/this %6s  %s\n", $1, spread, sig3(own[2] / tool[2]), $4
+      printf "  %-40s  %-22s  %15s  %s\n", $1, spread, sig3(own[2] / tool[2]), ($4 == "" ? "-" : $4)
       if (NR == 1) many = own[2]
       if (NR == 2) alone = own[2]
       if (NR == 3) grep = own[2]
       if (NR == 5) wc = own[2] }
-    END { printf "  one thread: tool speed/grep -c -E = %s\n", sig3(grep / alone)
+    END { printf "one thread: tool speed/grep -c -E = %s\n", sig3(grep / alone)
           if (goals == "mixed") {
             printf "Goal: --summary on the default threads <= 0.8 x the time of wc -l: %s: %s\n",
                    sig3(many / wc), (many / wc <= 0.8 ? "met" : "MISSED")
@@ -181,8 +211,9 @@ classifier_log() {
       one=$(/usr/bin/time -f %M "$bin/bootrom-classify" $mode --threads 1 "$log" 2>&1 >/dev/null)
       peak="$peak, ${mode:-records} $((many / 1024))/$((one / 1024))"
     done
-    echo "  peak memory of the tool, MiB on $threads threads/one thread:${peak#,}"
+    echo "peak memory of the tool, MiB on $threads threads/one thread:${peak#,}"
   fi
+  echo "conditions: $(conditions "$cores" "$at_start" "$at_end")"
   rm -f "$log"
 }
 
@@ -193,6 +224,7 @@ classifier_tool() {
   local mixed=${TARV_BENCH_LOG_MB:-1024} messages=${TARV_BENCH_MESSAGE_LOG_MB:-64}
   [ "$mixed" -gt 0 ] || [ "$messages" -gt 0 ] || return 0
   work=$(mktemp -d "${TMPDIR:-/tmp}/tarv-bench.XXXXXX")
+  trap 'rm -rf "$work"' EXIT  # the generated logs (this runs in a pipeline's own subshell)
   local free
   free=$(df -Pm "$work" | awk 'NR == 2 { print $4 }')
   if [ "$free" -lt $(( (mixed > messages ? mixed : messages) + 64 )) ]; then
@@ -206,24 +238,31 @@ classifier_tool() {
     return 1
   fi
   runs=5
+  local at_start
+  at_start=$(load_average)
   [ "$mixed" -gt 0 ] && classifier_log "$mixed" 10 "1 line in 10 from the boot ROM" mixed
   [ "$messages" -gt 0 ] && classifier_log "$messages" 1 "every line from the boot ROM" messages
+  echo
+  echo "Run conditions: $(conditions "$(nproc)" "$at_start" "$(load_average)")"
   return 0
 }
 
 everything_once() {
-  trap 'rm -rf "${work:-}"' EXIT  # the generated logs of this run
   programs_once
-  echo "=== classifier tool"
-  begun=$SECONDS
-  classifier_tool || status=1
-  echo "=== classifier tool: $((SECONDS - begun)) s"
+  if [ -d "$kept/classifier-tool" ]; then
+    echo "=== classifier tool"
+    begun=$SECONDS
+    classifier_tool | tee "$kept/classifier-tool/run$pass.txt" || status=1
+    echo "=== classifier tool: $((SECONDS - begun)) s"
+  fi
   return $status
 }
 
 # Every line of the runs' outputs again, each figure (a number, or a min/median/max cell) as
 # the median of the runs' figures (of their medians) and, where they differ, their range in
-# brackets. Lines that differ in their words between runs are shown as the first run has them.
+# brackets; a verdict (met, MISSED) that differs between runs as "met in K of N runs", and a
+# table title that says LOADED MACHINE in some runs only as "LOADED MACHINE in K of N runs".
+# Lines that differ in their words between runs are shown as the first run has them.
 across_runs() {
   awk "$significant3"'
     # A figure: a number or a min/median/max cell, perhaps in parentheses or before a colon
@@ -232,17 +271,29 @@ across_runs() {
     function value(token,  parts) { token = bare(token); return split(token, parts, "/") == 3 ? parts[2] : token }
     # "-" stands for no figure (a cell without a value).
     function numeric(token) { token = bare(token); return token == "-" || token ~ /^-?[0-9.]*[0-9](e[-+]?[0-9]+)?(\/[-0-9.e+]+\/[-0-9.e+]+)?$/ }
+    # A line with its LOADED MACHINE mark back: at its end, or after its core count.
+    function place_mark(text, mark, ending) {
+      if (mark == "") return text
+      if (ending) return text mark
+      sub(/ cores/, " cores" mark, text); return text }
+    function verdict(token) { token = bare(token); return token == "met" || token == "MISSED" }
     function median(list, n,  i, j, t) {
       for (i = 2; i <= n; ++i) { t = list[i]; for (j = i - 1; j >= 1 && list[j] > t; --j) list[j + 1] = list[j]; list[j + 1] = t }
       return n % 2 ? list[(n + 1) / 2] : (list[n / 2] + list[n / 2 + 1]) / 2 }
-    # A line is matched across runs by its words with the figures taken out, and by how many
-    # such lines came before it in its run.
+    # A line is matched across runs by its words with the figures and verdicts taken out, and
+    # by how many such lines came before it in its run.
     function shape(line,  n, words, w, key) {
       n = split(line, words, " "); key = ""
-      for (w = 1; w <= n; ++w) key = key " " (numeric(words[w]) ? "#" : words[w])
+      for (w = 1; w <= n; ++w) key = key " " (numeric(words[w]) ? "#" : verdict(words[w]) ? "#v" : words[w])
       return key }
     FNR == 1 { ++run }
-    { key = shape($0); seen = ++occurrences[run, key]; text[run, key, seen] = $0
+    { line = $0
+      loaded = sub(/; LOADED MACHINE: other work took cores, the figures are not the machine.s$/, "", line)
+      if (loaded) lineEnd[FNR] = 1
+      else loaded = sub(/, LOADED MACHINE/, "", line)
+      key = shape(line); seen = ++occurrences[run, key]; text[run, key, seen] = line
+      loadedRuns[key, seen] += loaded
+      if (lineEnd[FNR]) atEnd[key, seen] = 1
       if (run == 1) { order[FNR] = key SUBSEP seen; count = FNR } }
     END {
       for (line = 1; line <= count; ++line) {
@@ -250,10 +301,20 @@ across_runs() {
         template = text[1, key, seen]; out = ""; n = split(template, words, " ")
         found = 1
         for (r = 2; r <= run; ++r) if (!((r, key, seen) in text)) found = 0
-        if (!found) { print template; continue }
+        loaded = loadedRuns[key, seen]
+        mark = loaded == 0 ? "" : loaded == run ? ", LOADED MACHINE" : ", LOADED MACHINE in " loaded " of " run " runs"
+        ending = (key, seen) in atEnd
+        if (ending && mark != "") mark = ";" substr(mark, 2) ": other work took cores, the figures are not the machine'"'"'s"
+        if (!found) { print place_mark(template, mark, ending); continue }
         rest = template
         for (w = 1; w <= n; ++w) {
           at = index(rest, words[w]); out = out substr(rest, 1, at - 1); rest = substr(rest, at + length(words[w]))
+          if (verdict(words[w])) {
+            k = 0
+            for (r = 1; r <= run; ++r) { split(text[r, key, seen], other, " "); k += bare(other[w]) == "met" }
+            b = bare(words[w]); at = index(words[w], b)
+            out = out (k == 0 || k == run ? words[w] : substr(words[w], 1, at - 1) "met in " k " of " run " runs" substr(words[w], at + length(b)))
+            continue }
           if (!numeric(words[w])) { out = out words[w]; continue }
           lo = ""; hi = ""; k = 0
           for (r = 1; r <= run; ++r) {
@@ -264,12 +325,131 @@ across_runs() {
           if (k == 0) { out = out words[w]; continue }
           m = median(list, k)
           b = bare(words[w]); at = index(words[w], b)
-          out = out (lo == hi ? words[w] : substr(words[w], 1, at - 1) sig3(m) "[" sig3(lo) ".." sig3(hi) "]" substr(words[w], at + length(b)))
+          # The same figure in every run: a min/median/max cell shows its median alone.
+          if (lo == hi) figure = run > 1 && split(b, parts, "/") == 3 ? parts[2] : b
+          else figure = sig3(m) "[" sig3(lo) ".." sig3(hi) "]"
+          out = out substr(words[w], 1, at - 1) figure substr(words[w], at + length(b))
         }
-        print out rest
+        out = out rest
+        print place_mark(out, mark, ending)
       } }' "$@"
 }
 
+# One part's kept results as Markdown for the page: the table whose title begins with $3
+# (what = table), or the goals (what = goals), from the across-runs text in $2 of the runs in
+# $1. A table's cells keep the runs' figures; "*" rows are marked; the notes under a table
+# follow it, "Goal:" notes as a list.
+markdown_of() {
+  local runs=$1 across=$2 what=$3 title=${4:-}
+  awk -v runs="$runs" -v what="$what" -v title="$title" '
+    function trim(text) { sub(/^ +/, "", text); sub(/ +$/, "", text); return text }
+    function cell(text) { gsub(/\|/, "\\|", text); gsub(/\[/, " [", text); return text }
+    function caption(text) {
+      if (runs > 1) {
+        sub(/min\/median\/max of [0-9]+ (repetitions|runs)/, "&, here the median of the " runs " runs'"'"' medians [their range]", text)
+        sub(/ratios of the medians/, "ratios the median of the runs'"'"' ratios [their range]", text) }
+      return text }
+    state == "" && what == "table" && index($0, title) == 1 { state = "header"; print "*" caption($0) "*"; print ""; next }
+    state == "" && what == "goals" && $0 ~ /^Goals[;, (]/ { state = "goals"; print "*" caption($0) "*"; print ""; next }
+    state == "header" {
+      columns = split(trim($0), names, /  +/); line = "| |"; rule = "|---|"
+      for (c = 1; c <= columns; ++c) { line = line " " cell(names[c]) " |"; rule = rule "---|" }
+      print line; print rule; state = "rows"; next }
+    state == "rows" && ($0 ~ /^  / || $0 ~ /^\* /) {
+      row = $0; star = sub(/^\* /, "", row); fields = split(trim(row), f, /  +/)
+      if (fields == columns + 1) {
+        line = "| " cell(f[1]) (star ? " (*)" : "") " |"
+        for (c = 2; c <= fields; ++c) line = line " " cell(f[c]) " |"
+        print line; next } }
+    state == "rows" { state = "notes"; print "" }
+    state == "notes" && $0 == "" { exit }
+    state == "notes" && /^Goal:/ { print "- " cell($0); listed = 1; next }
+    state == "notes" { if (listed) print ""; print cell($0); print ""; listed = 0; next }
+    state == "goals" && $0 ~ /^  / {
+      row = trim($0); split(row, f, /  +/); rest = trim(substr(row, length(f[1]) + 1))
+      space = index(rest, " ")
+      print "- " cell(f[1]) ": " cell(substr(rest, 1, space - 1)) ", " trim(cell(substr(rest, space + 1))); next }
+    state == "goals" { exit }
+    END { if (state == "") { print "(not in the kept results: " what " " title ")"; exit 1 } }' "$across"
+}
+
+# How a part was run, for the page: build type, processors, cores, runs, load at start and
+# end over the runs and how many were on a loaded machine, from each run's "Run conditions:"
+# line and the part's about.txt.
+conditions_of() {
+  local part=$1
+  [ ! -f "$kept/$part/about.txt" ] || cat "$kept/$part/about.txt"
+  awk "$significant3"'
+    FNR == 1 { ++runs }
+    /^Run conditions: / {
+      line = $0; loaded += line ~ /LOADED MACHINE/
+      sub(/^Run conditions: /, "", line); sub(/; LOADED MACHINE.*/, "", line)
+      setup = line; sub(/, load average.*/, "", setup)
+      if (match(line, /load average [0-9.]+ at the start/)) { s = substr(line, RSTART + 13, RLENGTH - 26) + 0
+        if (starts == "" || s < slo) slo = s; if (starts == "" || s > shi) shi = s; starts = 1 }
+      if (match(line, /, [0-9.]+ at the end/)) { e = substr(line, RSTART + 2, RLENGTH - 13) + 0
+        if (ends == "" || e < elo) elo = e; if (ends == "" || e > ehi) ehi = e; ends = 1 } }
+    function range(lo, hi) { return lo == hi ? sig3(lo) : sig3(lo) " to " sig3(hi) }
+    END {
+      printf "%s; load average %s at the start and %s at the end of a run", setup, range(slo, shi), range(elo, ehi)
+      if (loaded) printf "; LOADED MACHINE in %d of %d runs: other work took cores, the figures are not the machine'"'"'s", loaded, runs
+      printf ".\n" }' "$kept/$part"/run*.txt
+}
+
+# Writes the page from the template, each directive replaced by the kept results it names.
+write_page() {
+  local page=$1 template=scripts/performance.md.in line kind part title runs written
+  written=$(mktemp "${TMPDIR:-/tmp}/tarv-bench-page.XXXXXX")
+  while IFS= read -r line || [ -n "$line" ]; do
+    if [[ $line =~ ^@(table|goals|conditions)\ ([A-Za-z0-9_-]+)(\ (.*))?@$ ]]; then
+      kind=${BASH_REMATCH[1]} part=${BASH_REMATCH[2]} title=${BASH_REMATCH[4]}
+      if ! compgen -G "$kept/$part/run*.txt" >/dev/null; then
+        echo "(not measured: no kept results of $part; run \`scripts/bench.sh\`)"
+        continue
+      fi
+      runs=$(find "$kept/$part" -name 'run*.txt' | wc -l)
+      across_runs "$kept/$part"/run*.txt >"$kept/$part/across.txt"
+      case $kind in
+        table|goals) markdown_of "$runs" "$kept/$part/across.txt" "$kind" "$title" ||
+                       echo "bench.sh: the template names '$title', not in $part's output" >&2 ;;
+        conditions) conditions_of "$part" ;;
+      esac
+    else
+      printf '%s\n' "$line"
+    fi
+  done <"$template" >"$written" || { rm -f "$written"; return 1; }
+  chmod 644 "$written"  # mktemp's file is the owner's alone
+  mv "$written" "$page"
+  echo "=== bench.sh: wrote $page"
+}
+
+# Each part's output of each run is kept in build/default/bench-results/PART/run<N>.txt, with
+# how it was run in about.txt, until a later run measures that part again: the page is written
+# from what is kept.
+kept=build/default/bench-results
+page=${TARV_BENCH_PAGE:-docs/performance.md}
+if $page_only; then
+  write_page "$page"
+  exit 0
+fi
+parts=()
+for program in "${programs[@]}"; do parts+=("$(basename "$program")"); done
+[ "${TARV_BENCH_LOG_MB:-1024}" -gt 0 ] || [ "${TARV_BENCH_MESSAGE_LOG_MB:-64}" -gt 0 ] &&
+  parts+=(classifier-tool)
+commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+git diff --quiet HEAD 2>/dev/null || commit="$commit with local changes"
+for part in "${parts[@]}"; do
+  rm -rf "${kept:?}/$part"
+  mkdir -p "$kept/$part"
+  cores_list=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
+  # shellcheck disable=SC2016  # the backquotes are the page's Markdown
+  printf 'From %s of `%sscripts/bench.sh%s`%s on %s, commit %s: ' \
+    "$([ "$whole_runs" -eq 1 ] && echo "one run" || echo "$whole_runs runs")" \
+    "$([ "$(nproc)" -lt "$(getconf _NPROCESSORS_ONLN)" ] && echo "taskset -c $cores_list ")" \
+    "$([ "$whole_runs" -gt 1 ] && echo " --runs $whole_runs")${arguments[*]+ ${arguments[*]}}" \
+    "${TARV_BENCH_PROGRAMS+ with TARV_BENCH_PROGRAMS=\"$TARV_BENCH_PROGRAMS\"}" \
+    "$(date -u '+%Y-%m-%d %H:%M UTC')" "$commit" >"$kept/$part/about.txt"
+done
 results=$(mktemp -d "${TMPDIR:-/tmp}/tarv-bench-runs.XXXXXX")
 trap 'rm -rf "$results"' EXIT
 for ((pass = 1; pass <= whole_runs; ++pass)); do
@@ -282,4 +462,7 @@ if [ "$whole_runs" -gt 1 ]; then
   across_runs "$results"/run*.txt
 fi
 echo "=== bench.sh: $((SECONDS - start)) s on $(nproc) cores, $whole_runs run(s)"
+if [ ${#arguments[@]} -eq 0 ] || [ -n "${TARV_BENCH_PAGE:-}" ]; then
+  write_page "$page"
+fi
 exit $status

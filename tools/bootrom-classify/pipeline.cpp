@@ -39,6 +39,9 @@ int defaultThreads() {
 ChunkClassifier::ChunkClassifier(const Options& options)
     : options_(options), traceLevel_(kiv::dml::traceLevel()) {
   for (const MessageType type : options.types) kept_[static_cast<std::size_t>(type)] = true;
+  for (std::size_t byte = 0; byte < unmatched_.size(); ++byte) {
+    unmatched_[byte] = !kiv::dvcprx::tuif::LineClassifier::mayBegin(static_cast<char>(byte));
+  }
 }
 
 bool ChunkClassifier::classify(Task& task) const {
@@ -78,7 +81,11 @@ bool ChunkClassifier::classify(Task& task) const {
         line.remove_suffix(1);
       }
       if (!task.outOfMemory && static_cast<std::uint64_t>(task.records) < task.budget) {
-        classifyLine(task, name, line);
+        if (!line.empty() && unmatched_[static_cast<unsigned char>(line.front())]) {
+          ++task.lines;  // most lines of a console log: no pattern begins as they do
+        } else {
+          classifyLine(task, name, line);
+        }
       }
       at = feed == std::string_view::npos ? text.size() : feed + 1;
       if (task.out.size() >= kOutputPartSize && at < text.size() && !task.outOfMemory) {

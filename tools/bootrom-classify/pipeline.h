@@ -56,6 +56,9 @@ class ChunkClassifier {
   const Options& options_;
   std::array<bool, kiv::dvcprx::tuif::MessageType_Other + 1> kept_{};
   int traceLevel_ = 0;
+  // By first byte: lines that begin so give no record (and have no detail records), so they
+  // are only counted.
+  std::array<bool, 256> unmatched_{};
 };
 
 // Runs the tasks: on the calling thread (one thread), or through worker threads and a

@@ -113,6 +113,10 @@ class LineClassifier {
   // The types of the records that classifyLine(line) gives. Throws what classifyLine throws.
   MessageTypeSet types(std::string_view line);
 
+  // False when classifyLine gives no record for any line that begins with `first` (a line of
+  // at least one byte): callers may skip such lines unread. Any thread.
+  static bool mayBegin(char first);
+
   // Calls `record(view, context)` for each record that classifyLine(line) gives, in its
   // order. What classifyLine throws leaves after the records handed over before it.
   void forEachRecord(std::string_view line, void (*record)(const RecordView&, void*),

@@ -87,6 +87,10 @@ class PreTestTable {
     return found | exactHere_[node];
   }
 
+  // False when a line that begins with `byte` is a candidate of no row (no row's start lets
+  // a line begin so, and every row has a start).
+  bool mayBegin(unsigned char byte) const { return endsHere_[0] != 0 || next_[byte] != 0; }
+
   // For a candidate of `line`: false when what row `index` needs after the start is missing.
   bool admits(std::size_t index, std::string_view line) const {
     const Rest& rest = rests_[index];

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <list>
 #include <map>
@@ -797,6 +799,49 @@ TEST(BootromClassifyLine, TakesTheViewWholeAsTheLine) {
   EXPECT_EQ(plain(classifyLine(views[0])),
             std::vector<PlainMessage>{PlainMessage(MessageType_DeepSleepEnter)});
   EXPECT_TRUE(classifyLine(views[1]).empty());
+}
+
+// The lines of the fuzzer's seed files.
+std::vector<std::string> seedLines() {
+  std::vector<std::string> lines;
+  const std::filesystem::path seeds(BOOTROM_FUZZ_SEEDS_DIR);
+  for (const auto& entry : std::filesystem::directory_iterator(seeds)) {
+    std::ifstream file(entry.path(), std::ios::binary);
+    EXPECT_TRUE(file.is_open()) << entry.path();
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+  }
+  return lines;
+}
+
+// A line may begin only with a byte that the patterns begin with (each begins with DLM, EXT
+// or ECODE), and every line of the generated corpus and of the fuzzer's seeds that a pattern
+// matches, by Boost.Regex alone, begins with one the classifier allows: the lines it skips by
+// their first byte are lines no pattern matches.
+TEST(BootromLineClassifier, SkipsByTheFirstByteOnlyLinesNoPatternMatches) {
+  for (int byte = 0; byte < 256; ++byte) {
+    EXPECT_EQ(LineClassifier::mayBegin(static_cast<char>(byte)), byte == 'D' || byte == 'E')
+        << byte;
+  }
+  std::vector<std::string> lines = seedLines();
+  EXPECT_GT(lines.size(), 10u);
+  CorpusGenerator generator(20240614u);
+  for (int i = 0; i < 1000 * kiv::testing::testScale(); ++i) {
+    const std::string message = generator.message();
+    for (const std::string_view line : linesOf(message)) lines.emplace_back(line);
+  }
+  std::vector<boost::regex> expressions;
+  for (const auto& entry : testing::goldenPatterns()) expressions.emplace_back(entry.second);
+  std::size_t matched = 0;
+  for (const std::string& line : lines) {
+    const bool anyMatch = std::any_of(
+        expressions.begin(), expressions.end(),
+        [&](const boost::regex& expression) { return boost::regex_match(line, expression); });
+    if (!anyMatch) continue;
+    ++matched;
+    ASSERT_FALSE(line.empty());
+    ASSERT_TRUE(LineClassifier::mayBegin(line[0])) << ::testing::PrintToString(line);
+  }
+  EXPECT_GT(matched, lines.size() / 8);  // about a quarter of them
 }
 
 // A LineClassifier gives classifyLine's records and types, line after line with the same

@@ -181,6 +181,33 @@ TEST(PreTestTable, AnswersAsItsRows) {
   }
 }
 
+// A line whose first byte no row's start allows is a candidate of no row; an exact row for the
+// empty line allows no byte, and a row without a fixed start allows every byte.
+TEST(PreTestTable, TellsTheFirstBytesOfNoCandidate) {
+  const PreTestTable fixedStarts(
+      {openEnded({"ab"}, {"/"}), exactly({"a/b", ""}), openEnded({"b "}, {}, "a")});
+  const std::string allowed = "ab";
+  std::size_t ruledOut = 0;
+  for (int byte = 0; byte < 256; ++byte) {
+    EXPECT_EQ(fixedStarts.mayBegin(static_cast<unsigned char>(byte)),
+              allowed.find(static_cast<char>(byte)) != std::string::npos)
+        << byte;
+  }
+  for (const std::string& line : allLines("ab/ ", 6)) {
+    if (line.empty() || fixedStarts.mayBegin(static_cast<unsigned char>(line[0]))) continue;
+    ++ruledOut;
+    for (std::size_t index = 0; index < fixedStarts.size(); ++index) {
+      ASSERT_FALSE(fixedStarts.mayMatch(index, line))
+          << "row " << index << ", line '" << line << "'";
+    }
+  }
+  EXPECT_GT(ruledOut, 0u);
+  const PreTestTable anyStart({openEnded({"ab"}), openEnded({""}, {"b"})});
+  for (int byte = 0; byte < 256; ++byte) {
+    EXPECT_TRUE(anyStart.mayBegin(static_cast<unsigned char>(byte))) << byte;
+  }
+}
+
 TEST(PreTestTable, HoldsAsManyRowsAsAPatternSetHasBits) {
   EXPECT_NO_THROW(PreTestTable(std::vector<PreTest>(PreTestTable::kMaxRows, exactly({"a"}))));
   EXPECT_THROW(PreTestTable(std::vector<PreTest>(PreTestTable::kMaxRows + 1, exactly({"a"}))),
