@@ -829,13 +829,13 @@ TEST(BootromLineClassifier, SkipsByTheFirstByteOnlyLinesNoPatternMatches) {
     const std::string message = generator.message();
     for (const std::string_view line : linesOf(message)) lines.emplace_back(line);
   }
-  std::vector<boost::regex> expressions;
+  std::vector<testing::PlainPattern> expressions;
   for (const auto& entry : testing::goldenPatterns()) expressions.emplace_back(entry.second);
   std::size_t matched = 0;
   for (const std::string& line : lines) {
     const bool anyMatch = std::any_of(
         expressions.begin(), expressions.end(),
-        [&](const boost::regex& expression) { return boost::regex_match(line, expression); });
+        [&](const testing::PlainPattern& pattern) { return pattern.matchesWhole(line); });
     if (!anyMatch) continue;
     ++matched;
     ASSERT_FALSE(line.empty());
