@@ -97,7 +97,7 @@ endif()
 # sanitizer reports name files and lines alike, writing the full information for GoogleMock's
 # templates is nearly half of their compile time, and optimising them most of the rest, for code
 # that runs once per test. GCC's -O1 costs little over -O0 and keeps the tests quick under Wine;
-# clang's -O1 nearly halves a sanitizer build's speed, so clang compiles tests at -O0 (the few
+# clang's -O1 nearly doubles a sanitizer build's time, so clang compiles tests at -O0 (the few
 # loops that are hot in a test, Boost.Regex's matcher for one, live in the libraries). The code
 # under test keeps the preset's optimisation and full debug information.
 # TARV_TEST_FULL_DEBUG_INFO gives the tests theirs back, to step through one in a debugger;
@@ -110,6 +110,15 @@ else()
 endif()
 set(TARV_TEST_OPTIMISATION "${_tarv_test_optimisation}" CACHE STRING
     "Optimisation of test code in optimised builds (empty: the build type's)")
+
+# LEVEL (an optimisation option, or none) instead of the build type's for TARGET's sources in
+# optimised builds.
+function(_tarv_optimise target level)
+  if(level)
+    target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo,Release>:${level}>")
+  endif()
+endfunction()
+
 function(tarv_test_code_options target)
   if(MSVC)
     return()
@@ -117,10 +126,7 @@ function(tarv_test_code_options target)
   if(NOT TARV_TEST_FULL_DEBUG_INFO)
     target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
   endif()
-  if(TARV_TEST_OPTIMISATION)
-    target_compile_options(${target} PRIVATE
-      "$<$<CONFIG:RelWithDebInfo,Release>:${TARV_TEST_OPTIMISATION}>")
-  endif()
+  _tarv_optimise(${target} "${TARV_TEST_OPTIMISATION}")
 endfunction()
 
 # In the sanitizer presets the host's sources and Boost.JSON's are compiled without
@@ -136,14 +142,13 @@ else()
   set(_tarv_tool_optimisation "")
 endif()
 set(TARV_SANITIZED_TOOL_OPTIMISATION "${_tarv_tool_optimisation}" CACHE STRING
-    "Optimisation of the tools and the explorer in sanitizer builds (empty: the build type's)")
+    "Optimisation of the host's and Boost.JSON's sources in sanitizer builds (empty: the build type's)")
 function(tarv_tool_code_options)
-  if(MSVC OR NOT TARV_SANITIZED_TOOL_OPTIMISATION)
+  if(MSVC)
     return()
   endif()
   foreach(target IN LISTS ARGN)
-    target_compile_options(${target} PRIVATE
-      "$<$<CONFIG:RelWithDebInfo,Release>:${TARV_SANITIZED_TOOL_OPTIMISATION}>")
+    _tarv_optimise(${target} "${TARV_SANITIZED_TOOL_OPTIMISATION}")
   endforeach()
 endfunction()
 
