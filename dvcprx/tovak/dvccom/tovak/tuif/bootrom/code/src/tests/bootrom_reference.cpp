@@ -122,7 +122,9 @@ PlainPattern::PlainPattern(PlainPattern&&) noexcept = default;
 PlainPattern& PlainPattern::operator=(PlainPattern&&) noexcept = default;
 
 bool PlainPattern::matchesWhole(std::string_view line) const {
-  return boost::regex_match(line.begin(), line.end(), compiled_->expression);
+  // Matched as referenceParse matches, on a string: one instance of the matcher in this file.
+  const std::string text(line);
+  return boost::regex_match(text, compiled_->expression);
 }
 
 }  // namespace kiv::dvcprx::tuif::testing
