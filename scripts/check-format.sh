@@ -30,10 +30,16 @@ if $fix; then
   "$format" -i "${files[@]}"
   exit 0
 fi
-unformatted=()
-for file in "${files[@]}"; do
-  if ! "$format" --dry-run -Werror "$file" >/dev/null 2>&1; then unformatted+=("$file"); fi
-done
+# One run over all files (a run per file takes most of its time starting clang-format); each
+# violation is a line "FILE:LINE:COLUMN: error: code should be clang-formatted ...".
+status=0
+report=$("$format" --dry-run -Werror "${files[@]}" 2>&1 >/dev/null) || status=$?
+mapfile -t unformatted < <(sed -n 's/^\(.*\):[0-9]*:[0-9]*: error: code should be clang-formatted.*/\1/p' <<<"$report" | sort -u)
+if [[ $status -ne 0 && ${#unformatted[@]} -eq 0 ]]; then
+  printf '%s\n' "$report" >&2
+  echo "check-format: clang-format failed (exit $status)" >&2
+  exit 2
+fi
 if [[ ${#unformatted[@]} -gt 0 ]]; then
   printf 'check-format: not formatted (scripts/check-format.sh --fix FILE):\n' >&2
   printf '  %s\n' "${unformatted[@]}" >&2
