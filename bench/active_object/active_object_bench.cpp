@@ -187,12 +187,7 @@ void openLoop(benchmark::State& state, double rate, int producers) {
     const OpenLoopResult result = runOpenLoop(plan, probe, clock, [&](std::uint32_t index) {
       runner.post([target = &probe, index] { target->markRun(index); });
     });
-    state.counters["p50_us"] = result.p50Us;
-    state.counters["p99_us"] = result.p99Us;
-    state.counters["p999_us"] = result.p999Us;
-    state.counters["max_us"] = result.maxUs;
-    state.counters["cpu_pct"] = result.workerCpuShare * 100;
-    state.counters["cpu_us_per_task"] = result.workerCpuPerTaskUs;
+    recordOpenLoop(state.counters, result, "cpu_us_per_task");
   }
 }
 

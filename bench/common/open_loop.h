@@ -139,4 +139,16 @@ OpenLoopResult runOpenLoop(const OpenLoopPlan& plan, OpenLoopProbe& probe, clock
   return result;
 }
 
+// The result as a benchmark's counters (`counters`: benchmark::State::counters), the CPU per
+// task under `perTaskName` ("cpu_us_per_event", "cpu_us_per_task"), as the tables read them.
+template <typename Counters>
+void recordOpenLoop(Counters& counters, const OpenLoopResult& result, const char* perTaskName) {
+  counters["p50_us"] = result.p50Us;
+  counters["p99_us"] = result.p99Us;
+  counters["p999_us"] = result.p999Us;
+  counters["max_us"] = result.maxUs;
+  counters["cpu_pct"] = result.workerCpuShare * 100;
+  counters[perTaskName] = result.workerCpuPerTaskUs;
+}
+
 }  // namespace kiv::bench

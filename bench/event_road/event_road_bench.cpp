@@ -118,12 +118,7 @@ void openLoop(benchmark::State& state, double rate) {
       road.drain();
       road.listener().measureInto(nullptr);
       checkInTurn(state, road);
-      state.counters["p50_us"] = result.p50Us;
-      state.counters["p99_us"] = result.p99Us;
-      state.counters["p999_us"] = result.p999Us;
-      state.counters["max_us"] = result.maxUs;
-      state.counters["cpu_pct"] = result.workerCpuShare * 100;
-      state.counters["cpu_us_per_event"] = result.workerCpuPerTaskUs;
+      recordOpenLoop(state.counters, result, "cpu_us_per_event");
     } catch (const std::exception& error) {
       fail(state, error.what());
     }

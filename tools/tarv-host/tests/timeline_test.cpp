@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json_writer.h"
+#include "lifecycle.h"
 #include "record.h"
 
 namespace kiv::host {
@@ -53,27 +54,14 @@ class RunText {
           .integer(timeoutMs);
     });
   }
-  // The seven steps of a lifecycle that the module does itself, each confirmed on `worker`,
-  // the others by the framework, from `atMs` on.
+  // A lifecycle's steps in the framework's order, from `atMs` on: the seven that the module
+  // does itself confirmed on `worker`, the others by the framework.
   RunText& lifecycle(double atMs, const std::string& worker = "TARV_MAINTENANCE") {
-    static const char* const steps[] = {"initModule",
-                                        "infraRegisterModule",
-                                        "registerModule",
-                                        "connectModule",
-                                        "recoverInternalModule",
-                                        "recoverSynchronizeModule",
-                                        "recoverCleanupModule",
-                                        "startupExternalModule",
-                                        "prepareModule",
-                                        "startModule",
-                                        "stopModule",
-                                        "infraStopModule",
-                                        "disconnectModule",
-                                        "terminateModule"};
     static const std::set<std::string> posted = {
         "initModule", "registerModule",   "connectModule",  "prepareModule",
         "stopModule", "disconnectModule", "terminateModule"};
-    for (const char* name : steps) {
+    for (const kiv::iface::qel2::Step lifecycleStep : kiv::iface::qel2::kLifecycleOrder) {
+      const char* name = kiv::iface::qel2::stepName(lifecycleStep);
       step(name, atMs += 0.1, 0.05, posted.count(name) != 0 ? worker : std::string("main"));
     }
     return *this;
